@@ -1,0 +1,34 @@
+#!/usr/bin/env node
+// Builds everything native with CMake into build/ (or $BREVOXA_BUILD_DIR).
+// Incremental: a tree that is up to date costs one quick CMake check.
+'use strict';
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..');
+const buildDir = path.resolve(root, process.env.BREVOXA_BUILD_DIR || 'build');
+const force = process.argv.includes('--force');
+
+function run(cmd, args, opts = {}) {
+  const r = spawnSync(cmd, args, { stdio: 'inherit', cwd: root, ...opts });
+  if (r.error) {
+    console.error(`brevoxa-native: cannot run ${cmd}: ${r.error.message}`);
+    process.exit(1);
+  }
+  if (r.status !== 0) process.exit(r.status ?? 1);
+}
+
+if (!fs.existsSync(path.join(root, 'node_modules', 'node-api-headers'))) {
+  console.log('brevoxa-native: installing npm dependencies first');
+  run('npm', ['install', '--ignore-scripts', '--no-audit', '--no-fund']);
+}
+
+const cache = path.join(buildDir, 'CMakeCache.txt');
+if (force || !fs.existsSync(cache)) {
+  const extra = (process.env.BREVOXA_CMAKE_ARGS || '').split(/\s+/).filter(Boolean);
+  run('cmake', ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release', ...extra]);
+}
+const jobs = String(Math.max(1, Math.min(os.availableParallelism?.() ?? os.cpus().length, 16)));
+run('cmake', ['--build', buildDir, '-j', jobs]);

@@ -1,0 +1,89 @@
+// Entry symbols, the export table, and teardown.
+#include <node_api.h>
+
+#include "exports.h"
+#include "napi_helpers.h"
+#include "runtime_state.h"
+
+RuntimeState g_state;
+
+RuntimeState::RuntimeState() = default;
+
+// Process exit. The clean-up hook may not have run (a plain process.exit, or
+// a host that skips it): a joinable thread would abort the process, and SDK
+// callbacks still arriving must not touch members being destroyed.
+RuntimeState::~RuntimeState() {
+    callbacksEnabled.store(false, std::memory_order_relaxed);
+    { std::lock_guard<std::mutex> wait(frameMutex); }  // lets a batch in flight finish
+    stopPlaybackThread();
+}
+
+namespace {
+
+void teardown() {
+    stopPlaybackThread();
+    {
+        std::lock_guard<std::mutex> lock(g_state.playbackMutex);
+        resetPlaybackStateLocked();
+    }
+    shutdownCamera();
+}
+
+napi_value jsShutdown(napi_env env, napi_callback_info) {
+    teardown();
+    return makeUndefined(env);
+}
+
+void cleanupHook(void*) { teardown(); }
+
+struct ExportEntry {
+    const char* name;
+    napi_callback callback;
+};
+
+napi_value init(napi_env env, napi_value exports) {
+    const ExportEntry table[] = {
+        {"listCameras", jsListCameras},
+        {"openCamera", jsOpenCamera},
+        {"startLive", jsStartLive},
+        {"stopLive", jsStopLive},
+        {"startRecording", jsStartRecording},
+        {"stopRecording", jsStopRecording},
+        {"getStatus", jsGetStatus},
+        {"getLatestFrame", jsGetLatestFrame},
+        {"openPlayback", jsOpenPlayback},
+        {"getPlaybackStatus", jsGetPlaybackStatus},
+        {"getPlaybackTimeline", jsGetPlaybackTimeline},
+        {"getLatestPlaybackFrame", jsGetLatestPlaybackFrame},
+        {"setPlaybackState", jsSetPlaybackState},
+        {"stepPlaybackFrame", jsStepPlaybackFrame},
+        {"setPlaybackSpeed", jsSetPlaybackSpeed},
+        {"setPlaybackAccumulation", jsSetPlaybackAccumulation},
+        {"listParams", jsListParams},
+        {"setParam", jsSetParam},
+        {"closeCamera",
+         [](napi_env env, napi_callback_info) -> napi_value {
+             return guarded(env, [&] {
+                 shutdownCamera();
+                 return makeUndefined(env);
+             });
+         }},
+        {"shutdown", jsShutdown},
+    };
+    for (const ExportEntry& entry : table) {
+        napi_value function = nullptr;
+        napi_create_function(env, entry.name, NAPI_AUTO_LENGTH, entry.callback, nullptr, &function);
+        napi_set_named_property(env, exports, entry.name, function);
+    }
+    napi_add_env_cleanup_hook(env, cleanupHook, nullptr);
+    return exports;
+}
+
+}  // namespace
+
+extern "C" {
+NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
+    return init(env, exports);
+}
+NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) { return NAPI_VERSION; }
+}

@@ -1,0 +1,40 @@
+// The exported functions and the operations the units call on each other.
+#pragma once
+
+#include <node_api.h>
+
+#include <cstdint>
+#include <string>
+
+// Camera connection (camera.cpp)
+napi_value jsListCameras(napi_env env, napi_callback_info info);
+napi_value jsOpenCamera(napi_env env, napi_callback_info info);
+napi_value jsGetStatus(napi_env env, napi_callback_info info);
+void shutdownCamera();
+
+// Live frames (live.cpp)
+napi_value jsStartLive(napi_env env, napi_callback_info info);
+napi_value jsStopLive(napi_env env, napi_callback_info info);
+napi_value jsGetLatestFrame(napi_env env, napi_callback_info info);
+
+// Recording (recording.cpp)
+napi_value jsStartRecording(napi_env env, napi_callback_info info);
+napi_value jsStopRecording(napi_env env, napi_callback_info info);
+
+// Parameters (params.cpp)
+napi_value jsListParams(napi_env env, napi_callback_info info);
+napi_value jsSetParam(napi_env env, napi_callback_info info);
+
+// Playback (playback*.cpp)
+napi_value jsOpenPlayback(napi_env env, napi_callback_info info);
+napi_value jsGetPlaybackStatus(napi_env env, napi_callback_info info);
+napi_value jsGetPlaybackTimeline(napi_env env, napi_callback_info info);
+napi_value jsGetLatestPlaybackFrame(napi_env env, napi_callback_info info);
+napi_value jsSetPlaybackState(napi_env env, napi_callback_info info);
+napi_value jsStepPlaybackFrame(napi_env env, napi_callback_info info);
+napi_value jsSetPlaybackSpeed(napi_env env, napi_callback_info info);
+napi_value jsSetPlaybackAccumulation(napi_env env, napi_callback_info info);
+// Stops and joins the clock thread; called without playbackMutex.
+void stopPlaybackThread();
+// Closes the recording and restores the playback defaults; caller holds playbackMutex.
+void resetPlaybackStateLocked();

@@ -1,0 +1,139 @@
+// The boundary between JavaScript and the module: argument reading, result
+// building and the error convention shared by every exported function.
+#pragma once
+
+#include <node_api.h>
+
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Arguments actually passed, at most `requested` of them read; the vector's
+// size is the number the caller passed (surplus entries are null handles).
+inline std::vector<napi_value> getArgs(napi_env env, napi_callback_info info, size_t requested) {
+    std::vector<napi_value> args(requested, nullptr);
+    size_t count = requested;
+    napi_get_cb_info(env, info, &count, args.data(), nullptr, nullptr);
+    args.resize(count);
+    return args;
+}
+
+// UTF-8 text of a string value; any other value reads as "".
+inline std::string valueToString(napi_env env, napi_value value) {
+    size_t length = 0;
+    napi_get_value_string_utf8(env, value, nullptr, 0, &length);
+    std::string text(length + 1, '\0');
+    size_t copied = 0;
+    napi_get_value_string_utf8(env, value, text.data(), text.size(), &copied);
+    text.resize(copied);
+    return text;
+}
+
+// A number value; any other value reads as 0.
+inline double valueToDouble(napi_env env, napi_value value) {
+    double number = 0.0;
+    napi_get_value_double(env, value, &number);
+    return number;
+}
+
+inline bool valueToBool(napi_env env, napi_value value) {
+    bool flag = false;
+    napi_get_value_bool(env, value, &flag);
+    return flag;
+}
+
+inline napi_valuetype typeOf(napi_env env, napi_value value) {
+    napi_valuetype type = napi_undefined;
+    napi_typeof(env, value, &type);
+    return type;
+}
+
+// Truncates toward zero into [0, 2^64 - 1]: NaN, zero and negative values
+// give 0, values at or beyond 2^64 and +infinity give the largest value.
+inline uint64_t saturatingToU64(double value) {
+    if (!(value > 0.0)) return 0;
+    if (value >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+    return static_cast<uint64_t>(value);
+}
+
+inline napi_value makeDouble(napi_env env, double value) {
+    napi_value result = nullptr;
+    napi_create_double(env, value, &result);
+    return result;
+}
+
+inline napi_value makeBool(napi_env env, bool value) {
+    napi_value result = nullptr;
+    napi_get_boolean(env, value, &result);
+    return result;
+}
+
+inline napi_value makeString(napi_env env, const std::string& text) {
+    napi_value result = nullptr;
+    napi_create_string_utf8(env, text.data(), text.size(), &result);
+    return result;
+}
+
+inline napi_value makeNull(napi_env env) {
+    napi_value result = nullptr;
+    napi_get_null(env, &result);
+    return result;
+}
+
+inline napi_value makeUndefined(napi_env env) {
+    napi_value result = nullptr;
+    napi_get_undefined(env, &result);
+    return result;
+}
+
+// A new ArrayBuffer holding a copy of the bytes.
+inline napi_value makeArrayBufferCopy(napi_env env, const std::vector<uint8_t>& bytes) {
+    void* data = nullptr;
+    napi_value result = nullptr;
+    napi_create_arraybuffer(env, bytes.size(), &data, &result);
+    if (data != nullptr && !bytes.empty()) std::copy(bytes.begin(), bytes.end(), static_cast<uint8_t*>(data));
+    return result;
+}
+
+// Builds an object with its keys in the order they are set.
+class ObjectBuilder {
+public:
+    explicit ObjectBuilder(napi_env env) : env_(env) { napi_create_object(env_, &object_); }
+    ObjectBuilder& set(const char* key, napi_value value) {
+        napi_set_named_property(env_, object_, key, value);
+        return *this;
+    }
+    ObjectBuilder& number(const char* key, double value) { return set(key, makeDouble(env_, value)); }
+    ObjectBuilder& boolean(const char* key, bool value) { return set(key, makeBool(env_, value)); }
+    ObjectBuilder& string(const char* key, const std::string& value) { return set(key, makeString(env_, value)); }
+    napi_value value() const { return object_; }
+
+private:
+    napi_env env_;
+    napi_value object_ = nullptr;
+};
+
+// Throws a plain Error (no code) with the message; the caller then returns
+// undefined.
+inline napi_value throwError(napi_env env, const std::string& message) {
+    napi_throw_error(env, nullptr, message.c_str());
+    return makeUndefined(env);
+}
+
+// Runs the body of an exported function; a std::exception becomes a
+// JavaScript Error carrying its what() text, and the result is undefined.
+// Locks taken inside the body are released before the error is thrown.
+template <typename Body>
+napi_value guarded(napi_env env, Body&& body) {
+    std::string message;
+    try {
+        return std::forward<Body>(body)();
+    } catch (const std::exception& error) {
+        message = error.what();
+    }
+    return throwError(env, message);
+}

@@ -1,0 +1,30 @@
+'use strict';
+// Shared test helpers: the module, the simulator control addon, temporary
+// folders and polling with generous margins.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..', '..');
+const buildDir = path.resolve(root, process.env.BREVOXA_BUILD_DIR || 'build');
+const native = require(root);
+const sim = require(path.join(buildDir, 'lib', 'brevoxa_sim.node'));
+
+function tempDir(prefix = 'brevoxa-test-') {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// Polls until fn() returns a truthy value or the time runs out (then throws).
+async function waitFor(fn, { timeoutMs = 10000, intervalMs = 10, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = fn();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, intervalMs));
+  }
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+module.exports = { root, buildDir, native, sim, tempDir, waitFor, sleep };
