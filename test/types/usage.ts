@@ -1,0 +1,44 @@
+// Compiled (not run) by the type check: every function with its results.
+import * as bv from '../../index';
+
+const cameras: bv.CameraDescription[] = bv.listCameras();
+if (cameras.length > 0) {
+  const opened: bv.OpenedCamera = bv.openCamera(cameras[0].serial);
+  const size: number = opened.width * opened.height;
+  void size;
+}
+const streaming: boolean = bv.startLive();
+const recording: boolean = bv.startRecording('/tmp/x.brec');
+const stopped: true = bv.stopRecording();
+const status: bv.CameraStatus = bv.getStatus();
+const width: number | undefined = status.frameWidth;
+const frame = bv.getLatestFrame(0);
+if (frame !== null) {
+  const pixels = new Uint8Array(frame.buffer);
+  const format: 'luma8-polarity' = frame.format;
+  void pixels; void format;
+}
+bv.stopLive();
+
+const description: bv.PlaybackDescription = bv.openPlayback('/tmp/x.brec');
+const rgb: string | undefined = description.rgbFilePath;
+const playback: bv.PlaybackStatus = bv.getPlaybackStatus();
+const timeline: bv.PlaybackTimelineEntry[] = bv.getPlaybackTimeline();
+const playbackFrame: bv.PolarityFrame | null = bv.getLatestPlaybackFrame();
+bv.setPlaybackState('play', 1_000_000);
+const stepped: boolean = bv.stepPlaybackFrame(-1);
+bv.setPlaybackSpeed(2);
+bv.setPlaybackAccumulation(10_000);
+
+const params: bv.ParamEntry[] = bv.listParams();
+for (const p of params) {
+  if (p.type === 'enum' && p.enumValues) bv.setParam(p.name, p.enumValues[0]);
+}
+const accepted: boolean = bv.setParam('erc.enabled', true);
+bv.closeCamera();
+bv.shutdown();
+
+// @ts-expect-error an unknown playback word is a type error
+bv.setPlaybackState('rewind');
+
+void [streaming, recording, stopped, width, rgb, playback, timeline, playbackFrame, stepped, accepted];
