@@ -1,0 +1,101 @@
+#include "core/live_frames.h"
+
+#include <algorithm>
+
+namespace {
+
+void zeroFill(std::vector<uint8_t>& frame) { std::fill(frame.begin(), frame.end(), kPolarityNone); }
+
+// One pass, two bounds checks and a byte store per event; a later event at
+// a pixel overwrites an earlier one.
+void paint(uint8_t* frame, uint32_t width, uint32_t height, const brevoxa::Event2D* begin,
+           const brevoxa::Event2D* end) {
+    for (const brevoxa::Event2D* e = begin; e != end; ++e) {
+        const uint32_t x = e->x;
+        const uint32_t y = e->y;
+        if (x < width && y < height) {
+            frame[static_cast<size_t>(y) * width + x] = e->p == 1 ? kPolarityOn : kPolarityOff;
+        }
+    }
+}
+
+}  // namespace
+
+void resetFrameBuffers(LiveFrames& frames, uint16_t width, uint16_t height) {
+    std::lock_guard<std::mutex> lock(frames.mutex);
+    frames.frameWidth = width;
+    frames.frameHeight = height;
+    frames.windowActive = false;
+    frames.latestFrameSequence = 0;
+    frames.latestFrameTimestampUs = 0;
+    frames.workingFrame.assign(static_cast<uint64_t>(width) * static_cast<uint64_t>(height), kPolarityNone);
+    frames.latestFrame.clear();
+}
+
+void clearLiveFrames(LiveFrames& frames) {
+    std::lock_guard<std::mutex> lock(frames.mutex);
+    frames.latestFrame.clear();
+    frames.windowActive = false;
+    frames.framesThisSecond = 0;
+    frames.latestFrameSequence = 0;
+    frames.latestFrameTimestampUs = 0;
+    zeroFill(frames.workingFrame);
+}
+
+void forgetLiveFrames(LiveFrames& frames) {
+    std::lock_guard<std::mutex> lock(frames.mutex);
+    frames.frameWidth = 0;
+    frames.frameHeight = 0;
+    frames.workingFrame.clear();
+    frames.workingFrame.shrink_to_fit();
+    frames.latestFrame.clear();
+    frames.latestFrame.shrink_to_fit();
+    frames.windowActive = false;
+    frames.latestFrameSequence = 0;
+    frames.latestFrameTimestampUs = 0;
+}
+
+void foldBatchLocked(LiveFrames& frames, const brevoxa::Event2D* begin, const brevoxa::Event2D* end,
+                     SteadyClockNow now) {
+    if (frames.frameWidth == 0 || frames.frameHeight == 0 || frames.workingFrame.empty()) return;
+    if (!frames.windowActive) {
+        frames.windowStartUs = begin->t;
+        frames.windowActive = true;
+    }
+    // Only the first and the last timestamp are consulted: the batch is in
+    // time order.
+    const uint64_t last = (end - 1)->t;
+    if (last < frames.windowStartUs) {
+        // Time went backwards: start the window over, keep the published frame.
+        frames.windowStartUs = last;
+        frames.framesThisSecond = 0;
+        zeroFill(frames.workingFrame);
+        return;
+    }
+    paint(frames.workingFrame.data(), frames.frameWidth, frames.frameHeight, begin, end);
+    if (last - frames.windowStartUs > kLivePublishThresholdUs) {
+        frames.latestFrame = frames.workingFrame;
+        frames.latestFrameTimestampUs = last;
+        ++frames.latestFrameSequence;
+        zeroFill(frames.workingFrame);
+        ++frames.framesThisSecond;
+        frames.windowStartUs = last;
+    }
+    const std::chrono::steady_clock::time_point current = now();
+    if (current - frames.rateWindowStart > kLiveRatePeriod) {
+        frames.liveFrameRate.store(frames.framesThisSecond, std::memory_order_relaxed);
+        frames.rateWindowStart = current;
+        frames.framesThisSecond = 0;
+    }
+}
+
+void handleEventBatch(LiveFrames& frames, const std::atomic<bool>& enabled, const brevoxa::Event2D* begin,
+                      const brevoxa::Event2D* end, SteadyClockNow now) {
+    if (begin == nullptr || end <= begin || !enabled.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> lock(frames.mutex);
+    // Checked again under the lock: whoever closes the gate and then takes
+    // the mutex once knows that no batch paints afterwards (the state's
+    // destructor at process exit relies on that).
+    if (!enabled.load(std::memory_order_relaxed)) return;
+    foldBatchLocked(frames, begin, end, now);
+}

@@ -1,0 +1,209 @@
+// The fold of event batches into live polarity frames.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "core/live_frames.h"
+
+namespace {
+
+using brevoxa::Event2D;
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point g_fakeNow{};
+Clock::time_point fakeNow() { return g_fakeNow; }
+
+Event2D ev(uint64_t t, uint16_t x, uint16_t y, uint8_t p) { return Event2D{t, x, y, p}; }
+
+class LiveFold : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_fakeNow = Clock::time_point{} + std::chrono::hours(1);
+        store.rateWindowStart = g_fakeNow;
+        resetFrameBuffers(frames, 8, 4);
+    }
+
+    // Runs one batch through the callback's path with the gate open.
+    void deliver(std::vector<Event2D> batch) {
+        handleEventBatch(frames, enabled, batch.data(), batch.data() + batch.size(), fakeNow);
+    }
+    uint8_t working(uint16_t x, uint16_t y) const { return store.workingFrame[y * store.frameWidth + x]; }
+    uint8_t latest(uint16_t x, uint16_t y) const { return store.latestFrame[y * store.frameWidth + x]; }
+    size_t paintedPixels() const {
+        size_t n = 0;
+        for (uint8_t b : store.workingFrame) n += b != 0;
+        return n;
+    }
+
+    LiveFrameStore store;
+    LiveFrames frames = store.fields();
+    std::atomic<bool> enabled{true};
+};
+
+TEST_F(LiveFold, ResetSizesBuffersAndStartsOver) {
+    deliver({ev(10, 1, 1, 1), ev(40'000, 2, 2, 0)});
+    ASSERT_EQ(store.latestFrameSequence, 1u);
+    store.framesThisSecond = 7;
+    resetFrameBuffers(frames, 8, 4);
+    EXPECT_EQ(store.workingFrame, std::vector<uint8_t>(32, 0));
+    EXPECT_TRUE(store.latestFrame.empty());
+    EXPECT_FALSE(store.windowActive);
+    EXPECT_EQ(store.latestFrameSequence, 0u);
+    EXPECT_EQ(store.latestFrameTimestampUs, 0u);
+    EXPECT_EQ(store.framesThisSecond, 7u);  // the rate count is not the reset's business
+    deliver({ev(100, 0, 0, 1), ev(33'100, 0, 0, 1)});
+    EXPECT_EQ(store.latestFrameSequence, 1u);
+}
+
+TEST_F(LiveFold, ResetSizeIsComputedWithoutOverflow) {
+    resetFrameBuffers(frames, 65535, 2);
+    EXPECT_EQ(store.workingFrame.size(), 131070u);
+    resetFrameBuffers(frames, 0, 0);
+    EXPECT_TRUE(store.workingFrame.empty());
+    deliver({ev(0, 0, 0, 1), ev(50'000, 0, 0, 1)});
+    EXPECT_FALSE(store.windowActive);
+    EXPECT_EQ(store.latestFrameSequence, 0u);
+}
+
+TEST_F(LiveFold, IgnoredBatchesChangeNothing) {
+    // Empty batch, and any batch while the gate is closed: no window, no
+    // rate measurement, even once the rate period has passed.
+    g_fakeNow += std::chrono::seconds(5);
+    store.framesThisSecond = 3;
+    std::vector<Event2D> none;
+    handleEventBatch(frames, enabled, none.data(), none.data(), fakeNow);
+    enabled = false;
+    deliver({ev(0, 1, 1, 1), ev(90'000, 1, 1, 1)});
+    EXPECT_FALSE(store.windowActive);
+    EXPECT_EQ(paintedPixels(), 0u);
+    EXPECT_EQ(store.framesThisSecond, 3u);
+    EXPECT_EQ(store.liveFrameRate.load(), 0u);
+}
+
+TEST_F(LiveFold, PublishThreshold) {
+    struct Case {
+        uint64_t span;
+        uint64_t published;
+    };
+    for (const Case c : {Case{0, 0}, Case{32'999, 0}, Case{33'000, 1}, Case{100'000, 1}}) {
+        SCOPED_TRACE(c.span);
+        resetFrameBuffers(frames, 8, 4);
+        deliver({ev(1'000, 1, 0, 1), ev(1'000 + c.span, 2, 0, 0)});
+        EXPECT_EQ(store.latestFrameSequence, c.published);
+        if (c.published) {
+            EXPECT_EQ(store.latestFrameTimestampUs, 1'000 + c.span);
+            EXPECT_EQ(store.windowStartUs, 1'000 + c.span);  // the next window starts at that batch's end
+            EXPECT_EQ(latest(1, 0), kPolarityOn);
+            EXPECT_EQ(latest(2, 0), kPolarityOff);
+            EXPECT_EQ(paintedPixels(), 0u);
+        } else {
+            EXPECT_EQ(paintedPixels(), 2u);
+            EXPECT_TRUE(store.latestFrame.empty());
+        }
+    }
+}
+
+TEST_F(LiveFold, WindowSpansBatches) {
+    deliver({ev(5'000, 0, 0, 1)});
+    EXPECT_EQ(store.windowStartUs, 5'000u);
+    deliver({ev(20'000, 1, 0, 1), ev(37'999, 2, 0, 1)});
+    EXPECT_EQ(store.latestFrameSequence, 0u);
+    deliver({ev(38'000, 3, 0, 0)});
+    ASSERT_EQ(store.latestFrameSequence, 1u);
+    EXPECT_EQ(store.latestFrame, (std::vector<uint8_t>{2, 2, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    deliver({ev(71'000, 7, 3, 1)});
+    EXPECT_EQ(store.latestFrameSequence, 2u);
+    EXPECT_EQ(store.latestFrame[3 * 8 + 7], kPolarityOn);
+    EXPECT_EQ(store.latestFrame[0], kPolarityNone);  // every frame starts blank
+}
+
+TEST_F(LiveFold, LaterEventAtAPixelDecidesAndOutsideEventsAreSkipped) {
+    deliver({ev(0, 3, 2, 0), ev(1, 3, 2, 1),  // off then on: on
+             ev(2, 4, 2, 1), ev(3, 4, 2, 0),  // on then off: off
+             ev(4, 5, 1, 7),                  // any polarity other than 1 is off
+             ev(5, 8, 0, 1), ev(6, 0, 4, 1), ev(7, 65535, 65535, 1),
+             ev(8, 7, 3, 1)});
+    EXPECT_EQ(working(3, 2), kPolarityOn);
+    EXPECT_EQ(working(4, 2), kPolarityOff);
+    EXPECT_EQ(working(5, 1), kPolarityOff);
+    EXPECT_EQ(working(7, 3), kPolarityOn);
+    EXPECT_EQ(paintedPixels(), 4u);
+}
+
+TEST_F(LiveFold, TimeGoingBackwardsRestartsTheWindow) {
+    deliver({ev(1'000, 0, 0, 1), ev(40'000, 0, 0, 1)});
+    ASSERT_EQ(store.latestFrameSequence, 1u);
+    const std::vector<uint8_t> published = store.latestFrame;
+    deliver({ev(50'000, 1, 1, 1)});
+    store.framesThisSecond = 4;
+    g_fakeNow += std::chrono::seconds(2);
+    deliver({ev(45'000, 2, 2, 1), ev(30'000, 3, 3, 1)});  // last lies before the window start
+    EXPECT_EQ(store.windowStartUs, 30'000u);
+    EXPECT_EQ(paintedPixels(), 0u);
+    EXPECT_EQ(store.framesThisSecond, 0u);
+    EXPECT_EQ(store.liveFrameRate.load(), 0u);  // no rate check on that path
+    EXPECT_EQ(store.latestFrameSequence, 1u);
+    EXPECT_EQ(store.latestFrameTimestampUs, 40'000u);
+    EXPECT_EQ(store.latestFrame, published);
+}
+
+TEST_F(LiveFold, EarlyEventsAreCheckedOnlyThroughTheLastOne) {
+    deliver({ev(10'000, 0, 0, 1)});
+    // First events before the window start, last one after it: all painted.
+    deliver({ev(2'000, 1, 0, 1), ev(3'000, 2, 0, 0), ev(12'000, 3, 0, 1)});
+    EXPECT_EQ(store.windowStartUs, 10'000u);
+    EXPECT_EQ(paintedPixels(), 4u);
+}
+
+TEST_F(LiveFold, FrameRateClosesAtTheFirstBatchAfterThePeriod) {
+    uint64_t t = 0;
+    auto frame = [&] {
+        deliver({ev(t, 0, 0, 1), ev(t + 33'000, 0, 0, 1)});
+        t += 33'001;
+    };
+    frame();
+    frame();
+    frame();
+    EXPECT_EQ(store.framesThisSecond, 3u);
+    g_fakeNow += kLiveRatePeriod;  // not more than the period yet
+    frame();
+    EXPECT_EQ(store.liveFrameRate.load(), 0u);
+    EXPECT_EQ(store.framesThisSecond, 4u);
+    // Batches arrive rarely: the count spans the longer window.
+    g_fakeNow += std::chrono::seconds(3);
+    frame();
+    EXPECT_EQ(store.liveFrameRate.load(), 5u);
+    EXPECT_EQ(store.framesThisSecond, 0u);
+    EXPECT_EQ(store.rateWindowStart, g_fakeNow);
+}
+
+TEST_F(LiveFold, ClearAndForget) {
+    deliver({ev(0, 1, 1, 1), ev(40'000, 1, 1, 1)});
+    deliver({ev(40'001, 2, 2, 0)});
+    store.windowStartUs = 123;
+    clearLiveFrames(frames);
+    EXPECT_TRUE(store.latestFrame.empty());
+    EXPECT_EQ(store.workingFrame, std::vector<uint8_t>(32, 0));
+    EXPECT_FALSE(store.windowActive);
+    EXPECT_EQ(store.framesThisSecond, 0u);
+    EXPECT_EQ(store.latestFrameSequence, 0u);
+    EXPECT_EQ(store.latestFrameTimestampUs, 0u);
+    EXPECT_EQ(store.windowStartUs, 123u);
+    EXPECT_EQ(store.frameWidth, 8u);
+
+    deliver({ev(0, 1, 1, 1), ev(40'000, 1, 1, 1)});
+    forgetLiveFrames(frames);
+    EXPECT_EQ(store.frameWidth, 0u);
+    EXPECT_EQ(store.frameHeight, 0u);
+    EXPECT_TRUE(store.workingFrame.empty());
+    EXPECT_TRUE(store.latestFrame.empty());
+    EXPECT_EQ(store.latestFrameSequence, 0u);
+    deliver({ev(0, 0, 0, 1), ev(90'000, 0, 0, 1)});
+    EXPECT_FALSE(store.windowActive);
+}
+
+}  // namespace
