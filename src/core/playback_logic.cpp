@@ -1,0 +1,207 @@
+#include "core/playback_logic.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+uint64_t frameAdvanceUs(double speed) {
+    if (!(speed < kMaxPlaybackSpeed)) return kMaxSpeedAdvanceUs;  // also NaN
+    if (speed > kMinPlaybackSpeed) {
+        const double rounded = std::round(speed * kRecordingUsPerFrame);
+        return rounded > 1.0 ? static_cast<uint64_t>(rounded) : 1;
+    }
+    return 1;
+}
+
+double playbackSpeedFor(double value) {
+    if (value < kMaxPlaybackSpeed) return std::max(value, kMinPlaybackSpeed);
+    return kMaxPlaybackSpeed;
+}
+
+uint64_t clampAccumulationUs(uint64_t accumulationUs) {
+    return std::clamp<uint64_t>(accumulationUs, 1, kMaxAccumulationUs);
+}
+
+uint64_t accumulationWindowFor(double value) {
+    if (!(value > 0.0)) return 1;
+    // Anything at or above the largest window saturates there (also +inf).
+    if (value >= static_cast<double>(kMaxAccumulationUs)) return kMaxAccumulationUs;
+    return clampAccumulationUs(static_cast<uint64_t>(value));
+}
+
+uint64_t currentWindowUs(uint64_t accumulationUs, uint64_t adaptiveAccumulationUs) {
+    return std::min(clampAccumulationUs(accumulationUs), std::max<uint64_t>(adaptiveAccumulationUs, 1));
+}
+
+uint64_t nextAdaptiveWindowUs(uint64_t windowUs, uint64_t elapsedUs, uint64_t accumulationUs,
+                              uint64_t adaptiveAccumulationUs) {
+    const uint64_t cap = std::min(accumulationUs, kMaxAccumulationUs);
+    if (cap <= 1) return 1;
+    const double capD = static_cast<double>(cap);
+    const double elapsed = static_cast<double>(std::max<uint64_t>(elapsedUs, 1));
+    const double target = std::clamp(static_cast<double>(windowUs) * kRecordingUsPerFrame / elapsed, 1.0, capD);
+    const double prev = static_cast<double>(std::max<uint64_t>(1, std::min(adaptiveAccumulationUs, cap)));
+    const double alpha = prev > target ? kShrinkSmoothing : kGrowSmoothing;
+    // prev and target both lie in [1, cap], so the blend does too.
+    const uint64_t blended = static_cast<uint64_t>(std::llround(prev + (target - prev) * alpha));
+    const uint64_t next = std::min(blended, cap);
+    return next == 0 ? 1 : next;
+}
+
+uint64_t seekTargetUs(const PlaybackRange& range, uint64_t valueUs) {
+    if (range.endUs > range.startUs && valueUs < range.startUs) {
+        return std::min(range.endUs, saturatingAddUs(range.startUs, valueUs));
+    }
+    return range.clamp(valueUs);
+}
+
+WindowCut cutRenderWindow(const PlaybackRange& range, uint64_t fromUs, uint64_t durationUs) {
+    if (range.hasRange() && fromUs < range.startUs) fromUs = range.startUs;
+    if (fromUs >= range.endUs) return {fromUs, 0};
+    return {fromUs, std::min(durationUs, range.endUs - fromUs)};
+}
+
+RenderRequest renderAtRequest(const PlaybackRange& range, uint64_t timestampUs, uint64_t windowUs) {
+    if (!range.hasRange()) return {timestampUs, windowUs, 0, 0};
+    const uint64_t from = range.clamp(timestampUs);
+    const uint64_t end = range.endUs - from > windowUs ? from + windowUs : range.endUs;
+    return {from, windowUs, end, end};
+}
+
+uint64_t effectiveCursorUs(const PlaybackRange& range, uint64_t cursorUs) {
+    return range.hasRange() && cursorUs < range.startUs ? range.startUs : cursorUs;
+}
+
+std::optional<RenderRequest> stepForwardRequest(const PlaybackRange& range, uint64_t cursorUs,
+                                                uint64_t windowUs, uint64_t advanceUs) {
+    const uint64_t cursor = effectiveCursorUs(range, cursorUs);
+    if (!range.hasRange() || cursor >= range.endUs || range.endUs - cursor <= windowUs) return std::nullopt;
+    const uint64_t next = std::min(saturatingAddUs(cursor, advanceUs), range.endUs);
+    return RenderRequest{cursor, windowUs, next, next};
+}
+
+RenderRequest stepBackRequest(const PlaybackRange& range, uint64_t cursorUs, uint64_t windowUs,
+                              uint64_t advanceUs) {
+    const uint64_t cursor = effectiveCursorUs(range, cursorUs);
+    const uint64_t back = saturatingAddUs(range.startUs, advanceUs) < cursor ? cursor - advanceUs : range.startUs;
+    return {back, windowUs, back, back};
+}
+
+std::optional<ClockFrame> clockFrameFor(const PlaybackRange& range, uint64_t cursorUs, uint64_t advanceUs,
+                                        uint64_t windowUs) {
+    const uint64_t cursor = effectiveCursorUs(range, cursorUs);
+    if (!range.hasRange() || cursor >= range.endUs) return std::nullopt;
+    const uint64_t remaining = range.endUs - cursor;
+    // The last frame takes everything that is left, even beyond the window.
+    const uint64_t length = remaining < advanceUs ? remaining : std::min(windowUs, remaining);
+    const uint64_t next = std::min(saturatingAddUs(cursor, advanceUs), range.endUs);
+    return ClockFrame{cursor, length, next, next >= range.endUs};
+}
+
+uint64_t paintPlaybackEvents(std::vector<uint8_t>& frame, uint16_t width, uint16_t height,
+                             const std::vector<brevoxa::Event2D>* events) {
+    if (events == nullptr || events->empty() || frame.empty()) return 0;
+    if (frame.size() < static_cast<size_t>(width) * height) return 0;  // not a frame of this size
+    uint8_t* pixels = frame.data();
+    for (const brevoxa::Event2D& event : *events) {
+        if (event.x < width && event.y < height) {
+            pixels[static_cast<size_t>(event.y) * width + event.x] = event.p != 0 ? 2 : 1;
+        }
+    }
+    return events->size();
+}
+
+PlaybackFigures playbackFigures(const PlaybackRange& range, uint64_t currentTimestampUs,
+                                uint64_t publishedEventCount, uint64_t frameIntervalUs) {
+    PlaybackFigures figures;
+    const uint64_t start = range.startUs;
+    const uint64_t end = range.endUs;
+    if (end > start) {
+        figures.durationUs = end - start;
+        if (currentTimestampUs > start) {
+            figures.progress = std::min(
+                static_cast<double>(currentTimestampUs - start) / static_cast<double>(end - start), 1.0);
+        }
+    }
+    const double interval = static_cast<double>(frameIntervalUs == 0 ? 1 : frameIntervalUs);
+    const double events = static_cast<double>(publishedEventCount);
+    figures.eventsMeps = events / interval;
+    figures.bandwidthMbps = events * 4.0 * 1000000.0 / interval * 0.0009765625 * 0.0009765625;
+    return figures;
+}
+
+uint64_t timelineBinUs(const PlaybackRange& range) {
+    const uint64_t span = range.endUs > range.startUs ? range.endUs - range.startUs : 0;
+    const uint64_t binsNeeded = span / kPlaybackFramePeriodUs + (span % kPlaybackFramePeriodUs != 0);
+    if (binsNeeded <= kMaxTimelineBins) return kPlaybackFramePeriodUs;
+    return span / kMaxTimelineBins + (span % kMaxTimelineBins != 0);
+}
+
+namespace {
+
+// Removes the scan's trigger callback when the scan is left by an exception,
+// so the reader never keeps a callback whose list is gone.
+class TriggerCallbackGuard {
+public:
+    TriggerCallbackGuard(brevoxa::EvFileReader& reader, uint32_t id) : reader_(reader), id_(id) {}
+    ~TriggerCallbackGuard() {
+        if (!armed_) return;
+        try {
+            reader_.removeTriggerInCallback(id_);
+        } catch (...) {
+            // Already unwinding from a reader failure; that one is reported.
+        }
+    }
+    void removeNow() {
+        armed_ = false;
+        reader_.removeTriggerInCallback(id_);
+    }
+    TriggerCallbackGuard(const TriggerCallbackGuard&) = delete;
+    TriggerCallbackGuard& operator=(const TriggerCallbackGuard&) = delete;
+
+private:
+    brevoxa::EvFileReader& reader_;
+    uint32_t id_;
+    bool armed_ = true;
+};
+
+}  // namespace
+
+void scanPlaybackTimeline(brevoxa::EvFileReader& reader, const PlaybackRange& range,
+                          std::vector<PlaybackTimelineEntry>& timeline) {
+    timeline.clear();
+    std::vector<brevoxa::EventTriggerIn> triggers;
+    TriggerCallbackGuard guard(
+        reader, reader.addTriggerInCallback([&triggers](const brevoxa::EventTriggerIn& trigger) {
+            triggers.push_back(trigger);
+        }));
+    const uint64_t binUs = timelineBinUs(range);
+    reader.seek(range.startUs);
+    for (;;) {
+        if (reader.atEnd()) break;
+        const uint64_t position = reader.currentTimestamp();
+        if (position >= range.endUs) break;
+        const brevoxa::EventBuffer events = reader.readNext(std::min(range.endUs - position, binUs));
+        const uint64_t next = reader.currentTimestamp();
+        for (const brevoxa::EventTriggerIn& trigger : triggers) {
+            if (trigger.p != 1) continue;
+            PlaybackTimelineEntry entry;
+            entry.timestampUs = trigger.t;
+            entry.hasTrigger = true;
+            entry.triggerId = static_cast<int8_t>(static_cast<uint8_t>(trigger.id & 0xff));
+            entry.triggerPolarity = 1;
+            timeline.push_back(entry);
+        }
+        triggers.clear();
+        const uint64_t count = events ? events->size() : 0;
+        PlaybackTimelineEntry bin;
+        bin.timestampUs = next;
+        bin.eventCount = static_cast<uint32_t>(std::min<uint64_t>(count, std::numeric_limits<uint32_t>::max()));
+        timeline.push_back(bin);
+        // A reader whose position stands still would return the same read
+        // forever, with or without events.
+        if (next <= position) break;
+    }
+    guard.removeNow();
+    reader.seek(range.startUs);
+}

@@ -1,0 +1,138 @@
+// Playback arithmetic and the work on frames and readers, free of Node-API
+// and of the global state, so that C++ tests reach every rule directly.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "brevoxa/events.h"
+#include "brevoxa/file_reader.h"
+#include "runtime_state.h"
+
+constexpr double kRecordingUsPerFrame = 33333.0;   // recording time per frame at speed 1
+constexpr double kMinPlaybackSpeed = 0.00001;
+constexpr double kMaxPlaybackSpeed = 100.0;
+constexpr uint64_t kMaxSpeedAdvanceUs = 3333300;   // advance at kMaxPlaybackSpeed
+constexpr double kShrinkSmoothing = 0.65;
+constexpr double kGrowSmoothing = 0.2;
+// Above this many bins the timeline's bins widen, so that a recording with a
+// huge time range (hostile or not) cannot make the scan run or grow unbounded.
+constexpr uint64_t kMaxTimelineBins = uint64_t{1} << 21;
+
+inline uint64_t saturatingAddUs(uint64_t a, uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// The recording's time base [startUs, endUs]. A recording "has a range" when
+// either end is non-zero; clamping applies only then.
+struct PlaybackRange {
+    uint64_t startUs = 0;
+    uint64_t endUs = 0;
+
+    bool hasRange() const { return startUs != 0 || endUs != 0; }
+    uint64_t clamp(uint64_t timeUs) const {
+        if (!hasRange()) return timeUs;
+        if (timeUs < startUs) return startUs;
+        return timeUs > endUs ? endUs : timeUs;
+    }
+};
+
+// ---- clock and settings
+
+// How far the cursor moves per frame at this speed.
+uint64_t frameAdvanceUs(double speed);
+// The speed stored for a requested value: [0.00001, 100], NaN gives 100.
+double playbackSpeedFor(double value);
+// The requested window stored for a value: whole microseconds in [1, 5000000].
+uint64_t accumulationWindowFor(double value);
+// clamp(accumulationUs, 1, 5000000).
+uint64_t clampAccumulationUs(uint64_t accumulationUs);
+// The window of the next rendered frame.
+uint64_t currentWindowUs(uint64_t accumulationUs, uint64_t adaptiveAccumulationUs);
+// The adaptive bound after a clock frame that read windowUs of recording in
+// elapsedUs of wall time (at least 1).
+uint64_t nextAdaptiveWindowUs(uint64_t windowUs, uint64_t elapsedUs, uint64_t accumulationUs,
+                              uint64_t adaptiveAccumulationUs);
+
+// ---- render arithmetic
+
+// The seek target for a value already converted to whole microseconds: a
+// value below the start counts from the start, any other is a time of the
+// recording.
+uint64_t seekTargetUs(const PlaybackRange& range, uint64_t valueUs);
+
+// A render: the window [fromUs, fromUs + durationUs), the frame's stamp and
+// where the cursor goes.
+struct RenderRequest {
+    uint64_t fromUs = 0;
+    uint64_t durationUs = 0;
+    uint64_t frameTimestampUs = 0;
+    uint64_t cursorUs = 0;
+};
+
+// What a render actually reads: the window raised to the start and cut at the
+// end. lengthUs is what is reported as the effective window; nothing is read
+// when it is 0.
+struct WindowCut {
+    uint64_t fromUs = 0;
+    uint64_t lengthUs = 0;
+};
+WindowCut cutRenderWindow(const PlaybackRange& range, uint64_t fromUs, uint64_t durationUs);
+
+// The window of windowUs that starts at timestampUs, stamped with its end.
+RenderRequest renderAtRequest(const PlaybackRange& range, uint64_t timestampUs, uint64_t windowUs);
+// The cursor as rendering sees it: raised to the start when below it.
+uint64_t effectiveCursorUs(const PlaybackRange& range, uint64_t cursorUs);
+// One step forward from the cursor; empty when no step is possible.
+std::optional<RenderRequest> stepForwardRequest(const PlaybackRange& range, uint64_t cursorUs,
+                                                uint64_t windowUs, uint64_t advanceUs);
+// One step back from the cursor, stopping at the start.
+RenderRequest stepBackRequest(const PlaybackRange& range, uint64_t cursorUs, uint64_t windowUs,
+                              uint64_t advanceUs);
+
+// One pass of the clock: read [fromUs, fromUs + lengthUs), then move the
+// cursor to newCursorUs. Empty when the cursor is at the end (or the
+// recording has no range): the pass only marks the recording finished.
+struct ClockFrame {
+    uint64_t fromUs = 0;
+    uint64_t lengthUs = 0;
+    uint64_t newCursorUs = 0;
+    bool reachesEnd = false;
+};
+std::optional<ClockFrame> clockFrameFor(const PlaybackRange& range, uint64_t cursorUs, uint64_t advanceUs,
+                                        uint64_t windowUs);
+
+// ---- frames
+
+// Paints events into a polarity frame of width x height bytes: 2 for a
+// non-zero polarity, 1 for polarity 0, later events overwriting earlier ones,
+// events outside the frame skipped. Returns how many events were handed over
+// (all of them, painted or not); 0 and nothing painted when the frame or the
+// events are empty.
+uint64_t paintPlaybackEvents(std::vector<uint8_t>& frame, uint16_t width, uint16_t height,
+                             const std::vector<brevoxa::Event2D>* events);
+
+// ---- status
+
+struct PlaybackFigures {
+    uint64_t durationUs = 0;
+    double progress = 0.0;
+    double eventsMeps = 0.0;
+    double bandwidthMbps = 0.0;
+};
+PlaybackFigures playbackFigures(const PlaybackRange& range, uint64_t currentTimestampUs,
+                                uint64_t publishedEventCount, uint64_t frameIntervalUs);
+
+// ---- timeline
+
+// Bin length of the timeline scan: 33333 us, wider only when the range would
+// need more than kMaxTimelineBins bins.
+uint64_t timelineBinUs(const PlaybackRange& range);
+
+// Reads the recording once from its start to its end into bin entries and
+// rising-edge trigger entries, appended to timeline (which is emptied first).
+// The trigger callback is removed on every way out; an exception from the
+// reader propagates with the entries appended so far kept.
+void scanPlaybackTimeline(brevoxa::EvFileReader& reader, const PlaybackRange& range,
+                          std::vector<PlaybackTimelineEntry>& timeline);
