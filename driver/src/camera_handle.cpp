@@ -1,0 +1,457 @@
+#include "camera_handle.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+#include "event_source.h"
+
+namespace brevoxa::driver {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kBatchUs = 300;                       // sensor time per batch
+constexpr auto kStatisticsPeriod = std::chrono::milliseconds(100);
+constexpr auto kMaxLag = std::chrono::milliseconds(100);  // beyond: re-anchor the pacing
+
+// Drops events outside (or, for "ronoi", inside) the rectangle.
+void applyRegion(std::vector<Event2D>& events, const StreamSettings& s) {
+    const int64_t x0 = s.roiX, y0 = s.roiY;
+    const int64_t x1 = x0 + s.roiWidth, y1 = y0 + s.roiHeight;
+    const bool keepInside = !s.roiDropsInside;
+    auto out = events.begin();
+    for (const Event2D& e : events) {
+        bool inside = e.x >= x0 && e.x < x1 && e.y >= y0 && e.y < y1;
+        if (inside == keepInside) *out++ = e;
+    }
+    events.erase(out, events.end());
+}
+
+// Keeps an evenly spread subset of at most `allowed` events, in order.
+void decimate(std::vector<Event2D>& events, uint64_t allowed) {
+    const uint64_t n = events.size();
+    if (allowed >= n) return;
+    auto out = events.begin();
+    uint64_t acc = 0;
+    for (const Event2D& e : events) {
+        acc += allowed;
+        if (acc >= n) {
+            acc -= n;
+            *out++ = e;
+        }
+    }
+    events.erase(out, events.end());
+}
+
+}  // namespace
+
+CameraHandle::CameraHandle(std::shared_ptr<SimDevice> device)
+    : device_(std::move(device)),
+      eventCallbacks_(std::make_shared<const std::vector<EventCallback>>()) {
+    description = device_->description();
+    thread_ = std::thread([this] { threadMain(); });
+    std::lock_guard<std::mutex> lock(mutex_);
+    threadId_ = thread_.get_id();
+}
+
+CameraHandle::~CameraHandle() { shutdown(); }
+
+void CameraHandle::shutdown() {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        streamWanted_ = false;
+        quit_ = true;
+        wake_.notify_all();
+    }
+    if (thread_.joinable()) {
+        if (std::this_thread::get_id() == thread_.get_id())
+            thread_.detach();
+        else
+            thread_.join();
+    }
+    finishRecording();
+}
+
+bool CameraHandle::enter(const char* operation, std::string entry) const {
+    return World::instance().enter(device_->serial(), operation, std::move(entry));
+}
+
+// ---------------------------------------------------------------- thread
+
+void CameraHandle::runOnThread(const std::function<void()>& task) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (std::this_thread::get_id() == threadId_) {
+        // A callback asking for a delivery: run it in place.
+        lock.unlock();
+        task();
+        return;
+    }
+    if (quit_) return;
+    std::exception_ptr error;
+    bool done = false;
+    tasks_.push_back([&] {
+        try {
+            task();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> inner(mutex_);
+        done = true;
+        changed_.notify_all();
+    });
+    wake_.notify_all();
+    changed_.wait(lock, [&] { return done; });
+    lock.unlock();
+    if (error) std::rethrow_exception(error);
+}
+
+void CameraHandle::threadMain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (!tasks_.empty()) {
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+            continue;
+        }
+        if (quit_) break;
+        if (streamWanted_ && !device_->scripted()) {
+            streamLoop(lock);
+            continue;
+        }
+        wake_.wait(lock);
+    }
+}
+
+void CameraHandle::streamLoop(std::unique_lock<std::mutex>& lock) {
+    streamActive_ = true;
+    changed_.notify_all();
+    lock.unlock();
+
+    SharedSettings& shared = device_->settings();
+    uint64_t settingsVersion = shared.version();
+    StreamSettings settings = shared.snapshot();
+    const auto& spec = device_->simSpec();
+    std::unique_ptr<EventSource> source;
+    if (!spec.replayPath.empty()) {
+        try {
+            source = makeReplaySource(spec.replayPath);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "brevoxa driver: cannot replay %s: %s\n", spec.replayPath.c_str(), error.what());
+        }
+    } else {
+        source = makeSceneSource(settings.scene, device_->width(), device_->height(), spec.eventRate,
+                                 std::hash<std::string>{}(device_->serial()));
+    }
+    std::string scene = settings.scene;
+    if (source) source->configure(settings);
+
+    std::vector<Event2D> batch;
+    batch.reserve(1 << 16);
+    double rateBudget = 0.0;
+    uint64_t nextUs = 0;
+    uint64_t windowEvents = 0;
+    auto anchor = Clock::now();
+    auto windowStart = anchor;
+
+    lock.lock();
+    while (streamWanted_ && !quit_) {
+        if (!tasks_.empty()) {
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+            continue;
+        }
+        auto due = anchor + std::chrono::microseconds(nextUs + kBatchUs);
+        auto now = Clock::now();
+        if (now < due) {
+            wake_.wait_until(lock, due);
+            continue;
+        }
+        lock.unlock();
+
+        if (now - due > kMaxLag) anchor += (now - due);  // fell behind: do not try to catch up
+        if (shared.version() != settingsVersion) {
+            settingsVersion = shared.version();
+            settings = shared.snapshot();
+            if (spec.replayPath.empty() && settings.scene != scene) {
+                scene = settings.scene;
+                source = makeSceneSource(scene, device_->width(), device_->height(), spec.eventRate,
+                                         std::hash<std::string>{}(device_->serial()) + nextUs);
+            }
+            if (source) source->configure(settings);
+        }
+
+        const uint64_t fromUs = nextUs, toUs = nextUs + kBatchUs;
+        batch.clear();
+        if (source) {
+            try {
+                source->produce(fromUs, toUs, batch);
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "brevoxa driver: stream source failed: %s\n", error.what());
+                source.reset();
+            }
+        }
+        if (settings.roiEnabled) applyRegion(batch, settings);
+        if (settings.rateLimitEnabled) {
+            double perBatch = static_cast<double>(settings.maxEventRate) * kBatchUs / 1e6;
+            rateBudget = std::min(rateBudget + perBatch, 2.0 * perBatch);
+            decimate(batch, static_cast<uint64_t>(rateBudget));
+            rateBudget -= static_cast<double>(batch.size());
+        }
+        if (!batch.empty()) {
+            runEventCallbacks(batch.data(), batch.data() + batch.size());
+            std::lock_guard<std::mutex> recordingLock(recordingMutex_);
+            if (writer_) {
+                // Trigger pulses of the simulated external signal, interleaved by time.
+                auto rest = batch.begin();
+                if (settings.triggerEnabled && settings.triggerPeriodUs > 0) {
+                    const uint64_t period = static_cast<uint64_t>(settings.triggerPeriodUs);
+                    const uint64_t half = period / 2;
+                    uint64_t k = fromUs / half;
+                    for (uint64_t t = k * half; t < toUs; t += half) {
+                        if (t < fromUs) continue;
+                        auto split = std::lower_bound(rest, batch.end(), t,
+                                                      [](const Event2D& e, uint64_t v) { return e.t < v; });
+                        const Event2D* base = batch.data();
+                        recordLocked(base + (rest - batch.begin()), base + (split - batch.begin()));
+                        rest = split;
+                        if (t < lastRecordedUs_) continue;
+                        EventTriggerIn pulse{static_cast<int16_t>((t / half) % 2 == 0 ? 1 : 0), t,
+                                             static_cast<int16_t>(settings.triggerChannel)};
+                        writer_->addTrigger(pulse);
+                    }
+                }
+                const Event2D* base = batch.data();
+                recordLocked(base + (rest - batch.begin()), base + batch.size());
+            }
+        }
+        windowEvents += batch.size();
+        nextUs = toUs;
+
+        auto after = Clock::now();
+        if (after - windowStart >= kStatisticsPeriod) {
+            double seconds = std::chrono::duration<double>(after - windowStart).count();
+            double rate = static_cast<double>(windowEvents) / seconds;
+            EvCameraStatisticInfo record{static_cast<uint64_t>(rate * recordingBytesPerEvent()),
+                                         static_cast<uint64_t>(rate)};
+            runStatisticsCallback(record);
+            windowEvents = 0;
+            windowStart = after;
+        }
+        lock.lock();
+    }
+    streamActive_ = false;
+    changed_.notify_all();
+}
+
+void CameraHandle::stopStreamLocked(std::unique_lock<std::mutex>& lock) {
+    streamWanted_ = false;
+    wake_.notify_all();
+    if (std::this_thread::get_id() != threadId_) changed_.wait(lock, [&] { return !streamActive_; });
+}
+
+// ---------------------------------------------------------------- callbacks
+
+size_t CameraHandle::runEventCallbacks(Event2D* begin, Event2D* end) {
+    std::shared_ptr<const std::vector<EventCallback>> callbacks;
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex_);
+        callbacks = eventCallbacks_;
+    }
+    for (const auto& callback : *callbacks) callback(begin, end);
+    return callbacks->size();
+}
+
+bool CameraHandle::runStatisticsCallback(const EvCameraStatisticInfo& record) {
+    std::shared_ptr<const StatisticsCallback> callback;
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex_);
+        callback = statisticsCallback_;
+    }
+    if (!callback) return false;
+    (*callback)(record);
+    return true;
+}
+
+void CameraHandle::replaceStatisticsCallback(StatisticsCallback callback) {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    if (callback)
+        statisticsCallback_ = std::make_shared<const StatisticsCallback>(std::move(callback));
+    else
+        statisticsCallback_.reset();
+}
+
+void StatisticsCameraHandle::setStatisticsCallback(StatisticsCallback callback) {
+    if (!World::instance().enter(device()->serial(), "setStatisticsCallback", "setStatisticsCallback")) return;
+    replaceStatisticsCallback(std::move(callback));
+}
+
+size_t CameraHandle::deliverBatch(const std::vector<Event2D>& events) {
+    std::vector<Event2D> copy(events);
+    size_t ran = 0;
+    runOnThread([&] {
+        Event2D* begin = copy.data();
+        ran = runEventCallbacks(begin, begin + copy.size());
+        recordBatch(begin, begin + copy.size());
+    });
+    return ran;
+}
+
+size_t CameraHandle::deliverStatistics(const EvCameraStatisticInfo& record) {
+    size_t ran = 0;
+    runOnThread([&] { ran = runStatisticsCallback(record) ? 1 : 0; });
+    return ran;
+}
+
+// ---------------------------------------------------------------- recording
+
+void CameraHandle::recordBatch(const Event2D* begin, const Event2D* end) {
+    std::lock_guard<std::mutex> lock(recordingMutex_);
+    recordLocked(begin, end);
+}
+
+// Recordings need time order: events older than the last one written (a
+// scripted batch out of order, a stream restarted at 0) are left out.
+void CameraHandle::recordLocked(const Event2D* begin, const Event2D* end) {
+    if (!writer_ || begin == end) return;
+    const Event2D* firstLate = begin;
+    while (firstLate != end && firstLate->t >= lastRecordedUs_) lastRecordedUs_ = (firstLate++)->t;
+    if (firstLate == end) {
+        writer_->addEvents(begin, end);
+        return;
+    }
+    recordScratch_.assign(begin, firstLate);
+    for (const Event2D* e = firstLate; e != end; ++e) {
+        if (e->t < lastRecordedUs_) continue;
+        lastRecordedUs_ = e->t;
+        recordScratch_.push_back(*e);
+    }
+    if (!recordScratch_.empty()) writer_->addEvents(recordScratch_.data(), recordScratch_.data() + recordScratch_.size());
+}
+
+void CameraHandle::finishRecording() {
+    std::unique_ptr<RecordingWriter> writer;
+    {
+        std::lock_guard<std::mutex> lock(recordingMutex_);
+        writer = std::move(writer_);
+    }
+    if (!writer) return;
+    try {
+        writer->finish();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "brevoxa driver: finishing a recording failed: %s\n", error.what());
+    }
+}
+
+double CameraHandle::recordingBytesPerEvent() const {
+    std::lock_guard<std::mutex> lock(recordingMutex_);
+    if (writer_) {
+        uint64_t events = writer_->eventsWritten();
+        if (events > 0) return static_cast<double>(writer_->bytesWritten()) / static_cast<double>(events);
+    }
+    return 4.0;
+}
+
+// ---------------------------------------------------------------- SDK operations
+
+uint32_t CameraHandle::addEventCallback(EventCallback callback) {
+    if (!enter("addEventCallback", "addEventCallback")) return 0;
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    auto next = std::make_shared<std::vector<EventCallback>>(*eventCallbacks_);
+    next->push_back(std::move(callback));
+    eventCallbacks_ = std::move(next);
+    return nextCallbackId_++;
+}
+
+bool CameraHandle::start() {
+    if (!enter("start", "start")) return false;
+    if (closed()) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    streamWanted_ = true;
+    wake_.notify_all();
+    return true;
+}
+
+bool CameraHandle::stop() {
+    if (!enter("stop", "stop")) return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopStreamLocked(lock);
+    return true;
+}
+
+bool CameraHandle::close() {
+    if (!enter("close", "close")) return false;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        stopStreamLocked(lock);
+    }
+    finishRecording();
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex_);
+        eventCallbacks_ = std::make_shared<const std::vector<EventCallback>>();
+        statisticsCallback_.reset();
+    }
+    closed_.store(true, std::memory_order_release);
+    return true;
+}
+
+bool CameraHandle::startRecording(std::string path) {
+    if (!enter("startRecording", "startRecording " + path)) return false;
+    if (closed() || path.empty()) return false;
+    finishRecording();
+    std::string identity = kWriterIdentity;
+    std::string label = device_->settings().snapshot().label;
+    if (!label.empty()) identity += " (" + label + ")";
+    std::unique_ptr<RecordingWriter> writer;
+    try {
+        writer = std::make_unique<RecordingWriter>(path, device_->width(), device_->height(), identity);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "brevoxa driver: cannot record to %s: %s\n", path.c_str(), error.what());
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(recordingMutex_);
+    writer_ = std::move(writer);
+    lastRecordedUs_ = 0;
+    return true;
+}
+
+bool CameraHandle::stopRecording() {
+    if (!enter("stopRecording", "stopRecording")) return false;
+    finishRecording();
+    return true;
+}
+
+uint16_t CameraHandle::getWidth() {
+    if (!enter("getWidth", "getWidth")) return 0;
+    return device_->width();
+}
+
+uint16_t CameraHandle::getHeight() {
+    if (!enter("getHeight", "getHeight")) return 0;
+    return device_->height();
+}
+
+std::vector<ToolInfo> CameraHandle::listTools() const {
+    if (!enter("getToolsInfo", "getToolsInfo")) return {};
+    return device_->toolInfos();
+}
+
+std::shared_ptr<CameraTool> CameraHandle::findTool(ToolType type) const {
+    if (!enter("getTool", "getTool " + std::to_string(static_cast<int32_t>(type)))) return nullptr;
+    return device_->tool(type);
+}
+
+std::shared_ptr<CameraHandle> openHandle(const std::shared_ptr<SimDevice>& device) {
+    if (device->hasStatistics()) return std::make_shared<StatisticsCameraHandle>(device);
+    return std::make_shared<CameraHandle>(device);
+}
+
+}  // namespace brevoxa::driver

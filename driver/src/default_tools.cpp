@@ -1,0 +1,168 @@
+#include "default_tools.h"
+
+#include "event_source.h"
+
+namespace brevoxa::driver {
+
+namespace pc = ParamConstraint;
+
+namespace {
+
+ToolParam registeredInt(const std::string& name, const std::string& label, const std::string& description,
+                        int32_t min, int32_t max, int32_t def) {
+    ToolParam p;
+    p.name = name;
+    p.registered = true;
+    p.type = static_cast<int32_t>(ParamType::Int);
+    p.descriptor = ParamDescriptor{name, ParamType::Int, label, description, pc::IntRange{min, max, def}};
+    p.value = def;
+    p.validate = true;
+    return p;
+}
+
+ToolParam registeredFloat(const std::string& name, const std::string& label, const std::string& description,
+                          float min, float max, float def) {
+    ToolParam p;
+    p.name = name;
+    p.registered = true;
+    p.type = static_cast<int32_t>(ParamType::Float);
+    p.descriptor = ParamDescriptor{name, ParamType::Float, label, description, pc::FloatRange{min, max, def}};
+    p.value = def;
+    p.validate = true;
+    return p;
+}
+
+ToolParam registeredBool(const std::string& name, const std::string& label, const std::string& description,
+                         bool def) {
+    ToolParam p;
+    p.name = name;
+    p.registered = true;
+    p.type = static_cast<int32_t>(ParamType::Bool);
+    p.descriptor = ParamDescriptor{name, ParamType::Bool, label, description, pc::BoolDef{def}};
+    p.value = def;
+    p.validate = true;
+    return p;
+}
+
+ToolParam basic(const std::string& name, ParamType type, const std::string& label, ParamValue def) {
+    ToolParam p;
+    p.name = name;
+    p.type = static_cast<int32_t>(type);
+    p.label = label;
+    p.value = def;
+    p.defaultValue = def;
+    p.validate = true;
+    return p;
+}
+
+ToolParam basicInt(const std::string& name, const std::string& label, int32_t min, int32_t max, int32_t def) {
+    ToolParam p = basic(name, ParamType::Int, label, def);
+    p.intMin = min;
+    p.intMax = max;
+    return p;
+}
+
+ToolParam basicEnum(const std::string& name, const std::string& label, std::vector<std::string> values,
+                    const std::string& def) {
+    ToolParam p = basic(name, ParamType::Enum, label, def);
+    p.enumValues = std::move(values);
+    return p;
+}
+
+int32_t asInt(const ParamValue& v) { return std::holds_alternative<int>(v) ? std::get<int>(v) : 0; }
+bool asBool(const ParamValue& v) { return std::holds_alternative<bool>(v) && std::get<bool>(v); }
+std::string asText(const ParamValue& v) {
+    return std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : std::string();
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<DriverTool>> makeDefaultTools(const std::string& serial, uint16_t width,
+                                                          uint16_t height,
+                                                          const std::shared_ptr<SharedSettings>& settings) {
+    std::weak_ptr<SharedSettings> weak = settings;
+    auto hook = [weak](auto apply) {
+        return [weak, apply](const std::string& name, const ParamValue& value) {
+            if (auto s = weak.lock()) s->update([&](StreamSettings& st) { apply(st, name, value); });
+        };
+    };
+    std::vector<std::shared_ptr<DriverTool>> tools;
+
+    tools.push_back(std::make_shared<DriverTool>(
+        serial, ToolInfo{ToolType::Biases, "biases", {}, "contrast thresholds and noise of the pixels"}, true,
+        std::vector<ToolParam>{
+            registeredInt("bias_diff_on", "ON threshold", "contrast threshold of brighter changes; higher gives fewer ON events",
+                          -85, 140, 0),
+            registeredInt("bias_diff_off", "OFF threshold", "contrast threshold of darker changes; higher gives fewer OFF events",
+                          -35, 190, 0),
+            registeredFloat("bias_noise", "noise level", "multiplies the background noise rate", 0.0f, 4.0f, 1.0f),
+        },
+        hook([](StreamSettings& s, const std::string& name, const ParamValue& v) {
+            if (name == "bias_diff_on") s.biasDiffOn = asInt(v);
+            if (name == "bias_diff_off") s.biasDiffOff = asInt(v);
+            if (name == "bias_noise" && std::holds_alternative<float>(v)) s.noiseScale = std::get<float>(v);
+        })));
+
+    tools.push_back(std::make_shared<DriverTool>(
+        serial, ToolInfo{ToolType::RateLimiter, "erc", {"enabled", "max_event_rate"}, "event rate limiter"}, true,
+        std::vector<ToolParam>{
+            basic("enabled", ParamType::Bool, "limit the event rate", false),
+            basicInt("max_event_rate", "events per second at most", 100000, 1000000000, 10000000),
+        },
+        hook([](StreamSettings& s, const std::string& name, const ParamValue& v) {
+            if (name == "enabled") s.rateLimitEnabled = asBool(v);
+            if (name == "max_event_rate") s.maxEventRate = asInt(v);
+        })));
+
+    const int32_t w = width, h = height;
+    tools.push_back(std::make_shared<DriverTool>(
+        serial,
+        ToolInfo{ToolType::RegionOfInterest, "roi", {"enabled", "mode", "x", "y", "width", "height"},
+                 "region of interest"},
+        true,
+        std::vector<ToolParam>{
+            basic("enabled", ParamType::Bool, "crop the stream", false),
+            basicEnum("mode", "keep (roi) or drop (ronoi) the rectangle", {"roi", "ronoi"}, "roi"),
+            basicInt("x", "left column", 0, std::max(0, w - 1), 0),
+            basicInt("y", "top row", 0, std::max(0, h - 1), 0),
+            basicInt("width", "columns", 1, std::max(1, w), std::max(1, w)),
+            basicInt("height", "rows", 1, std::max(1, h), std::max(1, h)),
+        },
+        hook([](StreamSettings& s, const std::string& name, const ParamValue& v) {
+            if (name == "enabled") s.roiEnabled = asBool(v);
+            if (name == "mode") s.roiDropsInside = asText(v) == "ronoi";
+            if (name == "x") s.roiX = asInt(v);
+            if (name == "y") s.roiY = asInt(v);
+            if (name == "width") s.roiWidth = asInt(v);
+            if (name == "height") s.roiHeight = asInt(v);
+        })));
+
+    tools.push_back(std::make_shared<DriverTool>(
+        serial, ToolInfo{ToolType::TriggerIn, "trigger_in", {}, "external trigger input (simulated signal)"}, true,
+        std::vector<ToolParam>{
+            registeredBool("enabled", "record trigger pulses", "a simulated signal gives a rising and a falling pulse per period", false),
+            registeredInt("channel", "input channel", "trigger id of the pulses", 0, 7, 0),
+            registeredInt("period_us", "signal period", "microseconds between rising pulses", 1000, 10000000, 100000),
+        },
+        hook([](StreamSettings& s, const std::string& name, const ParamValue& v) {
+            if (name == "enabled") s.triggerEnabled = asBool(v);
+            if (name == "channel") s.triggerChannel = asInt(v);
+            if (name == "period_us") s.triggerPeriodUs = asInt(v);
+        })));
+
+    std::vector<std::string> scenes(std::begin(kSceneNames), std::end(kSceneNames));
+    std::string scene = settings->snapshot().scene;
+    tools.push_back(std::make_shared<DriverTool>(
+        serial, ToolInfo{ToolType::Device, "device", {"label", "scene"}, "device identity and scene"}, true,
+        std::vector<ToolParam>{
+            basic("label", ParamType::String, "free text stored in recordings' writer identity", std::string()),
+            basicEnum("scene", "synthetic scene in front of the sensor", scenes, scene),
+        },
+        hook([](StreamSettings& s, const std::string& name, const ParamValue& v) {
+            if (name == "label") s.label = asText(v);
+            if (name == "scene") s.scene = asText(v);
+        })));
+    return tools;
+}
+
+}  // namespace brevoxa::driver

@@ -1,0 +1,34 @@
+// Producers of a simulated camera's stream: synthetic scenes and replays.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brevoxa/events.h"
+#include "stream_settings.h"
+
+namespace brevoxa::driver {
+
+class EventSource {
+public:
+    virtual ~EventSource() = default;
+    // Appends the events with fromUs <= t < toUs, in time order. Calls come
+    // with contiguous ranges starting at 0.
+    virtual void produce(uint64_t fromUs, uint64_t toUs, std::vector<Event2D>& out) = 0;
+    // Takes the thresholds and noise level of new settings.
+    virtual void configure(const StreamSettings&) {}
+};
+
+// Scene names: "bars", "disc", "noise". Unknown names give "bars".
+std::unique_ptr<EventSource> makeSceneSource(const std::string& scene, uint16_t width, uint16_t height,
+                                             double eventRate, uint64_t seed);
+bool isSceneName(const std::string& scene);
+extern const char* const kSceneNames[3];
+
+// Streams a recording from its first event, over and over, with times
+// counted from the start of the stream. Null when it cannot be opened.
+std::unique_ptr<EventSource> makeReplaySource(const std::string& path);
+
+}  // namespace brevoxa::driver
