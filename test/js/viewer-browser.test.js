@@ -1,0 +1,128 @@
+'use strict';
+// The viewer page in a real headless Chromium: live frames, a parameter
+// change, a two-second recording, and its playback with timeline and seek.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const { root, native, sim, tempDir, waitFor } = require('./helpers');
+const { findChromium, launchChromium } = require('../../viewer/headless');
+const { startViewer } = require('../../viewer/server');
+const { colorMaps, defaultColorMap } = require('../../lib/frame-colors');
+
+const SERIAL = 'BVX-VIEWER-PAGE';
+const artifacts = path.join(root, 'test-artifacts');
+const chromium = findChromium();
+const quietLog = { log() {}, warn() {}, error() {} };
+
+// Polls a value of the page until check() accepts it.
+async function pageWaitFor(page, fn, check, what, timeoutMs = 20000) {
+  let last;
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    last = await page.evaluate(fn);
+    if (check(last)) return last;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Pixels of a canvas that differ from the given background colour.
+function litPixels(id, background) {
+  return (page) => page.evaluate(([canvasId, bg]) => {
+    const c = document.getElementById(canvasId);
+    const copy = document.createElement('canvas');
+    copy.width = c.width;
+    copy.height = c.height;
+    const ctx = copy.getContext('2d');
+    ctx.drawImage(c, 0, 0);
+    const d = ctx.getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let i = 0; i < d.length; i += 4) {
+      if (bg ? d[i] !== bg[0] || d[i + 1] !== bg[1] || d[i + 2] !== bg[2] : d[i + 3] !== 0) n++;
+    }
+    return n;
+  }, [id, background]);
+}
+
+test('the viewer page shows live frames, records, and plays the recording back', {
+  skip: chromium ? false : 'no Chromium found: install the chromium package or set BREVOXA_CHROMIUM',
+  timeout: 180000,
+}, async () => {
+  sim.resetWorld();
+  sim.setSimulatedCameras([{ serial: SERIAL, width: 640, height: 480, eventRate: 2e6 }]);
+  const dir = tempDir('brevoxa-viewer-page-');
+  fs.mkdirSync(artifacts, { recursive: true });
+  const app = await startViewer({ native, port: 0, recordingsDir: dir, log: quietLog });
+  const browser = await launchChromium({ viewport: { width: 1440, height: 900 } });
+  const errors = [];
+  try {
+    const page = await browser.context.newPage();
+    page.on('pageerror', (err) => errors.push(err.message));
+    await page.goto(app.url);
+
+    // Live: the sequence grows and the canvas holds event pixels.
+    const first = Number(await pageWaitFor(page, () => document.getElementById('frame').dataset.sequence,
+      (s) => Number(s) > 0, 'a first live frame'));
+    await pageWaitFor(page, () => document.getElementById('frame').dataset.sequence,
+      (s) => Number(s) >= first + 3, 'later live frames');
+    assert.ok(await litPixels('frame', colorMaps[defaultColorMap].none)(page) > 100, 'live frame holds event pixels');
+    assert.equal(await page.$eval('#frame', (c) => `${c.width}x${c.height}`), '640x480');
+    await page.waitForSelector('#st-streaming.on');
+
+    // A parameter change reaches the camera; a refused one returns to the
+    // camera's value.
+    sim.clearCallLogs();
+    const diffOn = page.locator('.param[data-param="biases.bias_diff_on"] input[type="number"]');
+    await diffOn.fill('20');
+    await diffOn.press('Enter');
+    await waitFor(() => sim.callLog(SERIAL).includes('tool biases set bias_diff_on int:20'), { what: 'setParam in the camera' });
+    await diffOn.fill('500');
+    await diffOn.press('Enter');
+    await page.waitForSelector('.param.refused[data-param="biases.bias_diff_on"]');
+    assert.equal(await diffOn.inputValue(), '20');
+    await page.screenshot({ path: path.join(artifacts, 'viewer-live.png') });
+
+    // A two-second recording.
+    await page.fill('#rec-name', 'clip');
+    await page.click('#rec-toggle');
+    await page.waitForSelector('#rec-info.active');
+    await new Promise((r) => setTimeout(r, 2000));
+    await page.click('#rec-toggle');
+    await page.waitForSelector('#rec-info:not(.active)');
+    assert.ok(fs.statSync(path.join(dir, 'clip.brec')).size > 0);
+
+    // Playback: listed, opened, timeline drawn.
+    await page.click('#tab-playback');
+    await page.click('#recordings li[data-name="clip.brec"]');
+    await pageWaitFor(page, () => Number(document.getElementById('timeline').dataset.bins), (n) => n > 10, 'timeline bins');
+    await pageWaitFor(page, () => document.getElementById('frame').dataset.kind, (k) => k === 'playback', 'a playback frame');
+    assert.ok(await litPixels('timeline', null)(page) > 50, 'timeline has density drawn');
+    const { durationUs } = native.getPlaybackStatus();
+    assert.ok(durationUs > 1e6, `recording lasts ${durationUs} µs`);
+
+    // Play moves the position; a click on the timeline seeks.
+    await page.click('#pb-play');
+    await pageWaitFor(page, () => Number(document.getElementById('pb-position').dataset.us),
+      (us) => us > 200000, 'position moving');
+    await page.keyboard.press('Space');
+    await pageWaitFor(page, () => document.getElementById('st-playstate').textContent, (t) => t.trim() === 'paused', 'pause');
+    const box = await page.locator('#timeline').boundingBox();
+    await page.mouse.click(box.x + box.width * 0.75, box.y + box.height / 2);
+    const at = await pageWaitFor(page, () => Number(document.getElementById('pb-position').dataset.us),
+      (us) => Math.abs(us - 0.75 * durationUs) < 0.1 * durationUs, 'seek to three quarters');
+    assert.equal(native.getPlaybackStatus().playing, false, 'seeking while paused keeps it paused');
+    await page.keyboard.press('Home');
+    await pageWaitFor(page, () => Number(document.getElementById('pb-position').dataset.us), (us) => us < at / 2, 'Home');
+    await page.keyboard.press('ArrowRight');
+    await pageWaitFor(page, () => Number(document.getElementById('pb-position').dataset.us), (us) => us > 0, 'a step forward');
+    await page.screenshot({ path: path.join(artifacts, 'viewer-playback.png') });
+    assert.deepEqual(errors, []);
+  } finally {
+    await browser.close();
+    await app.close();
+    native.shutdown();
+    sim.resetWorld();
+  }
+});

@@ -1,0 +1,57 @@
+'use strict';
+// Finds a Chromium for the viewer's browser test and benchmark and starts it
+// headless with a fresh profile, talking to nothing but this machine.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+function findChromium() {
+  const candidates = [];
+  if (process.env.BREVOXA_CHROMIUM) candidates.push(process.env.BREVOXA_CHROMIUM);
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    if (dir) for (const name of ['chromium', 'chromium-browser']) candidates.push(path.join(dir, name));
+  }
+  for (const file of candidates) {
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      if (fs.statSync(file).isFile()) return file;
+    } catch { /* next */ }
+  }
+  return null;
+}
+
+const ARGS = [
+  '--headless',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  // Every name but our own address fails to resolve.
+  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+];
+
+// Resolves to { context, close() }; the profile folder is removed on close.
+async function launchChromium({ viewport = { width: 1440, height: 900 } } = {}) {
+  const executablePath = findChromium();
+  if (!executablePath) throw new Error('no Chromium found (install it or set BREVOXA_CHROMIUM)');
+  const { chromium } = require('playwright-core');
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'brevoxa-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath,
+    headless: true,
+    args: ARGS,
+    viewport,
+    acceptDownloads: true,
+  });
+  return {
+    context,
+    async close() {
+      await context.close().catch(() => {});
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+module.exports = { findChromium, launchChromium };

@@ -1,0 +1,423 @@
+// The page: wires the connection to the frame view, the panels, the
+// transport and the status bar.
+import { colorMaps, defaultColorMap } from '/lib/frame-colors.js';
+import { Connection } from './connection.js';
+import { FrameView } from './frame-view.js';
+import { RatePlot, Timeline } from './charts.js';
+import { ParamsPanel } from './params.js';
+
+const $ = (id) => document.getElementById(id);
+
+// ---------------------------------------------------------------- formatting
+function formatTime(us) {
+  if (!Number.isFinite(us) || us < 0) us = 0;
+  const ms = Math.floor(us / 1000);
+  const m = Math.floor(ms / 60000);
+  const s = Math.floor((ms % 60000) / 1000);
+  return `${m}:${String(s).padStart(2, '0')}.${String(ms % 1000).padStart(3, '0')}`;
+}
+function formatBytes(n) {
+  if (n < 1024) return `${n} B`;
+  if (n < 1024 ** 2) return `${(n / 1024).toFixed(1)} KiB`;
+  if (n < 1024 ** 3) return `${(n / 1024 ** 2).toFixed(1)} MiB`;
+  return `${(n / 1024 ** 3).toFixed(2)} GiB`;
+}
+function formatWindow(us) {
+  if (us < 1000) return `${Math.round(us)} µs`;
+  if (us < 1e6) return `${(us / 1000).toPrecision(3)} ms`;
+  return `${(us / 1e6).toPrecision(3)} s`;
+}
+function formatSpeed(x) {
+  return `${x >= 10 ? x.toFixed(0) : x >= 1 ? x.toFixed(2).replace(/\.?0+$/, '') : x.toPrecision(2)}x`;
+}
+const setFacts = (dl, rows) => {
+  dl.replaceChildren();
+  for (const [k, v] of rows) {
+    const dt = document.createElement('dt');
+    dt.textContent = k;
+    const dd = document.createElement('dd');
+    dd.textContent = v;
+    dd.title = v;
+    dl.append(dt, dd);
+  }
+};
+
+function toast(text, kind = 'error') {
+  const node = document.createElement('div');
+  node.className = `toast ${kind}`;
+  node.textContent = text;
+  $('toasts').append(node);
+  setTimeout(() => node.remove(), kind === 'error' ? 6000 : 3000);
+}
+
+// ---------------------------------------------------------------- state
+const conn = new Connection(`ws://${location.host}/ws`);
+const view = new FrameView($('frame'), $('canvas-wrap'));
+const ratePlot = new RatePlot($('rate-plot'));
+const state = {
+  mode: 'live',
+  camera: null,
+  cameras: [],
+  live: null,
+  playback: null,      // { name, info, timeline }
+  pbStatus: null,
+  recording: null,
+  recordings: [],
+  lastFrame: { live: null, playback: null },
+};
+
+const call = async (type, args) => {
+  try {
+    return await conn.request(type, args);
+  } catch (err) {
+    toast(err.message);
+    throw err;
+  }
+};
+const quiet = (p) => p.catch(() => {});
+
+const params = new ParamsPanel($('params'), (name, value) => conn.request('setParam', { name, value }));
+const timeline = new Timeline($('timeline'), (us, final) => {
+  if (final) quiet(call('seekPlayback', { positionUs: Math.round(us) }));
+  else quiet(conn.request('seekPlayback', { positionUs: Math.round(us) }));
+});
+
+// ---------------------------------------------------------------- mode
+function setMode(mode) {
+  state.mode = mode;
+  document.body.dataset.mode = mode;
+  for (const b of document.querySelectorAll('.tabs button')) b.setAttribute('aria-selected', String(b.dataset.mode === mode));
+  view.clear();
+  const last = state.lastFrame[mode];
+  if (last) view.push(last);
+  if (conn.connected) quiet(conn.request('watch', { kind: mode }));
+  if (mode === 'playback') timeline.render();
+  renderTitle();
+  renderStatus();
+}
+for (const b of document.querySelectorAll('.tabs button')) b.addEventListener('click', () => setMode(b.dataset.mode));
+
+function renderTitle() {
+  let title;
+  if (state.mode === 'live') {
+    title = state.camera ? `Live · ${state.camera.product} ${state.camera.serial}` : 'Live · no camera open';
+  } else {
+    title = state.playback ? `Playback · ${state.playback.name}` : 'Playback · no recording open';
+  }
+  $('stage-title').textContent = title;
+}
+
+// ---------------------------------------------------------------- live panel
+function renderCameras() {
+  const select = $('camera-select');
+  const keep = select.value || state.camera?.serial;
+  select.replaceChildren();
+  if (!state.cameras.length) {
+    select.append(new Option('No camera attached', ''));
+  }
+  for (const c of state.cameras) select.append(new Option(`${c.product} · ${c.serial}`, c.serial));
+  if (keep && state.cameras.some((c) => c.serial === keep)) select.value = keep;
+  renderCamera();
+}
+
+function renderCamera() {
+  const c = state.camera;
+  const live = state.live;
+  setFacts($('camera-info'), c ? [
+    ['Serial', c.serial], ['Product', c.product], ['Maker', c.manufacturer],
+    ['Firmware', c.firmwareVersion], ['Sensor', `${c.width} × ${c.height}`],
+  ] : [['Camera', 'none open']]);
+  const connected = !!live?.connected;
+  $('camera-open').disabled = !state.cameras.length;
+  $('camera-close').disabled = !connected && !c;
+  $('live-start').disabled = !c || !!live?.streaming;
+  $('live-stop').disabled = !live?.streaming;
+  renderTitle();
+}
+
+function renderRecording() {
+  const r = state.recording;
+  const button = $('rec-toggle');
+  button.textContent = r ? 'Stop' : 'Record';
+  button.classList.toggle('active', !!r);
+  button.disabled = !r && !state.camera;
+  $('rec-name').disabled = !!r;
+  const info = $('rec-info');
+  info.classList.toggle('active', !!r);
+  info.textContent = r ? `● ${r.name}   ${formatTime(r.elapsedMs * 1000)}   ${formatBytes(r.sizeBytes)}` : 'Not recording';
+}
+
+$('camera-refresh').onclick = async () => {
+  state.cameras = await call('listCameras');
+  renderCameras();
+};
+$('camera-open').onclick = () => {
+  const serial = $('camera-select').value;
+  if (serial) quiet(call('openCamera', { serial }));
+};
+$('camera-close').onclick = () => quiet(call('closeCamera'));
+$('live-start').onclick = () => quiet(call('startLive'));
+$('live-stop').onclick = () => quiet(call('stopLive'));
+$('rec-toggle').onclick = async () => {
+  if (state.recording) {
+    await quiet(call('stopRecording'));
+    return;
+  }
+  const { name } = await call('startRecording', { name: $('rec-name').value.trim() });
+  toast(`Recording to ${name}`, 'info');
+};
+$('params-refresh').onclick = async () => params.set(await call('listParams'));
+$('release').onclick = () => quiet(call('shutdown'));
+
+// ---------------------------------------------------------------- playback panel
+function renderRecordings() {
+  const list = $('recordings');
+  list.replaceChildren();
+  if (!state.recordings.length) {
+    const li = document.createElement('li');
+    li.className = 'empty';
+    li.textContent = 'No recordings yet. Record one in Live.';
+    list.append(li);
+  }
+  for (const r of state.recordings) {
+    const li = document.createElement('li');
+    li.dataset.name = r.name;
+    li.classList.toggle('current', state.playback?.name === r.name);
+    const name = Object.assign(document.createElement('span'), { className: 'rname', textContent: r.name, title: r.name });
+    const size = Object.assign(document.createElement('span'), { className: 'rsize', textContent: formatBytes(r.size) });
+    const date = Object.assign(document.createElement('span'), {
+      className: 'rdate', textContent: new Date(r.mtimeMs).toLocaleString(),
+    });
+    li.append(name, size, date);
+    li.onclick = () => quiet(call('openPlayback', { name: r.name }));
+    list.append(li);
+  }
+}
+
+function renderPlayback() {
+  const p = state.playback;
+  if (p) {
+    const { info } = p;
+    timeline.set(p.timeline, info.startTimestampUs, info.endTimestampUs);
+    setFacts($('playback-info'), [
+      ['File', p.name], ['Size', `${info.width} × ${info.height}`],
+      ['Events', info.eventCount.toLocaleString()],
+      ['Duration', formatTime(info.endTimestampUs - info.startTimestampUs)],
+      ['Triggers', String(p.timeline.triggers.length)],
+    ]);
+  } else {
+    timeline.set(null, 0, 0);
+    setFacts($('playback-info'), [['File', 'none']]);
+    state.lastFrame.playback = null;
+    if (state.mode === 'playback') view.clear();
+  }
+  for (const li of $('recordings').children) li.classList.toggle('current', !!p && li.dataset.name === p.name);
+  renderTitle();
+  renderTransport();
+}
+
+function renderTransport() {
+  const s = state.pbStatus;
+  const loaded = !!s?.loaded && !!state.playback;
+  for (const id of ['pb-stop', 'pb-back', 'pb-play', 'pb-fwd']) $(id).disabled = !loaded;
+  const play = $('pb-play');
+  play.innerHTML = s?.playing ? '&#10073;&#10073;' : '&#9654;';
+  play.setAttribute('aria-label', s?.playing ? 'Pause' : 'Play');
+  if (!s) return;
+  const start = s.startTimestampUs;
+  $('pb-position').textContent = formatTime(loaded ? s.currentTimestampUs - start : 0);
+  $('pb-duration').textContent = formatTime(s.durationUs);
+  $('pb-position').dataset.us = String(loaded ? s.currentTimestampUs - start : 0);
+  if (!speedDragging) {
+    $('pb-speed').value = String(Math.log10(s.speed));
+    $('pb-speed-out').textContent = formatSpeed(s.speed);
+  }
+  if (!windowDragging) {
+    $('pb-window').value = String(Math.log10(s.accumulationUs));
+    $('pb-window-out').textContent = formatWindow(s.accumulationUs);
+  }
+}
+
+let speedDragging = false;
+let windowDragging = false;
+const speedOf = () => 10 ** Number($('pb-speed').value);
+const windowOf = () => Math.round(10 ** Number($('pb-window').value));
+$('pb-speed').addEventListener('input', () => {
+  speedDragging = true;
+  $('pb-speed-out').textContent = formatSpeed(speedOf());
+  quiet(conn.request('setPlaybackSpeed', { speed: speedOf() }));
+});
+$('pb-speed').addEventListener('change', () => {
+  speedDragging = false;
+  quiet(call('setPlaybackSpeed', { speed: speedOf() }));
+});
+$('pb-window').addEventListener('input', () => {
+  windowDragging = true;
+  $('pb-window-out').textContent = formatWindow(windowOf());
+  quiet(conn.request('setPlaybackAccumulation', { windowUs: windowOf() }));
+});
+$('pb-window').addEventListener('change', () => {
+  windowDragging = false;
+  quiet(call('setPlaybackAccumulation', { windowUs: windowOf() }));
+});
+
+const playPause = () => {
+  if (!state.playback) return;
+  quiet(call('setPlaybackState', { state: state.pbStatus?.playing ? 'pause' : 'play' }));
+};
+const step = (direction) => state.playback && quiet(call('stepPlaybackFrame', { direction }));
+const toStart = () => state.playback && quiet(call('seekPlayback', { positionUs: state.playback.info.startTimestampUs }));
+$('pb-play').onclick = playPause;
+$('pb-stop').onclick = () => quiet(call('setPlaybackState', { state: 'stop' }));
+$('pb-back').onclick = () => step(-1);
+$('pb-fwd').onclick = () => step(1);
+$('recordings-refresh').onclick = async () => {
+  state.recordings = await call('listRecordings');
+  renderRecordings();
+};
+
+document.addEventListener('keydown', (e) => {
+  if (state.mode !== 'playback' || e.altKey || e.ctrlKey || e.metaKey) return;
+  const tag = e.target.tagName;
+  if (tag === 'INPUT' || tag === 'SELECT' || tag === 'TEXTAREA') return;
+  if (e.key === ' ') playPause();
+  else if (e.key === 'ArrowLeft') step(-1);
+  else if (e.key === 'ArrowRight') step(1);
+  else if (e.key === 'Home') toStart();
+  else return;
+  e.preventDefault();
+});
+
+// ---------------------------------------------------------------- stage bar
+const mapSelect = $('color-map');
+for (const [key, map] of Object.entries(colorMaps)) mapSelect.append(new Option(map.label, key));
+mapSelect.value = localStorage.getItem('brevoxa.colorMap') || defaultColorMap;
+if (!colorMaps[mapSelect.value]) mapSelect.value = defaultColorMap;
+view.setColorMap(mapSelect.value);
+mapSelect.onchange = () => {
+  view.setColorMap(mapSelect.value);
+  localStorage.setItem('brevoxa.colorMap', mapSelect.value);
+};
+$('save-png').onclick = () => {
+  const f = view.shown;
+  const base = state.mode === 'live' ? `live-${state.camera?.serial || 'camera'}` : `playback-${state.playback?.name.replace(/\.[^.]*$/, '')}`;
+  if (!view.savePng(`${base}-${f ? f.sequence : 0}.png`)) toast('No frame to save yet', 'info');
+};
+
+// ---------------------------------------------------------------- status bar
+function flag(id, on, text) {
+  const node = $(id);
+  node.classList.toggle('on', !!on);
+  if (text) node.lastChild.textContent = text;
+}
+
+function renderStatus() {
+  flag('st-connected', conn.connected && state.live?.connected, conn.connected ? (state.live?.connected ? 'connected' : 'no camera') : 'offline');
+  const live = state.live;
+  const pb = state.pbStatus;
+  if (state.mode === 'live') {
+    flag('st-streaming', live?.streaming);
+    flag('st-recording', live?.recording);
+    $('st-meps').textContent = (live?.eventsMeps ?? 0).toFixed(2);
+    $('st-mbps').textContent = (live?.bandwidthMbps ?? 0).toFixed(1);
+    $('st-fps').textContent = String(live?.frameRate ?? 0);
+    $('st-size').textContent = live?.frameWidth ? `${live.frameWidth} × ${live.frameHeight}` : '–';
+  } else {
+    const word = !pb?.loaded ? 'no recording' : pb.playing ? 'playing' : pb.finished ? 'finished' : pb.paused ? 'paused' : 'loaded';
+    flag('st-playstate', pb?.playing, word);
+    $('st-meps').textContent = (pb?.playing ? pb.eventsMeps : 0).toFixed(2);
+    $('st-mbps').textContent = (pb?.playing ? pb.bandwidthMbps : 0).toFixed(1);
+    $('st-fps').textContent = String(pbFps);
+    $('st-size').textContent = pb?.frameWidth ? `${pb.frameWidth} × ${pb.frameHeight}` : '–';
+  }
+}
+
+// Playback frames counted by the page, per second.
+let pbFps = 0;
+let pbCount = 0;
+setInterval(() => {
+  pbFps = pbCount;
+  pbCount = 0;
+}, 1000);
+
+// ---------------------------------------------------------------- server events
+conn.on('open', () => {
+  $('connection').dataset.state = 'open';
+  $('connection').textContent = 'connected';
+  quiet(conn.request('watch', { kind: state.mode }));
+});
+conn.on('close', () => {
+  $('connection').dataset.state = 'closed';
+  $('connection').textContent = 'reconnecting';
+  renderStatus();
+});
+conn.on('hello', (m) => {
+  state.cameras = m.cameras;
+  state.camera = m.camera;
+  state.recordings = m.recordings;
+  state.recording = m.recording;
+  state.playback = m.playback;
+  if (!$('rec-name').value) $('rec-name').value = m.suggestedName;
+  ratePlot.set(m.rateHistory);
+  params.set(m.params);
+  renderCameras();
+  renderRecordings();
+  renderPlayback();
+  renderRecording();
+  onStatus(m.status);
+});
+conn.on('camera', (m) => {
+  state.camera = m.camera;
+  params.set(m.params);
+  state.lastFrame.live = null;
+  if (state.mode === 'live') view.clear();
+  renderCamera();
+  renderRecording();
+});
+conn.on('params', (m) => params.set(m.params));
+conn.on('recording', (m) => {
+  state.recording = m.recording;
+  renderRecording();
+});
+conn.on('recordings', (m) => {
+  state.recordings = m.recordings;
+  renderRecordings();
+});
+conn.on('playback', (m) => {
+  state.playback = m.playback;
+  renderRecordings();
+  renderPlayback();
+});
+conn.on('status', onStatus);
+conn.on('error', (m) => toast(m.error));
+conn.on('frame', (f) => {
+  state.lastFrame[f.kind] = f;
+  if (f.kind === 'playback') {
+    pbCount++;
+    if (timeline.dragUs === null) timeline.setCursor(f.timestampUs);
+  }
+  if (f.kind === state.mode) view.push(f);
+});
+
+function onStatus(s) {
+  if (!s) return;
+  const wasStreaming = state.live?.streaming;
+  state.live = s.live;
+  state.pbStatus = s.playback;
+  if (s.live) ratePlot.add(s.time, s.live.eventsMeps);
+  if (s.live && wasStreaming && !s.live.streaming && state.mode === 'live') {
+    state.lastFrame.live = null;
+    view.clear();
+  }
+  if (state.recording || s.recording) {
+    state.recording = s.recording;
+    renderRecording();
+  }
+  if (s.playback?.loaded && timeline.dragUs === null && !s.playback.playing) timeline.setCursor(s.playback.currentTimestampUs);
+  renderCamera();
+  renderRecording();
+  renderTransport();
+  renderStatus();
+}
+
+setMode('live');

@@ -1,0 +1,90 @@
+'use strict';
+// The recordings folder: the only place the viewer writes to or opens files
+// from. The page names a recording by its file name alone; every name is
+// checked here and resolved inside the folder, links included.
+const fs = require('node:fs');
+const path = require('node:path');
+
+const EXTENSION = '.brec';
+const MAX_NAME_BYTES = 200;
+
+class RecordingsFolder {
+  constructor(dir) {
+    fs.mkdirSync(dir, { recursive: true });
+    this.dir = fs.realpathSync(dir);
+  }
+
+  // Checks a bare file name; returns it (with the extension added when
+  // `complete` is set and it lacks one) or throws a readable error.
+  checkName(name, { complete = false } = {}) {
+    if (typeof name !== 'string' || name.trim() === '') throw new Error('a recording name is required');
+    let clean = name.trim();
+    if (/[/\\]/.test(clean)) throw new Error('a recording name must not contain path separators');
+    if (clean === '.' || clean === '..' || clean.includes('..')) throw new Error('a recording name must not contain ".."');
+    // eslint-disable-next-line no-control-regex
+    if (/[\x00-\x1f\x7f]/.test(clean)) throw new Error('a recording name must not contain control characters');
+    if (clean.startsWith('.')) throw new Error('a recording name must not start with "."');
+    if (complete && !clean.toLowerCase().endsWith(EXTENSION)) clean += EXTENSION;
+    if (Buffer.byteLength(clean) > MAX_NAME_BYTES) throw new Error('a recording name is too long');
+    return clean;
+  }
+
+  // Path of an existing recording, after following links: it must stay a
+  // regular file directly inside the folder.
+  existing(name) {
+    const clean = this.checkName(name);
+    const full = path.join(this.dir, clean);
+    let real;
+    try {
+      real = fs.realpathSync(full);
+    } catch {
+      throw new Error(`no recording named ${clean}`);
+    }
+    if (path.dirname(real) !== this.dir) throw new Error(`${clean} leads outside the recordings folder`);
+    if (!fs.statSync(real).isFile()) throw new Error(`${clean} is not a file`);
+    return real;
+  }
+
+  // Path for a new recording. An existing entry of that name (file, folder
+  // or link, dangling or not) is never overwritten.
+  fresh(name) {
+    const clean = this.checkName(name, { complete: true });
+    const full = path.join(this.dir, clean);
+    let taken = true;
+    try {
+      fs.lstatSync(full);
+    } catch (err) {
+      if (err.code !== 'ENOENT') throw err;
+      taken = false;
+    }
+    if (taken) throw new Error(`a recording named ${clean} already exists`);
+    return { name: clean, path: full };
+  }
+
+  // The folder's recordings, newest first: { name, size, mtimeMs }.
+  list() {
+    const out = [];
+    for (const entry of fs.readdirSync(this.dir, { withFileTypes: true })) {
+      if (entry.name.startsWith('.') || !entry.name.toLowerCase().endsWith(EXTENSION)) continue;
+      let real;
+      try {
+        real = this.existing(entry.name);
+      } catch {
+        continue;
+      }
+      const st = fs.statSync(real, { throwIfNoEntry: false });
+      if (st) out.push({ name: entry.name, size: st.size, mtimeMs: st.mtimeMs });
+    }
+    out.sort((a, b) => b.mtimeMs - a.mtimeMs || a.name.localeCompare(b.name));
+    return out;
+  }
+}
+
+// A default name for a new recording from the local time: rec-20240131-142501.
+function defaultRecordingName(date = new Date()) {
+  const p = (n) => String(n).padStart(2, '0');
+  return `rec-${date.getFullYear()}${p(date.getMonth() + 1)}${p(date.getDate())}-` +
+    `${p(date.getHours())}${p(date.getMinutes())}${p(date.getSeconds())}${EXTENSION}`;
+}
+
+module.exports = { RecordingsFolder, defaultRecordingName, EXTENSION };
