@@ -230,18 +230,21 @@ std::optional<int> roundToInt32(double value) {
 }
 
 std::optional<ParamValue> convertParamValue(int32_t typeCode, const ParamValueSource& source) {
+    // Built in place: GCC's sanitizer builds see a copied variant as
+    // possibly uninitialised.
+    std::optional<ParamValue> value;
     switch (typeCode) {
-        case kInt: {
-            const std::optional<int> rounded = roundToInt32(source.number());
-            if (!rounded) return std::nullopt;
-            return ParamValue(*rounded);
-        }
-        case kFloat: return ParamValue(static_cast<float>(source.number()));
-        case kBool: return ParamValue(source.boolean());
+        case kInt:
+            if (const std::optional<int> rounded = roundToInt32(source.number()))
+                value.emplace(std::in_place_type<int>, *rounded);
+            break;
+        case kFloat: value.emplace(std::in_place_type<float>, static_cast<float>(source.number())); break;
+        case kBool: value.emplace(std::in_place_type<bool>, source.boolean()); break;
         case kString:
-        case kEnum: return ParamValue(source.text());
-        default: return std::nullopt;
+        case kEnum: value.emplace(std::in_place_type<std::string>, source.text()); break;
+        default: break;
     }
+    return value;
 }
 
 namespace {
