@@ -99,7 +99,10 @@ export type ParamType = 'int' | 'float' | 'bool' | 'string' | 'enum';
 export interface ParamEntry {
   name: string;
   type: ParamType;
-  /** Absent only for parameters of unknown kind whose value cannot be read. */
+  /**
+   * Absent when the driver cannot describe the parameter (its info operation
+   * fails) or the parameter is of unknown kind and cannot be read.
+   */
   value?: number | boolean | string;
   /** int and float parameters with a range. */
   min?: number;
