@@ -1,0 +1,86 @@
+'use strict';
+// Live end to end: the simulated camera at several event rates, frames
+// polled at 60 Hz. Reports frames published per second, the CPU time of the
+// threads the stream started, and the event rate the driver reports against
+// the rate asked for, with sensor time against wall time as a pacing check.
+const fs = require('node:fs');
+const os = require('node:os');
+const { native, sim, sleep } = require('../test/js/helpers');
+
+const RATES = [5e6, 20e6, 50e6];
+const WARM_MS = 1000;
+const MEASURE_MS = 4000;
+const POLL_MS = 1000 / 60;
+const TICKS_PER_SECOND = 100; // USER_HZ on Linux
+
+function threadTimes() {
+  const times = new Map();
+  for (const tid of fs.readdirSync('/proc/self/task')) {
+    try {
+      const stat = fs.readFileSync(`/proc/self/task/${tid}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      times.set(tid, { name, ticks: Number(fields[11]) + Number(fields[12]) });
+    } catch {
+      // the thread ended meanwhile
+    }
+  }
+  return times;
+}
+
+async function measure(rate) {
+  sim.resetWorld();
+  sim.setSimulatedCameras([{ serial: 'BENCH-LIVE', width: 1280, height: 720, eventRate: rate }]);
+  const before = threadTimes(); // the camera's thread starts with its handle
+  native.openCamera('BENCH-LIVE');
+  if (!native.startLive()) throw new Error('the simulated camera did not start');
+  await sleep(WARM_MS);
+
+  let last = native.getLatestFrame();
+  const first = last;
+  const startTimes = threadTimes();
+  const start = process.hrtime.bigint();
+  const rates = [];
+  let received = 0;
+  let next = Date.now();
+  while (process.hrtime.bigint() - start < BigInt(MEASURE_MS) * 1000000n) {
+    next += POLL_MS;
+    await sleep(Math.max(0, next - Date.now()));
+    const frame = native.getLatestFrame(last ? last.sequence : 0);
+    if (frame) {
+      received += 1;
+      last = frame;
+    }
+    rates.push(native.getStatus().eventsMeps);
+  }
+  const wallSeconds = Number(process.hrtime.bigint() - start) / 1e9;
+  const endTimes = threadTimes();
+  native.stopLive();
+  native.closeCamera();
+
+  const streamThreads = [...endTimes].filter(([tid]) => !before.has(tid));
+  const cpu = streamThreads.map(([tid, t]) => {
+    const startTicks = startTimes.get(tid)?.ticks ?? 0;
+    return `${t.name}#${tid} ${(100 * (t.ticks - startTicks) / TICKS_PER_SECOND / wallSeconds).toFixed(1)}%`;
+  });
+  const published = first && last ? (last.sequence - first.sequence) / wallSeconds : 0;
+  const sensorPerWall = first && last ? (last.timestampUs - first.timestampUs) / 1e6 / wallSeconds : 0;
+  const reported = rates.filter((r) => r > 0);
+  const meanMeps = reported.reduce((a, b) => a + b, 0) / Math.max(1, reported.length);
+  const off = (100 * (meanMeps * 1e6 - rate)) / rate;
+  console.log(
+    `live.bench rate ${(rate / 1e6).toFixed(0).padStart(3)} Mev/s: ` +
+      `published ${published.toFixed(1)} frames/s, received ${(received / wallSeconds).toFixed(1)}/s at 60 Hz polling; ` +
+      `reported ${meanMeps.toFixed(2)} Mev/s (${off >= 0 ? '+' : ''}${off.toFixed(1)}% ${Math.abs(off) <= 5 ? 'within' : 'OUTSIDE'} 5%); ` +
+      `sensor time ${sensorPerWall.toFixed(3)} s per wall second; stream threads CPU: ${cpu.join(', ') || 'none found'}`,
+  );
+}
+
+(async () => {
+  console.log(`live.bench: ${os.cpus()[0].model}, ${os.availableParallelism?.() ?? os.cpus().length} cores`);
+  for (const rate of RATES) await measure(rate);
+  native.shutdown();
+})().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});
