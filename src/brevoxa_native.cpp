@@ -1,6 +1,9 @@
 // Entry symbols, the export table, and teardown.
 #include <node_api.h>
 
+#include <mutex>
+#include <set>
+
 #include "exports.h"
 #include "napi_helpers.h"
 #include "runtime_state.h"
@@ -34,7 +37,19 @@ napi_value jsShutdown(napi_env env, napi_callback_info) {
     return makeUndefined(env);
 }
 
-void cleanupHook(void*) { teardown(); }
+// Environments whose clean-up hook is registered. Loading the module a
+// second time in one environment (process.dlopen of the same file) must not
+// register the hook again: the host aborts on a duplicate hook.
+std::mutex g_hookMutex;
+std::set<napi_env> g_hookedEnvs;
+
+void cleanupHook(void* env) {
+    {
+        std::lock_guard<std::mutex> lock(g_hookMutex);
+        g_hookedEnvs.erase(static_cast<napi_env>(env));
+    }
+    teardown();
+}
 
 struct ExportEntry {
     const char* name;
@@ -75,7 +90,12 @@ napi_value init(napi_env env, napi_value exports) {
         napi_create_function(env, entry.name, NAPI_AUTO_LENGTH, entry.callback, nullptr, &function);
         napi_set_named_property(env, exports, entry.name, function);
     }
-    napi_add_env_cleanup_hook(env, cleanupHook, nullptr);
+    bool firstLoad = false;
+    {
+        std::lock_guard<std::mutex> lock(g_hookMutex);
+        firstLoad = g_hookedEnvs.insert(env).second;
+    }
+    if (firstLoad) napi_add_env_cleanup_hook(env, cleanupHook, env);
     return exports;
 }
 
