@@ -139,19 +139,32 @@ test('a camera whose size cannot be read is not kept open', () => {
   assert.equal(native.startLive(), true); // the serial is remembered
 });
 
-test('closeCamera stops and closes in order even when the SDK throws, and forgets the camera', () => {
+for (const close of ['closeCamera', 'shutdown']) {
+  test(`${close} stops and closes in order even when the SDK throws, and forgets the camera`, () => {
+    scriptedWorld({ serial: 'A-1' });
+    native.openCamera('A-1');
+    native.startLive();
+    assert.equal(native.startRecording(path.join(tempDir(), 'close.brec')), true);
+    for (const op of ['stopRecording', 'stop', 'close']) sim.setFault('A-1', op, 'throw', `${op} broke`);
+    sim.clearCallLogs();
+    assert.equal(native[close]('surplus'), undefined);
+    assert.deepEqual(sim.callLog('A-1'), ['stopRecording', 'stop', 'close']);
+    const status = native.getStatus();
+    assert.deepEqual([status.connected, status.streaming, status.recording], [false, false, false]);
+    assert.throws(() => native.startLive(), { message: 'no Brevoxa camera is open' });
+    // Again: nothing left to close, and no SDK call.
+    assert.equal(native[close](), undefined);
+    assert.deepEqual(sim.callLog('A-1'), ['stopRecording', 'stop', 'close']);
+  });
+}
+
+test('closeCamera with no camera open forgets a remembered serial', () => {
   scriptedWorld({ serial: 'A-1' });
+  native.openCamera('A-1');
+  assert.throws(() => native.openCamera('NOPE'), { message: 'failed to open Brevoxa camera' });
+  sim.clearCallLogs();
   assert.equal(native.closeCamera(), undefined);
   assert.deepEqual(sim.callLog('A-1'), []);
-  native.openCamera('A-1');
-  native.startLive();
-  native.startRecording(path.join(tempDir(), 'close.brec'));
-  for (const op of ['stopRecording', 'stop', 'close']) sim.setFault('A-1', op, 'throw', `${op} broke`);
-  sim.clearCallLogs();
-  assert.equal(native.closeCamera('surplus'), undefined);
-  assert.deepEqual(sim.callLog('A-1'), ['stopRecording', 'stop', 'close']);
-  const status = native.getStatus();
-  assert.deepEqual([status.connected, status.streaming, status.recording], [false, false, false]);
   assert.throws(() => native.startLive(), { message: 'no Brevoxa camera is open' });
 });
 
