@@ -12,6 +12,7 @@ export class FrameView {
     this.pending = null;
     this.shown = null; // the last frame drawn, kept for redraws with another colour map
     this.received = 0;
+    this.drawn = 0;
     this.setColorMap(defaultColorMap);
     new ResizeObserver(() => this.fit()).observe(wrap);
   }
@@ -58,6 +59,8 @@ export class FrameView {
     for (let i = 0, n = width * height; i < n; i++) words[i] = lut[src[i]];
     this.ctx.putImageData(this.image, 0, 0);
     this.shown = frame;
+    this.drawn++;
+    this.canvas.dataset.drawn = String(this.drawn);
     this.canvas.dataset.sequence = String(frame.sequence);
     this.canvas.dataset.kind = frame.kind;
     this.wrap.classList.add('has-frame');
