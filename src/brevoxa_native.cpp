@@ -6,6 +6,7 @@
 
 #include "exports.h"
 #include "napi_helpers.h"
+#include "playback.h"
 #include "runtime_state.h"
 
 RuntimeState g_state;
@@ -24,8 +25,11 @@ RuntimeState::~RuntimeState() {
 namespace {
 
 void teardown() {
-    stopPlaybackThread();
     {
+        // Held across stop and reset, so that another environment's "play"
+        // cannot start a thread in between.
+        std::lock_guard<std::mutex> threadLock(g_state.playbackThreadMutex);
+        stopPlaybackThreadHeld();
         std::lock_guard<std::mutex> lock(g_state.playbackMutex);
         resetPlaybackStateLocked();
     }
