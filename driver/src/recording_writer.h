@@ -29,8 +29,12 @@ public:
     // Drains the queue, writes the footer and closes the file. Idempotent.
     void finish();
 
+    // Events and bytes that have reached the file (whole blocks).
     uint64_t eventsWritten() const;
     uint64_t bytesWritten() const;
+    // Empty unless writing failed; after a failure further records are
+    // discarded and finish() closes what was written.
+    std::string error() const;
 
 private:
     struct Impl;

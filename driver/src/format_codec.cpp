@@ -1,0 +1,320 @@
+#include "format_codec.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
+
+namespace brevoxa::format {
+
+// ------------------------------------------------------------ checksum
+
+namespace {
+
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr CrcTables makeCrcTables() {
+    CrcTables t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+        t[0][i] = c;
+    }
+    for (uint32_t i = 0; i < 256; ++i)
+        for (int s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
+    return t;
+}
+constexpr CrcTables kCrc = makeCrcTables();
+
+// Slicing by eight.
+uint32_t crcSoftware(const uint8_t* p, size_t n, uint32_t crc) {
+    while (n >= 8) {
+        uint32_t lo = getU32(p) ^ crc;
+        uint32_t hi = getU32(p + 4);
+        crc = kCrc[7][lo & 0xFF] ^ kCrc[6][(lo >> 8) & 0xFF] ^ kCrc[5][(lo >> 16) & 0xFF] ^
+              kCrc[4][lo >> 24] ^ kCrc[3][hi & 0xFF] ^ kCrc[2][(hi >> 8) & 0xFF] ^
+              kCrc[1][(hi >> 16) & 0xFF] ^ kCrc[0][hi >> 24];
+        p += 8;
+        n -= 8;
+    }
+    while (n--) crc = (crc >> 8) ^ kCrc[0][(crc ^ *p++) & 0xFF];
+    return crc;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t crcHardware(const uint8_t* p, size_t n, uint32_t crc) {
+    uint64_t c = crc;
+    while (n >= 8) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        c = _mm_crc32_u64(c, v);
+        p += 8;
+        n -= 8;
+    }
+    uint32_t c32 = uint32_t(c);
+    while (n--) c32 = _mm_crc32_u8(c32, *p++);
+    return c32;
+}
+const bool kHaveHardwareCrc = __builtin_cpu_supports("sse4.2");
+#endif
+
+}  // namespace
+
+uint32_t crc32c(const void* data, size_t length, uint32_t crc) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    crc = ~crc;
+#if defined(__x86_64__)
+    if (kHaveHardwareCrc) return ~crcHardware(p, length, crc);
+#endif
+    return ~crcSoftware(p, length, crc);
+}
+
+// ------------------------------------------------------------ file header
+
+std::vector<uint8_t> encodeFileHeader(const FileHeader& h) {
+    size_t n = std::min<size_t>(h.writer.size(), kMaxWriterIdentity);
+    std::vector<uint8_t> out(kFileHeaderFixedSize + n + 4);
+    uint8_t* p = out.data();
+    std::memcpy(p, kFileMagic, 8);
+    putU16(p + 8, h.versionMajor);
+    putU16(p + 10, h.versionMinor);
+    putU16(p + 12, h.width);
+    putU16(p + 14, h.height);
+    putU32(p + 16, h.flags);
+    putU32(p + 20, uint32_t(n));
+    putU64(p + 24, h.rangeStart);
+    putU64(p + 32, h.rangeEnd);
+    std::memcpy(p + kFileHeaderFixedSize, h.writer.data(), n);
+    putU32(p + kFileHeaderFixedSize + n, crc32c(p, kFileHeaderFixedSize + n));
+    return out;
+}
+
+HeaderParse parseFileHeader(const uint8_t* p, size_t length, FileHeader& h, size_t& size) {
+    size_t magicBytes = std::min<size_t>(length, 8);
+    if (std::memcmp(p, kFileMagic, magicBytes) != 0) return HeaderParse::NotRecording;
+    if (length < kFileHeaderFixedSize) return HeaderParse::NeedMore;
+    uint32_t n = getU32(p + 20);
+    if (n > kMaxWriterIdentity) return HeaderParse::Corrupt;
+    if (length < kFileHeaderFixedSize + n + 4) return HeaderParse::NeedMore;
+    if (crc32c(p, kFileHeaderFixedSize + n) != getU32(p + kFileHeaderFixedSize + n))
+        return HeaderParse::Corrupt;
+    h.versionMajor = getU16(p + 8);
+    h.versionMinor = getU16(p + 10);
+    if (h.versionMajor != kVersionMajor) return HeaderParse::UnsupportedVersion;
+    h.width = getU16(p + 12);
+    h.height = getU16(p + 14);
+    h.flags = getU32(p + 16);
+    h.rangeStart = getU64(p + 24);
+    h.rangeEnd = getU64(p + 32);
+    h.writer.assign(reinterpret_cast<const char*>(p + kFileHeaderFixedSize), n);
+    size = kFileHeaderFixedSize + n + 4;
+    return HeaderParse::Ok;
+}
+
+// ------------------------------------------------------------ block headers
+
+void encodeBlockHeader(const BlockHeader& h, uint8_t* p) {
+    putU32(p, kBlockMagic);
+    p[4] = h.kind;
+    p[5] = h.encoding;
+    putU16(p + 6, 0);
+    putU32(p + 8, h.payloadLength);
+    putU32(p + 12, h.recordCount);
+    putU64(p + 16, h.tFirst);
+    putU64(p + 24, h.tLast);
+    putU64(p + 32, h.tMin);
+    putU64(p + 40, h.tMax);
+    putU32(p + 48, h.payloadCrc);
+    putU32(p + 52, crc32c(p, 52));
+}
+
+bool parseBlockHeader(const uint8_t* p, BlockHeader& h) {
+    if (getU32(p) != kBlockMagic) return false;
+    if (crc32c(p, 52) != getU32(p + 52)) return false;
+    h.kind = p[4];
+    h.encoding = p[5];
+    h.payloadLength = getU32(p + 8);
+    h.recordCount = getU32(p + 12);
+    h.tFirst = getU64(p + 16);
+    h.tLast = getU64(p + 24);
+    h.tMin = getU64(p + 32);
+    h.tMax = getU64(p + 40);
+    h.payloadCrc = getU32(p + 48);
+    if (h.tMin > h.tMax || h.tFirst < h.tMin || h.tFirst > h.tMax || h.tLast < h.tMin ||
+        h.tLast > h.tMax)
+        return false;
+    switch (h.kind) {
+        case kEventBlock:
+            if (h.encoding != kCompactEvents && h.encoding != kWideEvents) return false;
+            return h.recordCount >= 1 && h.recordCount <= kMaxRecordsPerBlock &&
+                   h.payloadLength <= kMaxPayloadBytes &&
+                   h.payloadLength >= uint64_t(h.recordCount) * (h.encoding == kCompactEvents ? 3 : 6);
+        case kTriggerBlock:
+            return h.encoding == 0 && h.recordCount >= 1 && h.recordCount <= kMaxRecordsPerBlock &&
+                   h.payloadLength <= kMaxPayloadBytes && h.payloadLength >= uint64_t(h.recordCount) * 5;
+        case kIndexBlock:
+            return uint64_t(h.recordCount) * kIndexEntrySize == h.payloadLength;
+        default:
+            return h.payloadLength <= kMaxPayloadBytes;
+    }
+}
+
+// ------------------------------------------------------------ events
+
+void appendEventBlock(const Event2D* ev, size_t count, std::vector<uint8_t>& out, BlockHeader* written) {
+    BlockHeader h;
+    h.kind = kEventBlock;
+    h.recordCount = uint32_t(count);
+    h.tFirst = ev[0].t;
+    h.tLast = ev[count - 1].t;
+    h.tMin = h.tMax = ev[0].t;
+    bool compact = true;
+    for (size_t i = 0; i < count; ++i) {
+        const Event2D& e = ev[i];
+        h.tMin = std::min(h.tMin, e.t);
+        h.tMax = std::max(h.tMax, e.t);
+        compact &= (e.x < 2048) & (e.y < 1024) & (e.p <= 1);
+    }
+    h.encoding = compact ? kCompactEvents : kWideEvents;
+
+    size_t start = out.size();
+    size_t worst = count * (compact ? 3 + 10 : 10 + 5);
+    out.resize(start + kBlockHeaderSize + worst + 4);
+    uint8_t* base = out.data() + start + kBlockHeaderSize;
+    uint8_t* p = base;
+    uint64_t prev = h.tFirst;
+    if (compact) {
+        for (size_t i = 0; i < count; ++i) {
+            const Event2D& e = ev[i];
+            uint64_t d = e.t - prev;
+            prev = e.t;
+            uint32_t v = uint32_t(e.x) | (uint32_t(e.y) << 11) | (uint32_t(e.p) << 21);
+            uint32_t step = d < 3 ? uint32_t(d) : 3u;
+            v |= step << 22;
+            p[0] = uint8_t(v);
+            p[1] = uint8_t(v >> 8);
+            p[2] = uint8_t(v >> 16);
+            p += 3;
+            if (step == 3) p = putVarint(p, zigzag(d));
+        }
+    } else {
+        for (size_t i = 0; i < count; ++i) {
+            const Event2D& e = ev[i];
+            p = putVarint(p, zigzag(e.t - prev));
+            prev = e.t;
+            putU16(p, e.x);
+            putU16(p + 2, e.y);
+            p[4] = e.p;
+            p += 5;
+        }
+    }
+    h.payloadLength = uint32_t(p - base);
+    h.payloadCrc = crc32c(base, h.payloadLength);
+    encodeBlockHeader(h, out.data() + start);
+    out.resize(start + kBlockHeaderSize + h.payloadLength);
+    if (written) *written = h;
+}
+
+int64_t decodeEvents(const BlockHeader& h, const uint8_t* payload, uint64_t lo, uint64_t hi, Event2D* out) {
+    const uint8_t* p = payload;
+    const uint8_t* end = payload + h.payloadLength;
+    const uint64_t span = hi - lo;
+    uint64_t t = h.tFirst;
+    size_t k = 0;
+    const uint32_t n = h.recordCount;
+    if (h.encoding == kCompactEvents) {
+        for (uint32_t i = 0; i < n; ++i) {
+            if (end - p < 3) return -1;
+            uint32_t v;
+            std::memcpy(&v, p, 4);  // one byte of slack past the record
+            p += 3;
+            uint32_t step = (v >> 22) & 3;
+            if (__builtin_expect(step == 3, 0)) {
+                uint64_t z;
+                if (!getVarint(p, end, z)) return -1;
+                t += unzigzag(z);
+            } else {
+                t += step;
+            }
+            Event2D& e = out[k];
+            e.t = t;
+            e.x = uint16_t(v & 0x7FF);
+            e.y = uint16_t((v >> 11) & 0x3FF);
+            e.p = uint8_t((v >> 21) & 1);
+            k += (t - lo) <= span;
+        }
+    } else if (h.encoding == kWideEvents) {
+        for (uint32_t i = 0; i < n; ++i) {
+            uint64_t z;
+            if (!getVarint(p, end, z)) return -1;
+            if (end - p < 5) return -1;
+            t += unzigzag(z);
+            Event2D& e = out[k];
+            e.t = t;
+            e.x = getU16(p);
+            e.y = getU16(p + 2);
+            e.p = p[4];
+            p += 5;
+            k += (t - lo) <= span;
+        }
+    } else {
+        return -1;
+    }
+    if (p != end) return -1;
+    return int64_t(k);
+}
+
+// ------------------------------------------------------------ triggers
+
+void appendTriggerBlock(const EventTriggerIn* tr, size_t count, std::vector<uint8_t>& out,
+                        BlockHeader* written) {
+    BlockHeader h;
+    h.kind = kTriggerBlock;
+    h.recordCount = uint32_t(count);
+    h.tFirst = tr[0].t;
+    h.tLast = tr[count - 1].t;
+    h.tMin = h.tMax = tr[0].t;
+    for (size_t i = 0; i < count; ++i) {
+        h.tMin = std::min(h.tMin, tr[i].t);
+        h.tMax = std::max(h.tMax, tr[i].t);
+    }
+    size_t start = out.size();
+    out.resize(start + kBlockHeaderSize + count * (10 + 4));
+    uint8_t* base = out.data() + start + kBlockHeaderSize;
+    uint8_t* p = base;
+    uint64_t prev = h.tFirst;
+    for (size_t i = 0; i < count; ++i) {
+        p = putVarint(p, zigzag(tr[i].t - prev));
+        prev = tr[i].t;
+        putU16(p, uint16_t(tr[i].p));
+        putU16(p + 2, uint16_t(tr[i].id));
+        p += 4;
+    }
+    h.payloadLength = uint32_t(p - base);
+    h.payloadCrc = crc32c(base, h.payloadLength);
+    encodeBlockHeader(h, out.data() + start);
+    out.resize(start + kBlockHeaderSize + h.payloadLength);
+    if (written) *written = h;
+}
+
+bool decodeTriggers(const BlockHeader& h, const uint8_t* payload, std::vector<EventTriggerIn>& out) {
+    const uint8_t* p = payload;
+    const uint8_t* end = payload + h.payloadLength;
+    out.resize(h.recordCount);
+    uint64_t t = h.tFirst;
+    for (uint32_t i = 0; i < h.recordCount; ++i) {
+        uint64_t z;
+        if (!getVarint(p, end, z) || end - p < 4) return false;
+        t += unzigzag(z);
+        out[i].t = t;
+        out[i].p = int16_t(getU16(p));
+        out[i].id = int16_t(getU16(p + 2));
+        p += 4;
+    }
+    return p == end;
+}
+
+}  // namespace brevoxa::format

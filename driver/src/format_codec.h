@@ -1,0 +1,161 @@
+// Byte-level building blocks of the recording format (driver/FORMAT.md):
+// checksums, little-endian fields, varints, block headers and the event and
+// trigger payload codecs. No I/O here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "brevoxa/events.h"
+
+namespace brevoxa::format {
+
+// ------------------------------------------------------------ constants
+
+inline constexpr uint8_t kFileMagic[8] = {'B', 'V', 'X', 'R', 'E', 'C', '\r', '\n'};
+inline constexpr uint16_t kVersionMajor = 1;
+inline constexpr uint16_t kVersionMinor = 0;
+inline constexpr size_t kFileHeaderFixedSize = 40;  // up to the writer identity
+inline constexpr uint32_t kMaxWriterIdentity = 4096;
+
+inline constexpr uint32_t kHeaderFlagStart = 1u << 0;  // rangeStart is recorded
+inline constexpr uint32_t kHeaderFlagEnd = 1u << 1;    // rangeEnd is recorded
+
+inline constexpr uint32_t kBlockMagic = 0x42585642u;    // "BVXB" read little-endian
+inline constexpr uint32_t kTrailerMagic = 0x54585642u;  // "BVXT"
+inline constexpr size_t kBlockHeaderSize = 56;
+inline constexpr size_t kIndexEntrySize = 8 + kBlockHeaderSize;
+inline constexpr size_t kTrailerSize = 16;
+
+enum BlockKind : uint8_t {
+    kEventBlock = 1,
+    kTriggerBlock = 2,
+    kIndexBlock = 3,
+};
+enum EventEncoding : uint8_t {
+    kCompactEvents = 0,  // 3 bytes: x 11 bits, y 10, p 1, time step 2
+    kWideEvents = 1,     // varint time step, u16 x, u16 y, u8 p
+};
+
+// What the writer puts in one block, and what a reader accepts.
+inline constexpr uint32_t kWriterEventsPerBlock = 32768;
+inline constexpr uint32_t kWriterTriggersPerBlock = 4096;
+inline constexpr uint32_t kMaxRecordsPerBlock = 65536;
+inline constexpr uint32_t kMaxPayloadBytes = 1u << 20;
+// Decoders may read this many bytes past the payload; buffers carry the slack.
+inline constexpr size_t kPayloadSlack = 8;
+
+// ------------------------------------------------------------ checksum
+
+// CRC-32C (Castagnoli), hardware-assisted where the processor has it.
+uint32_t crc32c(const void* data, size_t length, uint32_t crc = 0);
+
+// ------------------------------------------------------------ little endian
+
+inline void putU16(uint8_t* p, uint16_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+inline void putU32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+inline void putU64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+inline uint16_t getU16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint32_t getU32(const uint8_t* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline uint64_t getU64(const uint8_t* p) { return uint64_t(getU32(p)) | (uint64_t(getU32(p + 4)) << 32); }
+
+// ------------------------------------------------------------ varints
+
+inline uint64_t zigzag(uint64_t delta) {
+    return (delta << 1) ^ uint64_t(-(int64_t)(delta >> 63));
+}
+inline uint64_t unzigzag(uint64_t z) { return (z >> 1) ^ (0 - (z & 1)); }
+
+// Appends LEB128; returns the new end.
+inline uint8_t* putVarint(uint8_t* p, uint64_t v) {
+    while (v >= 0x80) {
+        *p++ = uint8_t(v | 0x80);
+        v >>= 7;
+    }
+    *p++ = uint8_t(v);
+    return p;
+}
+// Reads LEB128 of at most 10 bytes from [p, end); false when it runs out or
+// is longer.
+inline bool getVarint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
+    uint64_t result = 0;
+    for (int shift = 0; shift < 70; shift += 7) {
+        if (p == end) return false;
+        uint8_t b = *p++;
+        result |= uint64_t(b & 0x7F) << shift;
+        if (!(b & 0x80)) {
+            v = result;
+            return true;
+        }
+    }
+    return false;
+}
+
+// ------------------------------------------------------------ file header
+
+struct FileHeader {
+    uint16_t versionMajor = kVersionMajor;
+    uint16_t versionMinor = kVersionMinor;
+    uint16_t width = 0;
+    uint16_t height = 0;
+    uint32_t flags = 0;
+    uint64_t rangeStart = 0;
+    uint64_t rangeEnd = 0;
+    std::string writer;
+};
+
+std::vector<uint8_t> encodeFileHeader(const FileHeader& header);
+enum class HeaderParse { Ok, NotRecording, NeedMore, Corrupt, UnsupportedVersion };
+// Parses the header from the first bytes of a file; on Ok, size is the
+// header's length.
+HeaderParse parseFileHeader(const uint8_t* data, size_t length, FileHeader& header, size_t& size);
+
+// ------------------------------------------------------------ blocks
+
+struct BlockHeader {
+    uint8_t kind = 0;
+    uint8_t encoding = 0;
+    uint32_t payloadLength = 0;
+    uint32_t recordCount = 0;
+    uint64_t tFirst = 0;  // first record in file order
+    uint64_t tLast = 0;   // last record in file order
+    uint64_t tMin = 0;
+    uint64_t tMax = 0;
+    uint32_t payloadCrc = 0;
+};
+
+void encodeBlockHeader(const BlockHeader& header, uint8_t* out);  // kBlockHeaderSize bytes
+// Checks magic, header checksum and limits (record and payload bounds per
+// kind). Unknown kinds pass with their length so readers can skip them.
+bool parseBlockHeader(const uint8_t* in, BlockHeader& header);
+
+// Appends a complete event block (header and payload) to out.
+void appendEventBlock(const Event2D* events, size_t count, std::vector<uint8_t>& out,
+                      BlockHeader* written = nullptr);
+void appendTriggerBlock(const EventTriggerIn* triggers, size_t count, std::vector<uint8_t>& out,
+                        BlockHeader* written = nullptr);
+
+// Decodes an event payload. Every decoded event is stored at out[k] and kept
+// (k advances) only when lo <= t <= hi, so out needs room for recordCount
+// events. Returns the number kept, or -1 when the payload is malformed.
+// payload must be followed by kPayloadSlack readable bytes.
+int64_t decodeEvents(const BlockHeader& header, const uint8_t* payload, uint64_t lo, uint64_t hi,
+                     Event2D* out);
+// Decodes a trigger payload into out (resized to recordCount); false when
+// malformed.
+bool decodeTriggers(const BlockHeader& header, const uint8_t* payload,
+                    std::vector<EventTriggerIn>& out);
+
+}  // namespace brevoxa::format

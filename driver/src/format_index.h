@@ -1,0 +1,82 @@
+// Opening a recording: header, index from the footer or rebuilt by scanning
+// the blocks, and verified loading of block payloads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "format_codec.h"
+
+namespace brevoxa::format {
+
+// Random-access bytes: a file or, for fuzzing and tests, memory.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    virtual uint64_t size() const = 0;
+    // Reads exactly n bytes at offset; false when it cannot.
+    virtual bool readAt(uint64_t offset, void* out, size_t n) const = 0;
+};
+
+// Null with a reason when the path is not a readable regular file.
+std::unique_ptr<ByteSource> openFileSource(const std::string& path, std::string& error);
+std::unique_ptr<ByteSource> memorySource(std::vector<uint8_t> bytes);
+
+struct IndexEntry {
+    uint64_t offset;  // of the block header
+    BlockHeader header;
+};
+
+// Blocks of one kind in file order, with what a time query needs.
+class BlockList {
+public:
+    void add(const IndexEntry& entry);
+    void finishBuilding();
+    const std::vector<IndexEntry>& entries() const { return entries_; }
+    uint64_t recordCount() const { return records_; }
+    // Entries [first, last) that may hold records with lo <= t <= hi; each
+    // still needs its own range check when the list is not time ordered.
+    void candidates(uint64_t lo, uint64_t hi, size_t& first, size_t& last) const;
+
+private:
+    std::vector<IndexEntry> entries_;
+    std::vector<uint64_t> prefixMaxT_;  // max tMax of entries [0, i]
+    std::vector<uint64_t> suffixMinT_;  // min tMin of entries [i, n)
+    uint64_t records_ = 0;
+};
+
+class RecordingIndex {
+public:
+    // False with a reason when the bytes are not a usable recording.
+    bool open(std::unique_ptr<ByteSource> source, std::string& error);
+
+    const FileHeader& header() const { return header_; }
+    const BlockList& events() const { return events_; }
+    const BlockList& triggers() const { return triggers_; }
+    bool footerUsed() const { return footerUsed_; }
+    bool hasRecords() const { return hasRecords_; }
+    uint64_t minTime() const { return minT_; }  // over all records
+    uint64_t maxTime() const { return maxT_; }
+
+    // Reads and verifies one block; returns its payload (followed by slack
+    // bytes) inside buffer. Throws std::runtime_error on damage.
+    const uint8_t* loadPayload(const IndexEntry& entry, std::vector<uint8_t>& buffer) const;
+
+private:
+    bool readFooter(uint64_t blocksStart);
+    void scanBlocks(uint64_t blocksStart);
+    void finishBuilding();
+
+    std::unique_ptr<ByteSource> source_;
+    FileHeader header_;
+    BlockList events_;
+    BlockList triggers_;
+    bool footerUsed_ = false;
+    bool hasRecords_ = false;
+    uint64_t minT_ = 0;
+    uint64_t maxT_ = 0;
+};
+
+}  // namespace brevoxa::format

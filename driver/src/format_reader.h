@@ -1,0 +1,23 @@
+// Reader internals shared by createFileReader, the fuzz target and the
+// simulator's fault table.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "brevoxa/file_reader.h"
+#include "format_index.h"
+
+namespace brevoxa::format {
+
+// A reader over any byte source; null (with a reason) when the bytes are not
+// a usable recording.
+std::unique_ptr<EvFileReader> openRecordingReader(std::unique_ptr<ByteSource> source, std::string& error);
+
+enum class FaultAction { Proceed, NoAdvance };
+// Counts one call of the named reader operation against the process-wide
+// fault table (sim_recordings.cpp); throws std::runtime_error when a fault
+// says so.
+FaultAction consultReaderFault(const char* operation);
+
+}  // namespace brevoxa::format

@@ -1,0 +1,158 @@
+#include "format_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace brevoxa::format {
+
+FormatFileWriter::FormatFileWriter(const std::string& path, uint16_t width, uint16_t height,
+                                   const std::string& writerIdentity, std::optional<uint64_t> rangeStart,
+                                   std::optional<uint64_t> rangeEnd, uint32_t eventsPerBlock)
+    : eventsPerBlock_(std::clamp<uint32_t>(eventsPerBlock, 1, kMaxRecordsPerBlock)), path_(path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0)
+        throw std::runtime_error("cannot create recording " + path + ": " + std::strerror(errno));
+    FileHeader h;
+    h.width = width;
+    h.height = height;
+    if (rangeStart) {
+        h.flags |= kHeaderFlagStart;
+        h.rangeStart = *rangeStart;
+    }
+    if (rangeEnd) {
+        h.flags |= kHeaderFlagEnd;
+        h.rangeEnd = *rangeEnd;
+    }
+    h.writer = writerIdentity;
+    std::vector<uint8_t> bytes = encodeFileHeader(h);
+    try {
+        writeAll(bytes.data(), bytes.size());
+    } catch (...) {
+        ::close(fd_);
+        throw;
+    }
+    events_.reserve(eventsPerBlock_);
+}
+
+FormatFileWriter::~FormatFileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void FormatFileWriter::addEvents(const Event2D* events, size_t count) {
+    if (fd_ < 0) return;
+    // Whole blocks straight from the caller's array, the rest staged.
+    while (count > 0) {
+        if (events_.empty() && count >= eventsPerBlock_) {
+            writeEventBlock(events, eventsPerBlock_);
+            events += eventsPerBlock_;
+            count -= eventsPerBlock_;
+            continue;
+        }
+        size_t take = std::min<size_t>(count, eventsPerBlock_ - events_.size());
+        events_.insert(events_.end(), events, events + take);
+        events += take;
+        count -= take;
+        if (events_.size() == eventsPerBlock_) {
+            writeEventBlock(events_.data(), events_.size());
+            events_.clear();
+        }
+    }
+}
+
+void FormatFileWriter::addTrigger(const EventTriggerIn& trigger) {
+    if (fd_ < 0) return;
+    triggers_.push_back(trigger);
+    if (triggers_.size() == kWriterTriggersPerBlock) writeTriggerBlock();
+}
+
+void FormatFileWriter::flush() {
+    if (fd_ < 0) return;
+    if (!triggers_.empty()) writeTriggerBlock();
+    if (!events_.empty()) {
+        writeEventBlock(events_.data(), events_.size());
+        events_.clear();
+    }
+}
+
+void FormatFileWriter::writeEventBlock(const Event2D* events, size_t count) {
+    // Triggers staged so far go first, so that a block on disk never waits
+    // behind a trigger block that has not been written yet.
+    if (!triggers_.empty()) writeTriggerBlock();
+    buffer_.clear();
+    BlockHeader h;
+    appendEventBlock(events, count, buffer_, &h);
+    uint64_t at = offset_;
+    writeAll(buffer_.data(), buffer_.size());
+    recordBlock(h, at);
+    eventsWritten_.fetch_add(count, std::memory_order_relaxed);
+}
+
+void FormatFileWriter::writeTriggerBlock() {
+    buffer_.clear();
+    BlockHeader h;
+    appendTriggerBlock(triggers_.data(), triggers_.size(), buffer_, &h);
+    triggers_.clear();
+    uint64_t at = offset_;
+    writeAll(buffer_.data(), buffer_.size());
+    recordBlock(h, at);
+}
+
+void FormatFileWriter::recordBlock(const BlockHeader& h, uint64_t offset) {
+    size_t at = index_.size();
+    index_.resize(at + kIndexEntrySize);
+    putU64(index_.data() + at, offset);
+    encodeBlockHeader(h, index_.data() + at + 8);
+    ++indexEntries_;
+}
+
+void FormatFileWriter::writeAll(const uint8_t* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd_, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("cannot write recording " + path_ + ": " + std::strerror(errno));
+        }
+        data += n;
+        size -= size_t(n);
+        offset_ += uint64_t(n);
+        bytesWritten_.fetch_add(uint64_t(n), std::memory_order_relaxed);
+    }
+}
+
+void FormatFileWriter::finish(bool withFooter) {
+    if (fd_ < 0) return;
+    try {
+        flush();
+        if (withFooter) {
+            std::vector<uint8_t> out(kBlockHeaderSize);
+            BlockHeader h;
+            h.kind = kIndexBlock;
+            h.recordCount = indexEntries_;
+            h.payloadLength = uint32_t(index_.size());
+            h.payloadCrc = crc32c(index_.data(), index_.size());
+            encodeBlockHeader(h, out.data());
+            out.insert(out.end(), index_.begin(), index_.end());
+            uint8_t trailer[kTrailerSize];
+            putU64(trailer, offset_);
+            putU32(trailer + 8, kTrailerMagic);
+            putU32(trailer + 12, crc32c(trailer, 12));
+            out.insert(out.end(), trailer, trailer + kTrailerSize);
+            writeAll(out.data(), out.size());
+        }
+    } catch (...) {
+        ::close(fd_);
+        fd_ = -1;
+        throw;
+    }
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0 && errno != EINTR)
+        throw std::runtime_error("cannot close recording " + path_ + ": " + std::strerror(errno));
+}
+
+}  // namespace brevoxa::format
