@@ -25,8 +25,9 @@ namespace sim = brevoxa_sim;
     spec.eventRate = 2e6;
     sim::setSimulatedCameras({spec});
     // Never destroyed, like a module state that outlives the process.
-    auto* service = new EvCameraService();
-    auto camera = service->open("EXIT");
+    static EvCameraService* service = new EvCameraService();
+    static std::shared_ptr<ICamera> camera;
+    camera = service->open("EXIT");
     static std::atomic<uint64_t> delivered{0};
     static std::atomic<uint64_t> lastUs{0};
     camera->addEventCallback([](Event2D* b, Event2D* e) {
