@@ -71,6 +71,23 @@ test('the viewer page shows live frames, records, and plays the recording back',
     assert.equal(await page.$eval('#frame', (c) => `${c.width}x${c.height}`), '640x480');
     await page.waitForSelector('#st-streaming.on');
 
+    // Another colour map repaints with only its three colours; the frame
+    // shown saves as a PNG.
+    await page.selectOption('#color-map', 'grey');
+    const colours = await page.evaluate(() => {
+      const c = document.getElementById('frame');
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      const seen = new Set();
+      for (let i = 0; i < d.length; i += 4) seen.add(`${d[i]},${d[i + 1]},${d[i + 2]}`);
+      return [...seen].sort();
+    });
+    const { none, off, on } = colorMaps.grey;
+    assert.deepEqual(colours, [none, off, on].map((c) => c.join(',')).sort());
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save-png')]);
+    assert.match(download.suggestedFilename(), /^live-BVX-VIEWER-PAGE-\d+\.png$/);
+    assert.deepEqual([...fs.readFileSync(await download.path()).subarray(0, 8)], [137, 80, 78, 71, 13, 10, 26, 10]);
+    await page.selectOption('#color-map', defaultColorMap);
+
     // A parameter change reaches the camera; a refused one returns to the
     // camera's value.
     sim.clearCallLogs();
@@ -78,6 +95,7 @@ test('the viewer page shows live frames, records, and plays the recording back',
     await diffOn.fill('20');
     await diffOn.press('Enter');
     await waitFor(() => sim.callLog(SERIAL).includes('tool biases set bias_diff_on int:20'), { what: 'setParam in the camera' });
+    await page.waitForSelector('.param.accepted[data-param="biases.bias_diff_on"]');
     await diffOn.fill('500');
     await diffOn.press('Enter');
     await page.waitForSelector('.param.refused[data-param="biases.bias_diff_on"]');

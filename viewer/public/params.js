@@ -36,6 +36,15 @@ export class ParamsPanel {
     }
   }
 
+  // set(), then the named row back to the camera's value even mid-edit.
+  setAll(params, name) {
+    this.set(params);
+    const row = this.rows.get(name);
+    const now = params.find((q) => q.name === name);
+    if (row && now) row.update(now.value, { force: true });
+    return { row, now };
+  }
+
   build(params) {
     this.rows.clear();
     this.root.replaceChildren();
@@ -115,12 +124,21 @@ export class ParamsPanel {
       update = (v) => { box.value = v === undefined ? '' : String(v); };
     }
 
+    // A control the user is typing into is not overwritten by values that
+    // arrive meanwhile; the camera's answer to the edit decides.
+    control.addEventListener('input', () => { row.dirty = true; });
+    control.addEventListener('focusout', () => {
+      if (row.dirty && !row.sending) row.update(row.value, { force: true });
+    });
     const row = {
       node,
       value: p.value,
+      dirty: false,
       read,
-      update: (v) => {
+      update: (v, { force = false } = {}) => {
         row.value = v;
+        if (row.dirty && !force) return;
+        row.dirty = false;
         update(v);
       },
       note(text, kind) {
@@ -138,16 +156,18 @@ export class ParamsPanel {
 
   async send(row, value) {
     const name = row.node.dataset.param;
+    row.sending = true;
     try {
       const { accepted, params } = await this.setParam(name, value);
-      this.set(params);
-      const now = params.find((q) => q.name === name);
-      const current = this.rows.get(name) || row;
+      const { row: fresh, now } = this.setAll(params, name);
+      const current = fresh || row;
       if (accepted) current.note('', 'accepted');
       else current.note(`refused ${shown(value, row.node.dataset.type)}; the camera keeps ${now ? shown(now.value, now.type) : 'its value'}`, 'refused');
     } catch (err) {
-      row.update(row.value);
+      row.update(row.value, { force: true });
       row.note(err.message, 'refused');
+    } finally {
+      row.sending = false;
     }
   }
 }
