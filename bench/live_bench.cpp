@@ -3,7 +3,8 @@
 //
 // Streams: the simulated camera's own scene, captured through the SDK (a
 // generated stream of moving edges stands in if the camera delivers
-// nothing), and uniformly random events.
+// nothing), and uniformly random events. Last, the simulated camera live at
+// 5, 20 and 50 million events/s with the fold as its callback.
 #include <time.h>
 
 #include <algorithm>
