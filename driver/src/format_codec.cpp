@@ -93,6 +93,7 @@ std::vector<uint8_t> encodeFileHeader(const FileHeader& h) {
 }
 
 HeaderParse parseFileHeader(const uint8_t* p, size_t length, FileHeader& h, size_t& size) {
+    if (length == 0) return HeaderParse::NotRecording;
     size_t magicBytes = std::min<size_t>(length, 8);
     if (std::memcmp(p, kFileMagic, magicBytes) != 0) return HeaderParse::NotRecording;
     if (length < kFileHeaderFixedSize) return HeaderParse::NeedMore;

@@ -101,6 +101,7 @@ void RecordingWriter::Impl::run() {
         lock.unlock();
 
         size_t done = 0;
+        const uint64_t writtenBefore = file.eventsWritten();
         for (Item& item : batch) {
             if (!failed) {
                 try {
@@ -116,7 +117,7 @@ void RecordingWriter::Impl::run() {
         }
         if (!failed && file.hasStaged()) {
             auto now = Clock::now();
-            if (!staged) {
+            if (!staged || file.eventsWritten() != writtenBefore) {  // what is staged now is new
                 staged = true;
                 stagedSince = now;
             } else if (now - stagedSince >= kPartialBlockAge) {
