@@ -156,12 +156,12 @@ std::map<std::string, BasicParameterInfo> DriverTool::getParametersInfo() {
 }
 
 // Shared frame of the typed info operations: the parameter must exist as a
-// basic one, answer at all and, for the default tools, be of that kind.
+// basic one of that kind, and answer at all.
 #define BREVOXA_INFO_PRELUDE(code)                                    \
     std::lock_guard<std::mutex> lock(mutex_);                         \
     const ToolParam* param = findLocked(name, false);                 \
     if (!param || !param->infoAnswers) return false;                  \
-    if (param->validate && param->type != (code)) return false;       \
+    if (param->type != (code)) return false;                          \
     std::weak_ptr<DriverTool> self = weak_from_this();                \
     (void)self
 

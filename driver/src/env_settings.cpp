@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <string>
@@ -42,13 +43,13 @@ bool parseSize(const std::string& text, uint16_t& width, uint16_t& height) {
 }  // namespace
 
 std::vector<std::shared_ptr<SimDevice>> devicesFromEnvironment() {
-    int cameras = 1;
+    int cameras = -1;  // unset: one per listed size
     if (const char* text = env("BREVOXA_SIM_CAMERAS")) {
         char* end = nullptr;
         errno = 0;
         long n = std::strtol(text, &end, 10);
         if (errno || *end || n < 0 || n > 16)
-            warnOnce("BREVOXA_SIM_CAMERAS", std::string("\"") + text + "\" is not a number from 0 to 16; using 1");
+            warnOnce("BREVOXA_SIM_CAMERAS", std::string("\"") + text + "\" is not a number from 0 to 16; using one camera per size listed");
         else
             cameras = static_cast<int>(n);
     }
@@ -71,6 +72,7 @@ std::vector<std::shared_ptr<SimDevice>> devicesFromEnvironment() {
             sizes.clear();
         }
     }
+    if (cameras < 0) cameras = sizes.empty() ? 1 : static_cast<int>(std::min<size_t>(sizes.size(), 16));
     if (sizes.empty()) sizes.emplace_back(1280, 720);
 
     std::string scene = "bars";

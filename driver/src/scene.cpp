@@ -139,24 +139,34 @@ std::vector<StampPixel> barsStamp(uint16_t width, uint16_t height, double eventR
     return stamp;
 }
 
-// Three bright discs drifting sideways.
-std::vector<StampPixel> discStamp(uint16_t width, uint16_t height) {
-    const int discs = 3;
-    const int radius = std::max(1, std::min<int>(height / 4, width / (2 * discs) - 1));
+// A grid of bright discs drifting sideways, alternate rows offset by half a
+// cell. Smaller and more of them at higher rates, so that they keep moving
+// at about a sensor width per second.
+std::vector<StampPixel> discStamp(uint16_t width, uint16_t height, double eventRate) {
+    const double stampWanted = eventRate * (1.0 - kNoiseShare) / width;  // events per step
+    const double limit = std::max(1.0, std::min(width, height) / 2.0);
+    const double cellWanted = std::clamp(2.0 * width * height / std::max(1.0, stampWanted), std::min(12.0, limit), limit);
+    const int cols = std::max(1, static_cast<int>(width / cellWanted));
+    const int rows = std::max(1, static_cast<int>(height / cellWanted));
+    const int cellW = width / cols, cellH = height / rows;
+    const int radius = std::max(1, std::min(cellW, cellH) / 2 - 2);
     std::vector<StampPixel> stamp;
-    for (int d = 0; d < discs; ++d) {
-        int cx = d * width / discs;
-        int cy = (d + 1) * height / (discs + 1);
-        for (int dy = -radius; dy <= radius; ++dy) {
-            int y = cy + dy;
-            if (y < 0 || y >= height) continue;
-            int hw = static_cast<int>(std::sqrt(static_cast<double>(radius * radius - dy * dy)));
-            int lead = ((cx + hw) % width + width) % width;
-            int trail = ((cx - hw - 1) % width + width) % width;
-            stamp.push_back({static_cast<uint16_t>(lead), static_cast<uint16_t>(y), 1,
-                             contrastOf(static_cast<uint32_t>(y), static_cast<uint32_t>(2 * d))});
-            stamp.push_back({static_cast<uint16_t>(trail), static_cast<uint16_t>(y), 0,
-                             contrastOf(static_cast<uint32_t>(y), static_cast<uint32_t>(2 * d + 1))});
+    uint32_t disc = 0;
+    for (int row = 0; row < rows; ++row) {
+        for (int col = 0; col < cols; ++col, ++disc) {
+            int cx = col * cellW + cellW / 2 + (row % 2) * (cellW / 2);
+            int cy = row * cellH + cellH / 2;
+            for (int dy = -radius; dy <= radius; ++dy) {
+                int y = cy + dy;
+                if (y < 0 || y >= height) continue;
+                int hw = static_cast<int>(std::sqrt(static_cast<double>(radius * radius - dy * dy)));
+                int lead = ((cx + hw) % width + width) % width;
+                int trail = ((cx - hw - 1) % width + width) % width;
+                stamp.push_back({static_cast<uint16_t>(lead), static_cast<uint16_t>(y), 1,
+                                 contrastOf(static_cast<uint32_t>(y), 2 * disc)});
+                stamp.push_back({static_cast<uint16_t>(trail), static_cast<uint16_t>(y), 0,
+                                 contrastOf(static_cast<uint32_t>(y), 2 * disc + 1)});
+            }
         }
     }
     return stamp;
@@ -169,7 +179,7 @@ std::unique_ptr<EventSource> makeSceneSource(const std::string& scene, uint16_t 
     if (width == 0 || height == 0) return nullptr;
     eventRate = std::max(0.0, eventRate);
     if (scene == "noise") return std::make_unique<StampScene>(std::vector<StampPixel>{}, width, height, eventRate, 1.0, seed);
-    auto stamp = scene == "disc" ? discStamp(width, height) : barsStamp(width, height, eventRate);
+    auto stamp = scene == "disc" ? discStamp(width, height, eventRate) : barsStamp(width, height, eventRate);
     return std::make_unique<StampScene>(std::move(stamp), width, height, eventRate, kNoiseShare, seed);
 }
 

@@ -519,6 +519,7 @@ TEST_F(DriverStream, EnvironmentSettings) {
          {{"BVX-SIM-0001", 320, 240}, {"BVX-SIM-0002", 100, 50}}},
         {{{"BREVOXA_SIM_CAMERAS", "3"}, {"BREVOXA_SIM_SIZE", "64x32"}},
          {{"BVX-SIM-0001", 64, 32}, {"BVX-SIM-0002", 64, 32}, {"BVX-SIM-0003", 64, 32}}},
+        {{{"BREVOXA_SIM_SIZE", "48x16, 20X10"}}, {{"BVX-SIM-0001", 48, 16}, {"BVX-SIM-0002", 20, 10}}},
         {{{"BREVOXA_SIM_CAMERAS", "0"}}, {}},
         {{{"BREVOXA_SIM_CAMERAS", "many"}, {"BREVOXA_SIM_SIZE", "12x"}, {"BREVOXA_SIM_SCENE", "fog"},
           {"BREVOXA_SIM_EVENT_RATE", "-4"}},
