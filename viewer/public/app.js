@@ -98,6 +98,9 @@ function setMode(mode) {
 for (const b of document.querySelectorAll('.tabs button')) b.addEventListener('click', () => setMode(b.dataset.mode));
 
 function renderTitle() {
+  $('stage-empty').textContent = state.mode === 'live'
+    ? (state.camera ? 'Waiting for frames (is the camera started?)' : 'Open a camera to see its events')
+    : (state.playback ? 'Waiting for frames' : 'Open a recording from the list');
   let title;
   if (state.mode === 'live') {
     title = state.camera ? `Live · ${state.camera.product} ${state.camera.serial}` : 'Live · no camera open';
@@ -327,18 +330,18 @@ function renderStatus() {
     flag('st-playstate', pb?.playing, word);
     $('st-meps').textContent = (pb?.playing ? pb.eventsMeps : 0).toFixed(2);
     $('st-mbps').textContent = (pb?.playing ? pb.bandwidthMbps : 0).toFixed(1);
-    $('st-fps').textContent = String(pbFps);
+    $('st-fps').textContent = String(pbFps());
     $('st-size').textContent = pb?.frameWidth ? `${pb.frameWidth} × ${pb.frameHeight}` : '–';
   }
 }
 
-// Playback frames counted by the page, per second.
-let pbFps = 0;
-let pbCount = 0;
-setInterval(() => {
-  pbFps = pbCount;
-  pbCount = 0;
-}, 1000);
+// Playback frames received in the last second, counted by the page.
+const pbArrivals = [];
+const pbFps = () => {
+  const since = performance.now() - 1000;
+  while (pbArrivals.length && pbArrivals[0] < since) pbArrivals.shift();
+  return pbArrivals.length;
+};
 
 // ---------------------------------------------------------------- server events
 conn.on('open', () => {
@@ -393,7 +396,7 @@ conn.on('error', (m) => toast(m.error));
 conn.on('frame', (f) => {
   state.lastFrame[f.kind] = f;
   if (f.kind === 'playback') {
-    pbCount++;
+    pbArrivals.push(performance.now());
     if (timeline.dragUs === null) timeline.setCursor(f.timestampUs);
   }
   if (f.kind === state.mode) view.push(f);
