@@ -206,33 +206,8 @@ void CameraHandle::streamLoop(std::unique_lock<std::mutex>& lock) {
             decimate(batch, static_cast<uint64_t>(rateBudget));
             rateBudget -= static_cast<double>(batch.size());
         }
-        if (!batch.empty()) {
-            runEventCallbacks(batch.data(), batch.data() + batch.size());
-            std::lock_guard<std::mutex> recordingLock(recordingMutex_);
-            if (writer_) {
-                // Trigger pulses of the simulated external signal, interleaved by time.
-                auto rest = batch.begin();
-                if (settings.triggerEnabled && settings.triggerPeriodUs > 0) {
-                    const uint64_t period = static_cast<uint64_t>(settings.triggerPeriodUs);
-                    const uint64_t half = period / 2;
-                    uint64_t k = fromUs / half;
-                    for (uint64_t t = k * half; t < toUs; t += half) {
-                        if (t < fromUs) continue;
-                        auto split = std::lower_bound(rest, batch.end(), t,
-                                                      [](const Event2D& e, uint64_t v) { return e.t < v; });
-                        const Event2D* base = batch.data();
-                        recordLocked(base + (rest - batch.begin()), base + (split - batch.begin()));
-                        rest = split;
-                        if (t < lastRecordedUs_) continue;
-                        EventTriggerIn pulse{static_cast<int16_t>((t / half) % 2 == 0 ? 1 : 0), t,
-                                             static_cast<int16_t>(settings.triggerChannel)};
-                        writer_->addTrigger(pulse);
-                    }
-                }
-                const Event2D* base = batch.data();
-                recordLocked(base + (rest - batch.begin()), base + batch.size());
-            }
-        }
+        if (!batch.empty()) runEventCallbacks(batch.data(), batch.data() + batch.size());
+        recordStreamBatch(batch, fromUs, toUs, settings);
         windowEvents += batch.size();
         nextUs = toUs;
 
@@ -250,6 +225,33 @@ void CameraHandle::streamLoop(std::unique_lock<std::mutex>& lock) {
     }
     streamActive_ = false;
     changed_.notify_all();
+}
+
+// Writes a streamed batch, with the pulses of the simulated trigger signal
+// (rising at each period, falling half a period later) interleaved by time.
+void CameraHandle::recordStreamBatch(const std::vector<Event2D>& batch, uint64_t fromUs, uint64_t toUs,
+                                     const StreamSettings& settings) {
+    std::lock_guard<std::mutex> lock(recordingMutex_);
+    if (!writer_) return;
+    const Event2D* rest = batch.data();
+    const Event2D* end = batch.data() + batch.size();
+    if (settings.triggerEnabled && settings.triggerPeriodUs > 0) {
+        const uint64_t period = static_cast<uint64_t>(settings.triggerPeriodUs);
+        for (uint64_t start = fromUs / period * period; start < toUs; start += period) {
+            for (int edge = 0; edge < 2; ++edge) {
+                const uint64_t t = start + (edge ? period / 2 : 0);
+                if (t < fromUs || t >= toUs) continue;
+                const Event2D* split =
+                    std::lower_bound(rest, end, t, [](const Event2D& e, uint64_t v) { return e.t < v; });
+                recordLocked(rest, split);
+                rest = split;
+                if (t < lastRecordedUs_) continue;
+                writer_->addTrigger(EventTriggerIn{static_cast<int16_t>(edge ? 0 : 1), t,
+                                                   static_cast<int16_t>(settings.triggerChannel)});
+            }
+        }
+    }
+    recordLocked(rest, end);
 }
 
 void CameraHandle::stopStreamLocked(std::unique_lock<std::mutex>& lock) {

@@ -22,6 +22,8 @@
 
 namespace brevoxa::driver {
 
+// A handle must not be released for the last time from inside its own
+// callbacks: its destructor joins the thread that runs them.
 class CameraHandle : public ICamera {
 public:
     explicit CameraHandle(std::shared_ptr<SimDevice> device);
@@ -60,6 +62,8 @@ private:
     bool runStatisticsCallback(const EvCameraStatisticInfo& record);
     void recordBatch(const Event2D* begin, const Event2D* end);
     void recordLocked(const Event2D* begin, const Event2D* end);
+    void recordStreamBatch(const std::vector<Event2D>& batch, uint64_t fromUs, uint64_t toUs,
+                           const StreamSettings& settings);
     void finishRecording();
     void streamLoop(std::unique_lock<std::mutex>& lock);
     double recordingBytesPerEvent() const;
