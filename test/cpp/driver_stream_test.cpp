@@ -550,6 +550,29 @@ TEST_F(DriverStream, EnvironmentSettings) {
             EXPECT_EQ(camera->getHeight(), h);
         }
     }
+    // A readable recording adds the replay camera, at the recording's size.
+    TempFolder folder;
+    sim::FixtureRecording fixture;
+    fixture.width = 90;
+    fixture.height = 60;
+    fixture.events = {{100, 1, 1, 1}, {200, 2, 2, 0}};
+    sim::writeFixtureRecording(folder.file("r.bvx"), fixture);
+    for (const char* name : names) ::unsetenv(name);
+    ::setenv("BREVOXA_SIM_CAMERAS", "0", 1);
+    ::setenv("BREVOXA_SIM_REPLAY", folder.file("r.bvx").c_str(), 1);
+    sim::resetWorld();
+    {
+        EvCameraService service;
+        auto cameras = service.listCameras();
+        ASSERT_EQ(cameras.size(), 1u);
+        EXPECT_EQ(cameras[0].serial, "BVX-REPLAY-0001");
+        EXPECT_EQ(cameras[0].productName, "Brevoxa EVK Replay");
+        auto camera = service.open("BVX-REPLAY-0001");
+        ASSERT_NE(camera, nullptr);
+        EXPECT_EQ(camera->getWidth(), 90);
+        EXPECT_EQ(camera->getHeight(), 60);
+    }
+
     for (auto& [name, value] : saved) {
         if (value)
             ::setenv(name.c_str(), value->c_str(), 1);
