@@ -142,5 +142,6 @@ test('the viewer page shows live frames, records, and plays the recording back',
     await app.close();
     native.shutdown();
     sim.resetWorld();
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 });

@@ -55,6 +55,7 @@ async function withViewer(fn, opts = {}) {
   } finally {
     await app.close();
     native.shutdown();
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 }
 
@@ -93,6 +94,8 @@ test('recording names resolve only to files directly inside the folder', () => {
   assert.equal(fs.readFileSync(path.join(dir, 'ok.brec'), 'utf8'), 'rec', 'nothing was overwritten');
 
   assert.deepEqual(folder.list().map((r) => r.name).sort(), ['alias.brec', 'ok.brec']);
+  fs.rmSync(dir, { recursive: true, force: true });
+  fs.rmSync(outside, { recursive: true, force: true });
 });
 
 test('only the page\'s own origin may open the WebSocket, and only under our host names', async () => {
@@ -215,5 +218,25 @@ test('a stalled tab holds at most one frame while a fast tab keeps receiving', a
     assert.ok(fast.frames.some((f) => f.lit), 'frames hold event pixels');
     fast.close();
     slow.close();
+  });
+});
+
+test('frames resume after the stream restarts and its sequence starts again at 1', async () => {
+  await withViewer(async (app) => {
+    const ws = connect(app);
+    await ws.opened;
+    await ws.request('watch', { kind: 'live' });
+    await waitFor(() => ws.frames.some((f) => f.sequence >= 5), { timeoutMs: 20000, what: 'frames up to sequence 5' });
+    for (const command of ['stopLive', 'startLive']) assert.equal((await ws.request(command)).ok, true, command);
+    const restartedAt = ws.frames.length;
+    await waitFor(() => ws.frames.slice(restartedAt).some((f) => f.sequence >= 2), { timeoutMs: 20000, what: 'frames after the restart' });
+    assert.ok(ws.frames[restartedAt].sequence <= 10, 'the first frames after the restart are the new stream\'s');
+
+    // A stream restarted behind the viewer's back is found again too.
+    native.stopLive();
+    native.startLive();
+    const behindAt = ws.frames.length;
+    await waitFor(() => ws.frames.slice(behindAt).some((f) => f.sequence >= 2), { timeoutMs: 20000, what: 'frames after a restart the viewer did not make' });
+    ws.close();
   });
 });
