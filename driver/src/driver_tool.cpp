@@ -155,18 +155,19 @@ std::map<std::string, BasicParameterInfo> DriverTool::getParametersInfo() {
     return out;
 }
 
-// Shared frame of the typed info operations: the parameter must exist as a
-// basic one of that kind, and answer at all.
-#define BREVOXA_INFO_PRELUDE(code)                                    \
-    std::lock_guard<std::mutex> lock(mutex_);                         \
-    const ToolParam* param = findLocked(name, false);                 \
-    if (!param || !param->infoAnswers) return false;                  \
-    if (param->type != (code)) return false;                          \
-    std::weak_ptr<DriverTool> self = weak_from_this();                \
-    (void)self
+// The basic parameter a typed info operation of that kind describes: it
+// must exist with that type code and answer at all.
+const ToolParam* DriverTool::infoTarget(const std::string& name, int32_t code) const {
+    const ToolParam* param = findLocked(name, false);
+    if (!param || !param->infoAnswers || param->type != code) return nullptr;
+    return param;
+}
 
 bool DriverTool::getIntParameterInfo(std::string name, IntParameterInfo& info) {
-    BREVOXA_INFO_PRELUDE(0);
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::weak_ptr<DriverTool> self = weak_from_this();
+    const ToolParam* param = infoTarget(name, 0);
+    if (!param) return false;
     info.min = param->intMin;
     info.max = param->intMax;
     info.defaultValue = as<int32_t>(param->defaultValue).value_or(0);
@@ -183,7 +184,10 @@ bool DriverTool::getIntParameterInfo(std::string name, IntParameterInfo& info) {
 }
 
 bool DriverTool::getFloatParameterInfo(std::string name, FloatParameterInfo& info) {
-    BREVOXA_INFO_PRELUDE(1);
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::weak_ptr<DriverTool> self = weak_from_this();
+    const ToolParam* param = infoTarget(name, 1);
+    if (!param) return false;
     info.min = param->floatMin;
     info.max = param->floatMax;
     info.defaultValue = as<float>(param->defaultValue).value_or(0.0f);
@@ -200,7 +204,10 @@ bool DriverTool::getFloatParameterInfo(std::string name, FloatParameterInfo& inf
 }
 
 bool DriverTool::getBoolParameterInfo(std::string name, BoolParameterInfo& info) {
-    BREVOXA_INFO_PRELUDE(2);
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::weak_ptr<DriverTool> self = weak_from_this();
+    const ToolParam* param = infoTarget(name, 2);
+    if (!param) return false;
     info.defaultValue = as<bool>(param->defaultValue).value_or(false);
     info.read = [self, name] {
         bool v = false;
@@ -215,7 +222,10 @@ bool DriverTool::getBoolParameterInfo(std::string name, BoolParameterInfo& info)
 }
 
 bool DriverTool::getEnumParameterInfo(std::string name, EnumParameterInfo& info) {
-    BREVOXA_INFO_PRELUDE(4);
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::weak_ptr<DriverTool> self = weak_from_this();
+    const ToolParam* param = infoTarget(name, 4);
+    if (!param) return false;
     info.values = param->enumValues;
     info.defaultValue = as<std::string>(param->defaultValue).value_or("");
     info.read = [self, name] {
@@ -231,7 +241,10 @@ bool DriverTool::getEnumParameterInfo(std::string name, EnumParameterInfo& info)
 }
 
 bool DriverTool::getStringParameterInfo(std::string name, StringParameterInfo& info) {
-    BREVOXA_INFO_PRELUDE(3);
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::weak_ptr<DriverTool> self = weak_from_this();
+    const ToolParam* param = infoTarget(name, 3);
+    if (!param) return false;
     info.defaultValue = as<std::string>(param->defaultValue).value_or("");
     info.read = [self, name] {
         std::string v;
@@ -244,7 +257,6 @@ bool DriverTool::getStringParameterInfo(std::string name, StringParameterInfo& i
     };
     return true;
 }
-#undef BREVOXA_INFO_PRELUDE
 
 namespace {
 template <typename T>

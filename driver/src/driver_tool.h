@@ -69,6 +69,7 @@ protected:
 private:
     ToolParam* findLocked(std::string_view name, bool registered);
     const ToolParam* findLocked(std::string_view name, bool registered) const;
+    const ToolParam* infoTarget(const std::string& name, int32_t code) const;
     bool writeBasic(const std::string& op, const std::string& name, const ParamValue& value, int32_t kind);
     bool acceptable(const ToolParam& param, const ParamValue& value) const;
     void logWrite(const std::string& text) const;
