@@ -47,6 +47,11 @@ public:
     StampScene(std::vector<StampPixel> stamp, uint16_t width, uint16_t height, double eventRate, double noiseShare,
                uint64_t seed)
         : stamp_(std::move(stamp)), width_(width), height_(height), rng_(seed | 1) {
+        // Sorted by column, so a step splits the stamp into the part that
+        // stays on the sensor and the part that wraps around.
+        std::stable_sort(stamp_.begin(), stamp_.end(),
+                         [](const StampPixel& a, const StampPixel& b) { return a.dx < b.dx; });
+        selectActive();
         double edgeRatePerUs = stamp_.empty() ? 0.0 : eventRate * (1.0 - noiseShare) / 1e6;
         double stepsPerUs = stamp_.empty() ? 0.0 : edgeRatePerUs / static_cast<double>(stamp_.size());
         stepFixed_ = static_cast<uint64_t>(stepsPerUs * 4294967296.0);
@@ -57,6 +62,7 @@ public:
     void configure(const StreamSettings& s) override {
         thresholdOn_ = thresholdOf(s.biasDiffOn);
         thresholdOff_ = thresholdOf(s.biasDiffOff);
+        selectActive();
         double scale = std::max(0.0, static_cast<double>(s.noiseScale));
         onNoisePerUs_ = noisePerUs_ * scale * noiseFactor(s.biasDiffOn);
         offNoisePerUs_ = noisePerUs_ * scale * noiseFactor(s.biasDiffOff);
@@ -67,15 +73,16 @@ public:
             uint64_t step = static_cast<uint64_t>((static_cast<unsigned __int128>(t) * stepFixed_) >> 32);
             while (step_ < step) emitStamp(++step_, t, out);
             noiseOn_ += onNoisePerUs_;
-            while (noiseOn_ >= 1.0) {
-                noiseOn_ -= 1.0;
-                out.push_back(randomEvent(t, 1));
-            }
             noiseOff_ += offNoisePerUs_;
-            while (noiseOff_ >= 1.0) {
-                noiseOff_ -= 1.0;
-                out.push_back(randomEvent(t, 0));
-            }
+            const size_t on = static_cast<size_t>(noiseOn_), off = static_cast<size_t>(noiseOff_);
+            if (on + off == 0) continue;
+            noiseOn_ -= static_cast<double>(on);
+            noiseOff_ -= static_cast<double>(off);
+            const size_t start = out.size();
+            out.resize(start + on + off);
+            Event2D* w = out.data() + start;
+            for (size_t i = 0; i < on; ++i) w[i] = randomEvent(t, 1);
+            for (size_t i = on; i < on + off; ++i) w[i] = randomEvent(t, 0);
         }
     }
 
@@ -89,25 +96,43 @@ private:
         return 1.0 - static_cast<double>(thresholdOf(bias)) / 256.0;
     }
 
+    // The stamp pixels whose contrast passes the thresholds of their polarity.
+    void selectActive() {
+        active_.clear();
+        for (const StampPixel& px : stamp_)
+            if (px.contrast >= (px.p ? thresholdOn_ : thresholdOff_)) active_.push_back(px);
+    }
+
     void emitStamp(uint64_t step, uint64_t t, std::vector<Event2D>& out) {
+        if (active_.empty()) return;
         const uint32_t base = static_cast<uint32_t>(step % width_);
-        const int thOn = thresholdOn_, thOff = thresholdOff_;
-        for (const StampPixel& px : stamp_) {
-            if (px.contrast < (px.p ? thOn : thOff)) continue;
-            uint32_t x = base + px.dx;
-            if (x >= width_) x -= width_;
-            out.push_back(Event2D{t, static_cast<uint16_t>(x), px.y, px.p});
-        }
+        // Pixels from `wrap` on pass the right edge and come back at the left.
+        const size_t wrap = static_cast<size_t>(
+            std::lower_bound(active_.begin(), active_.end(), width_ - base,
+                             [](const StampPixel& px, uint32_t v) { return px.dx < v; }) -
+            active_.begin());
+        const size_t start = out.size();
+        out.resize(start + active_.size());
+        Event2D* w = out.data() + start;
+        const StampPixel* px = active_.data();
+        for (size_t i = 0; i < wrap; ++i)
+            w[i] = Event2D{t, static_cast<uint16_t>(px[i].dx + base), px[i].y, px[i].p};
+        for (size_t i = wrap; i < active_.size(); ++i)
+            w[i] = Event2D{t, static_cast<uint16_t>(px[i].dx + base - width_), px[i].y, px[i].p};
     }
 
     Event2D randomEvent(uint64_t t, uint8_t p) {
-        uint64_t r = splitmix(rng_);
+        // One multiply per event: the 128-bit product of a Weyl sequence.
+        rng_ += 0xA0761D6478BD642Full;
+        unsigned __int128 m = static_cast<unsigned __int128>(rng_) * (rng_ ^ 0xE7037ED1A0B428DBull);
+        uint64_t r = static_cast<uint64_t>(m >> 64) ^ static_cast<uint64_t>(m);
         uint16_t x = static_cast<uint16_t>(((r & 0xFFFFFFFFull) * width_) >> 32);
         uint16_t y = static_cast<uint16_t>(((r >> 32) * height_) >> 32);
         return Event2D{t, x, y, p};
     }
 
     std::vector<StampPixel> stamp_;
+    std::vector<StampPixel> active_;
     uint32_t width_, height_;
     uint64_t rng_;
     uint64_t stepFixed_ = 0;
