@@ -46,6 +46,25 @@ void decimate(std::vector<Event2D>& events, uint64_t allowed) {
     events.erase(out, events.end());
 }
 
+// The simulated external signal: a rising pulse at each period, a falling
+// one half a period later; merged into pulses in time order.
+void addSignalPulses(std::vector<EventTriggerIn>& pulses, uint64_t fromUs, uint64_t toUs, const StreamSettings& s) {
+    if (s.triggerPeriodUs <= 0) return;
+    const uint64_t period = static_cast<uint64_t>(s.triggerPeriodUs);
+    const size_t before = pulses.size();
+    for (uint64_t start = fromUs / period * period; start < toUs; start += period) {
+        for (int edge = 0; edge < 2; ++edge) {
+            const uint64_t t = start + (edge ? period / 2 : 0);
+            if (t >= fromUs && t < toUs)
+                pulses.push_back(EventTriggerIn{static_cast<int16_t>(edge ? 0 : 1), t,
+                                                static_cast<int16_t>(s.triggerChannel)});
+        }
+    }
+    if (before != 0 && pulses.size() != before)
+        std::inplace_merge(pulses.begin(), pulses.begin() + static_cast<std::ptrdiff_t>(before), pulses.end(),
+                           [](const EventTriggerIn& a, const EventTriggerIn& b) { return a.t < b.t; });
+}
+
 }  // namespace
 
 CameraHandle::CameraHandle(std::shared_ptr<SimDevice> device)
@@ -153,6 +172,7 @@ void CameraHandle::streamLoop(std::unique_lock<std::mutex>& lock) {
 
     std::vector<Event2D> batch;
     batch.reserve(1 << 16);
+    std::vector<EventTriggerIn> pulses;
     double rateBudget = 0.0;
     uint64_t nextUs = 0;
     uint64_t windowEvents = 0;
@@ -207,7 +227,10 @@ void CameraHandle::streamLoop(std::unique_lock<std::mutex>& lock) {
             rateBudget -= static_cast<double>(batch.size());
         }
         if (!batch.empty()) runEventCallbacks(batch.data(), batch.data() + batch.size());
-        recordStreamBatch(batch, fromUs, toUs, settings);
+        pulses.clear();
+        if (source) source->takeTriggers(pulses);
+        if (settings.triggerEnabled) addSignalPulses(pulses, fromUs, toUs, settings);
+        recordStreamBatch(batch, pulses);
         windowEvents += batch.size();
         nextUs = toUs;
 
@@ -227,29 +250,19 @@ void CameraHandle::streamLoop(std::unique_lock<std::mutex>& lock) {
     changed_.notify_all();
 }
 
-// Writes a streamed batch, with the pulses of the simulated trigger signal
-// (rising at each period, falling half a period later) interleaved by time.
-void CameraHandle::recordStreamBatch(const std::vector<Event2D>& batch, uint64_t fromUs, uint64_t toUs,
-                                     const StreamSettings& settings) {
+// Writes a streamed batch, with the trigger pulses of its time range
+// interleaved by time.
+void CameraHandle::recordStreamBatch(const std::vector<Event2D>& batch, const std::vector<EventTriggerIn>& pulses) {
     std::lock_guard<std::mutex> lock(recordingMutex_);
     if (!writer_) return;
     const Event2D* rest = batch.data();
     const Event2D* end = batch.data() + batch.size();
-    if (settings.triggerEnabled && settings.triggerPeriodUs > 0) {
-        const uint64_t period = static_cast<uint64_t>(settings.triggerPeriodUs);
-        for (uint64_t start = fromUs / period * period; start < toUs; start += period) {
-            for (int edge = 0; edge < 2; ++edge) {
-                const uint64_t t = start + (edge ? period / 2 : 0);
-                if (t < fromUs || t >= toUs) continue;
-                const Event2D* split =
-                    std::lower_bound(rest, end, t, [](const Event2D& e, uint64_t v) { return e.t < v; });
-                recordLocked(rest, split);
-                rest = split;
-                if (t < lastRecordedUs_) continue;
-                writer_->addTrigger(EventTriggerIn{static_cast<int16_t>(edge ? 0 : 1), t,
-                                                   static_cast<int16_t>(settings.triggerChannel)});
-            }
-        }
+    for (const EventTriggerIn& pulse : pulses) {
+        const Event2D* split =
+            std::lower_bound(rest, end, pulse.t, [](const Event2D& e, uint64_t v) { return e.t < v; });
+        recordLocked(rest, split);
+        rest = split;
+        if (pulse.t >= lastRecordedUs_) writer_->addTrigger(pulse);
     }
     recordLocked(rest, end);
 }

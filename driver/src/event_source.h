@@ -19,6 +19,9 @@ public:
     virtual void produce(uint64_t fromUs, uint64_t toUs, std::vector<Event2D>& out) = 0;
     // Takes the thresholds and noise level of new settings.
     virtual void configure(const StreamSettings&) {}
+    // Moves out the trigger pulses met by the last produce, in time order
+    // (a replayed recording's own pulses).
+    virtual void takeTriggers(std::vector<EventTriggerIn>&) {}
 };
 
 // Scene names: "bars", "disc", "noise". Unknown names give "bars".

@@ -13,6 +13,17 @@ public:
     explicit ReplaySource(std::unique_ptr<EvFileReader> reader) : reader_(std::move(reader)) {
         reader_->getStartTimestamp(startUs_);
         reader_->seek(startUs_);
+        reader_->addTriggerInCallback([this](const EventTriggerIn& trigger) {
+            if (trigger.t < startUs_) return;
+            EventTriggerIn moved = trigger;
+            moved.t = trigger.t - startUs_ + offsetUs_;
+            triggers_.push_back(moved);
+        });
+    }
+
+    void takeTriggers(std::vector<EventTriggerIn>& out) override {
+        out.insert(out.end(), triggers_.begin(), triggers_.end());
+        triggers_.clear();
     }
 
     void produce(uint64_t fromUs, uint64_t toUs, std::vector<Event2D>& out) override {
@@ -39,6 +50,7 @@ private:
     uint64_t startUs_ = 0;
     uint64_t offsetUs_ = 0;
     uint64_t lastUs_ = 0;
+    std::vector<EventTriggerIn> triggers_;
 };
 
 }  // namespace

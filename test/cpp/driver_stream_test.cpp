@@ -482,6 +482,7 @@ TEST_F(DriverStream, ReplayCameraStreamsARecording) {
     for (uint64_t i = 0; i < 2000; ++i)
         fixture.events.push_back(Event2D{1000000 + i * 10, static_cast<uint16_t>(i % 33),
                                          static_cast<uint16_t>(i % 22), static_cast<uint8_t>(i & 1)});
+    fixture.triggers = {{1, 1005000, 2}, {0, 1010000, 2}};
     sim::writeFixtureRecording(path, fixture);
     sim::SimCameraSpec spec;
     spec.serial = "REPLAY";
@@ -494,10 +495,22 @@ TEST_F(DriverStream, ReplayCameraStreamsARecording) {
     EXPECT_EQ(camera->getHeight(), 22);
     Collector got;
     camera->addEventCallback(got.callback());
+    // Recorded from the first event: the recording's own pulses come along.
+    const std::string copy = folder.file("copy.bvx");
+    ASSERT_TRUE(camera->startRecording(copy));
     ASSERT_TRUE(camera->start());
     // Past the end of the first lap: the recording starts over.
     ASSERT_TRUE(got.waitUntilSensorUs(25000));
     camera->stop();
+    camera->stopRecording();
+    std::vector<EventTriggerIn> pulses;
+    EXPECT_GE(countRecording(copy, &pulses), 2000u);
+    ASSERT_GE(pulses.size(), 2u);
+    EXPECT_EQ(pulses[0].t, 5000u);
+    EXPECT_EQ(pulses[0].p, 1);
+    EXPECT_EQ(pulses[0].id, 2);
+    EXPECT_EQ(pulses[1].t, 10000u);
+    EXPECT_EQ(pulses[1].p, 0);
     std::lock_guard<std::mutex> lock(got.mutex);
     EXPECT_TRUE(got.ordered);
     ASSERT_GT(got.events.size(), 2000u);
