@@ -1,6 +1,7 @@
 #include "camera_handle.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -63,6 +64,12 @@ void addSignalPulses(std::vector<EventTriggerIn>& pulses, uint64_t fromUs, uint6
     if (before != 0 && pulses.size() != before)
         std::inplace_merge(pulses.begin(), pulses.begin() + static_cast<std::ptrdiff_t>(before), pulses.end(),
                            [](const EventTriggerIn& a, const EventTriggerIn& b) { return a.t < b.t; });
+}
+
+void reportCallbackFailure() {
+    static std::atomic<bool> reported{false};
+    if (!reported.exchange(true))
+        std::fprintf(stderr, "brevoxa driver: a camera callback threw; the stream goes on (reported once)\n");
 }
 
 }  // namespace
@@ -226,7 +233,7 @@ void CameraHandle::streamLoop(std::unique_lock<std::mutex>& lock) {
             decimate(batch, static_cast<uint64_t>(rateBudget));
             rateBudget -= static_cast<double>(batch.size());
         }
-        if (!batch.empty()) runEventCallbacks(batch.data(), batch.data() + batch.size());
+        if (!batch.empty()) runEventCallbacks(batch.data(), batch.data() + batch.size(), true);
         pulses.clear();
         if (source) source->takeTriggers(pulses);
         if (settings.triggerEnabled) addSignalPulses(pulses, fromUs, toUs, settings);
@@ -240,7 +247,11 @@ void CameraHandle::streamLoop(std::unique_lock<std::mutex>& lock) {
             double rate = static_cast<double>(windowEvents) / seconds;
             EvCameraStatisticInfo record{static_cast<uint64_t>(rate * recordingBytesPerEvent()),
                                          static_cast<uint64_t>(rate)};
-            runStatisticsCallback(record);
+            try {
+                runStatisticsCallback(record);
+            } catch (...) {
+                reportCallbackFailure();
+            }
             windowEvents = 0;
             windowStart = after;
         }
@@ -275,13 +286,25 @@ void CameraHandle::stopStreamLocked(std::unique_lock<std::mutex>& lock) {
 
 // ---------------------------------------------------------------- callbacks
 
-size_t CameraHandle::runEventCallbacks(Event2D* begin, Event2D* end) {
+// contain: a throwing callback is reported and the others still run (the
+// stream goes on); otherwise the exception reaches the caller.
+size_t CameraHandle::runEventCallbacks(Event2D* begin, Event2D* end, bool contain) {
     std::shared_ptr<const std::vector<EventCallback>> callbacks;
     {
         std::lock_guard<std::mutex> lock(callbackMutex_);
         callbacks = eventCallbacks_;
     }
-    for (const auto& callback : *callbacks) callback(begin, end);
+    for (const auto& callback : *callbacks) {
+        if (!contain) {
+            callback(begin, end);
+            continue;
+        }
+        try {
+            callback(begin, end);
+        } catch (...) {
+            reportCallbackFailure();
+        }
+    }
     return callbacks->size();
 }
 

@@ -58,7 +58,7 @@ private:
     void runOnThread(const std::function<void()>& task);
     void threadMain();
     void stopStreamLocked(std::unique_lock<std::mutex>& lock);
-    size_t runEventCallbacks(Event2D* begin, Event2D* end);
+    size_t runEventCallbacks(Event2D* begin, Event2D* end, bool contain = false);
     bool runStatisticsCallback(const EvCameraStatisticInfo& record);
     void recordBatch(const Event2D* begin, const Event2D* end);
     void recordLocked(const Event2D* begin, const Event2D* end);

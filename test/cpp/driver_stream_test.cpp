@@ -184,6 +184,19 @@ TEST_F(DriverStream, StopEndsDeliveryAndRestartCountsFromZero) {
     EXPECT_EQ(calls.load(), atClose);
 }
 
+TEST_F(DriverStream, ThrowingCallbacksDoNotEndTheStream) {
+    sim::setSimulatedCameras({smallCamera()});
+    EvCameraService service;
+    auto camera = service.open("SIM-T");
+    camera->addEventCallback([](Event2D*, Event2D*) { throw std::bad_alloc(); });
+    Collector got;
+    camera->addEventCallback(got.callback());
+    camera->setStatisticsCallback([](const EvCameraStatisticInfo&) { throw std::runtime_error("stats"); });
+    ASSERT_TRUE(camera->start());
+    EXPECT_TRUE(got.waitUntilSensorUs(300000));  // past several statistics periods
+    EXPECT_TRUE(camera->stop());
+}
+
 TEST_F(DriverStream, StatisticsReportRateAndBandwidth) {
     sim::setSimulatedCameras({smallCamera(2e6)});
     EvCameraService service;
