@@ -42,3 +42,12 @@ bv.shutdown();
 bv.setPlaybackState('rewind');
 
 void [streaming, recording, stopped, width, rgb, playback, timeline, playbackFrame, stepped, accepted];
+
+import { polarityToRgba, colorTable, colorMaps } from '../../lib/frame-colors';
+const latest = bv.getLatestFrame();
+if (latest) {
+  const rgba = polarityToRgba(latest.buffer, latest.width, latest.height, { colorMap: 'grey' });
+  const table: Uint32Array = colorTable('dark');
+  const label: string = colorMaps.light.label;
+  void rgba; void table; void label;
+}

@@ -1,0 +1,30 @@
+// Types of the polarity-frame colouring helper.
+
+export interface ColorMap {
+  readonly label: string;
+  /** [r, g, b] of a pixel without an event (0). */
+  readonly none: readonly [number, number, number];
+  /** [r, g, b] of a pixel whose latest event darkened it (1). */
+  readonly off: readonly [number, number, number];
+  /** [r, g, b] of a pixel whose latest event brightened it (2). */
+  readonly on: readonly [number, number, number];
+}
+
+export type ColorMapName = 'dark' | 'light' | 'contrast' | 'grey';
+
+export const colorMaps: Readonly<Record<ColorMapName, ColorMap>>;
+export const defaultColorMap: ColorMapName;
+
+/** 256 packed RGBA words in the platform's byte order, one per pixel value. */
+export function colorTable(name?: ColorMapName): Uint32Array;
+
+/**
+ * Fills `out` (or a new array) with width x height RGBA pixels of the frame.
+ * Throws when the frame or `out` is too small.
+ */
+export function polarityToRgba(
+  frame: Uint8Array | ArrayBuffer,
+  width: number,
+  height: number,
+  options?: { colorMap?: ColorMapName; out?: Uint8Array | Uint8ClampedArray; table?: Uint32Array },
+): Uint8ClampedArray | Uint8Array;
