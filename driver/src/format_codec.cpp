@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <limits>
 
 #if defined(__x86_64__)
@@ -9,6 +10,10 @@
 #endif
 
 namespace brevoxa::format {
+
+static_assert(sizeof(Event2D) == 16 && offsetof(Event2D, t) == 0 && offsetof(Event2D, x) == 8 &&
+                  offsetof(Event2D, y) == 10 && offsetof(Event2D, p) == 12,
+              "the event decoder stores Event2D as two little-endian words");
 
 // ------------------------------------------------------------ checksum
 
@@ -165,43 +170,41 @@ bool parseBlockHeader(const uint8_t* p, BlockHeader& h) {
 
 // ------------------------------------------------------------ events
 
-void appendEventBlock(const Event2D* ev, size_t count, std::vector<uint8_t>& out, BlockHeader* written) {
+size_t encodeEventBlock(const Event2D* ev, size_t count, uint8_t* out, BlockHeader* written) {
     BlockHeader h;
     h.kind = kEventBlock;
     h.recordCount = uint32_t(count);
     h.tFirst = ev[0].t;
     h.tLast = ev[count - 1].t;
     h.tMin = h.tMax = ev[0].t;
+
+    // Optimistically compact, in one pass; re-encoded wide in the rare case
+    // an event does not fit.
+    uint8_t* base = out + kBlockHeaderSize;
+    uint8_t* p = base;
+    uint64_t prev = h.tFirst, tMin = h.tMin, tMax = h.tMax;
     bool compact = true;
     for (size_t i = 0; i < count; ++i) {
         const Event2D& e = ev[i];
-        h.tMin = std::min(h.tMin, e.t);
-        h.tMax = std::max(h.tMax, e.t);
+        tMin = std::min(tMin, e.t);
+        tMax = std::max(tMax, e.t);
         compact &= (e.x < 2048) & (e.y < 1024) & (e.p <= 1);
+        uint64_t d = e.t - prev;
+        prev = e.t;
+        uint32_t step = d < 3 ? uint32_t(d) : 3u;
+        uint32_t v = (uint32_t(e.x) & 0x7FF) | ((uint32_t(e.y) & 0x3FF) << 11) | ((uint32_t(e.p) & 1) << 21) |
+                     (step << 22);
+        std::memcpy(p, &v, 4);  // the fourth byte is overwritten next
+        p += 3;
+        if (step == 3) p = putVarint(p, zigzag(d));
     }
-    h.encoding = compact ? kCompactEvents : kWideEvents;
-
-    size_t start = out.size();
-    size_t worst = count * (compact ? 3 + 10 : 10 + 5);
-    out.resize(start + kBlockHeaderSize + worst + 4);
-    uint8_t* base = out.data() + start + kBlockHeaderSize;
-    uint8_t* p = base;
-    uint64_t prev = h.tFirst;
-    if (compact) {
-        for (size_t i = 0; i < count; ++i) {
-            const Event2D& e = ev[i];
-            uint64_t d = e.t - prev;
-            prev = e.t;
-            uint32_t v = uint32_t(e.x) | (uint32_t(e.y) << 11) | (uint32_t(e.p) << 21);
-            uint32_t step = d < 3 ? uint32_t(d) : 3u;
-            v |= step << 22;
-            p[0] = uint8_t(v);
-            p[1] = uint8_t(v >> 8);
-            p[2] = uint8_t(v >> 16);
-            p += 3;
-            if (step == 3) p = putVarint(p, zigzag(d));
-        }
-    } else {
+    h.tMin = tMin;
+    h.tMax = tMax;
+    h.encoding = kCompactEvents;
+    if (!compact) {
+        h.encoding = kWideEvents;
+        p = base;
+        prev = h.tFirst;
         for (size_t i = 0; i < count; ++i) {
             const Event2D& e = ev[i];
             p = putVarint(p, zigzag(e.t - prev));
@@ -214,9 +217,9 @@ void appendEventBlock(const Event2D* ev, size_t count, std::vector<uint8_t>& out
     }
     h.payloadLength = uint32_t(p - base);
     h.payloadCrc = crc32c(base, h.payloadLength);
-    encodeBlockHeader(h, out.data() + start);
-    out.resize(start + kBlockHeaderSize + h.payloadLength);
+    encodeBlockHeader(h, out);
     if (written) *written = h;
+    return kBlockHeaderSize + h.payloadLength;
 }
 
 int64_t decodeEvents(const BlockHeader& h, const uint8_t* payload, uint64_t lo, uint64_t hi, Event2D* out) {
@@ -232,7 +235,7 @@ int64_t decodeEvents(const BlockHeader& h, const uint8_t* payload, uint64_t lo, 
             uint32_t v;
             std::memcpy(&v, p, 4);  // one byte of slack past the record
             p += 3;
-            uint32_t step = (v >> 22) & 3;
+            const uint32_t step = (v >> 22) & 3;
             if (__builtin_expect(step == 3, 0)) {
                 uint64_t z;
                 if (!getVarint(p, end, z)) return -1;
@@ -240,11 +243,11 @@ int64_t decodeEvents(const BlockHeader& h, const uint8_t* payload, uint64_t lo, 
             } else {
                 t += step;
             }
-            Event2D& e = out[k];
-            e.t = t;
-            e.x = uint16_t(v & 0x7FF);
-            e.y = uint16_t((v >> 11) & 0x3FF);
-            e.p = uint8_t((v >> 21) & 1);
+            // Two 8-byte stores per event: time, then x, y, p (padding zeroed).
+            const uint64_t xyp = uint64_t(v & 0x7FF) | (uint64_t((v >> 11) & 0x3FF) << 16) |
+                                 (uint64_t((v >> 21) & 1) << 32);
+            const uint64_t words[2] = {t, xyp};
+            std::memcpy(&out[k], words, sizeof words);
             k += (t - lo) <= span;
         }
     } else if (h.encoding == kWideEvents) {
@@ -270,8 +273,7 @@ int64_t decodeEvents(const BlockHeader& h, const uint8_t* payload, uint64_t lo, 
 
 // ------------------------------------------------------------ triggers
 
-void appendTriggerBlock(const EventTriggerIn* tr, size_t count, std::vector<uint8_t>& out,
-                        BlockHeader* written) {
+size_t encodeTriggerBlock(const EventTriggerIn* tr, size_t count, uint8_t* out, BlockHeader* written) {
     BlockHeader h;
     h.kind = kTriggerBlock;
     h.recordCount = uint32_t(count);
@@ -282,9 +284,7 @@ void appendTriggerBlock(const EventTriggerIn* tr, size_t count, std::vector<uint
         h.tMin = std::min(h.tMin, tr[i].t);
         h.tMax = std::max(h.tMax, tr[i].t);
     }
-    size_t start = out.size();
-    out.resize(start + kBlockHeaderSize + count * (10 + 4));
-    uint8_t* base = out.data() + start + kBlockHeaderSize;
+    uint8_t* base = out + kBlockHeaderSize;
     uint8_t* p = base;
     uint64_t prev = h.tFirst;
     for (size_t i = 0; i < count; ++i) {
@@ -296,9 +296,9 @@ void appendTriggerBlock(const EventTriggerIn* tr, size_t count, std::vector<uint
     }
     h.payloadLength = uint32_t(p - base);
     h.payloadCrc = crc32c(base, h.payloadLength);
-    encodeBlockHeader(h, out.data() + start);
-    out.resize(start + kBlockHeaderSize + h.payloadLength);
+    encodeBlockHeader(h, out);
     if (written) *written = h;
+    return kBlockHeaderSize + h.payloadLength;
 }
 
 bool decodeTriggers(const BlockHeader& h, const uint8_t* payload, std::vector<EventTriggerIn>& out) {

@@ -141,11 +141,12 @@ void encodeBlockHeader(const BlockHeader& header, uint8_t* out);  // kBlockHeade
 // kind). Unknown kinds pass with their length so readers can skip them.
 bool parseBlockHeader(const uint8_t* in, BlockHeader& header);
 
-// Appends a complete event block (header and payload) to out.
-void appendEventBlock(const Event2D* events, size_t count, std::vector<uint8_t>& out,
-                      BlockHeader* written = nullptr);
-void appendTriggerBlock(const EventTriggerIn* triggers, size_t count, std::vector<uint8_t>& out,
-                        BlockHeader* written = nullptr);
+// Encode a complete block (header and payload) of 1..kMaxRecordsPerBlock
+// records into out, which has room for maxBlockBytes(count); return its size.
+inline constexpr size_t maxBlockBytes(size_t count) { return kBlockHeaderSize + count * (10 + 5) + 4; }
+size_t encodeEventBlock(const Event2D* events, size_t count, uint8_t* out, BlockHeader* written = nullptr);
+size_t encodeTriggerBlock(const EventTriggerIn* triggers, size_t count, uint8_t* out,
+                          BlockHeader* written = nullptr);
 
 // Decodes an event payload. Every decoded event is stored at out[k] and kept
 // (k advances) only when lo <= t <= hi, so out needs room for recordCount

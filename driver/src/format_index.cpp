@@ -179,7 +179,7 @@ void RecordingIndex::scanBlocks(uint64_t offset) {
     std::vector<EventTriggerIn> triggers;
     while (size - offset >= kBlockHeaderSize) {
         uint8_t raw[kBlockHeaderSize];
-        IndexEntry entry{offset, {}};
+        IndexEntry entry{offset, {}, false};
         if (!source_->readAt(offset, raw, kBlockHeaderSize) || !parseBlockHeader(raw, entry.header)) break;
         const BlockHeader& h = entry.header;
         if (size - offset - kBlockHeaderSize < h.payloadLength) break;
@@ -192,9 +192,11 @@ void RecordingIndex::scanBlocks(uint64_t offset) {
                 events.resize(h.recordCount);
                 if (decodeEvents(h, buffer.data(), 0, UINT64_MAX, events.data()) != int64_t(h.recordCount))
                     break;
+                entry.verified = true;
                 events_.add(entry);
             } else {
                 if (!decodeTriggers(h, buffer.data(), triggers)) break;
+                entry.verified = true;
                 triggers_.add(entry);
             }
         }
@@ -228,9 +230,10 @@ const uint8_t* RecordingIndex::loadPayload(const IndexEntry& entry, std::vector<
     encodeBlockHeader(h, expected);
     if (!source_->readAt(entry.offset, buffer.data(), n) ||
         std::memcmp(buffer.data(), expected, kBlockHeaderSize) != 0 ||
-        crc32c(buffer.data() + kBlockHeaderSize, h.payloadLength) != h.payloadCrc)
+        (!entry.verified && crc32c(buffer.data() + kBlockHeaderSize, h.payloadLength) != h.payloadCrc))
         throw std::runtime_error("corrupt recording: block at offset " + std::to_string(entry.offset) +
                                  " is damaged");
+    entry.verified = true;
     return buffer.data() + kBlockHeaderSize;
 }
 

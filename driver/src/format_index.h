@@ -27,6 +27,9 @@ std::unique_ptr<ByteSource> memorySource(std::vector<uint8_t> bytes);
 struct IndexEntry {
     uint64_t offset;  // of the block header
     BlockHeader header;
+    // Set once the payload has passed its checksum; later reads of the block
+    // skip the check (recordings do not change under an open reader).
+    mutable bool verified = false;
 };
 
 // Blocks of one kind in file order, with what a time query needs.

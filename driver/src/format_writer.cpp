@@ -83,22 +83,23 @@ void FormatFileWriter::writeEventBlock(const Event2D* events, size_t count) {
     // Triggers staged so far go first, so that a block on disk never waits
     // behind a trigger block that has not been written yet.
     if (!triggers_.empty()) writeTriggerBlock();
-    buffer_.clear();
+    // The buffer only grows, so it is zeroed once, not per block.
+    if (buffer_.size() < maxBlockBytes(count)) buffer_.resize(maxBlockBytes(count));
     BlockHeader h;
-    appendEventBlock(events, count, buffer_, &h);
+    size_t n = encodeEventBlock(events, count, buffer_.data(), &h);
     uint64_t at = offset_;
-    writeAll(buffer_.data(), buffer_.size());
+    writeAll(buffer_.data(), n);
     recordBlock(h, at);
     eventsWritten_.fetch_add(count, std::memory_order_relaxed);
 }
 
 void FormatFileWriter::writeTriggerBlock() {
-    buffer_.clear();
+    if (buffer_.size() < maxBlockBytes(triggers_.size())) buffer_.resize(maxBlockBytes(triggers_.size()));
     BlockHeader h;
-    appendTriggerBlock(triggers_.data(), triggers_.size(), buffer_, &h);
+    size_t n = encodeTriggerBlock(triggers_.data(), triggers_.size(), buffer_.data(), &h);
     triggers_.clear();
     uint64_t at = offset_;
-    writeAll(buffer_.data(), buffer_.size());
+    writeAll(buffer_.data(), n);
     recordBlock(h, at);
 }
 

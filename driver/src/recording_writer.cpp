@@ -1,8 +1,9 @@
 #include "recording_writer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,31 +13,35 @@
 namespace brevoxa::driver {
 
 namespace {
-// Up to 64 MiB of events wait for the disk; beyond that the producer waits.
-constexpr size_t kQueueCapacityEvents = size_t(1) << 22;
+// Ring of events waiting for the disk (32 MiB); when it is full the producer
+// waits for room instead of dropping.
+constexpr uint64_t kRingEvents = uint64_t(1) << 21;
+// The writer thread wakes for this many queued events (about one block) or
+// when its timer runs out, not for every batch.
+constexpr uint64_t kWakeEvents = 32768;
 // A partly filled block reaches the file at the latest after this long.
 constexpr auto kPartialBlockAge = std::chrono::milliseconds(200);
 }  // namespace
 
 struct RecordingWriter::Impl {
-    struct Item {
-        std::vector<Event2D> events;
-        bool isTrigger = false;
-        EventTriggerIn trigger{};
-    };
-
     Impl(const std::string& path, uint16_t width, uint16_t height, const std::string& identity)
-        : file(path, width, height, identity) {}
+        : file(path, width, height, identity), ring(new Event2D[kRingEvents]) {}
 
     void run();
+    void fail(const std::exception& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (error.empty()) error = e.what();
+    }
 
     format::FormatFileWriter file;
-    mutable std::mutex mutex;
+    std::unique_ptr<Event2D[]> ring;  // not zeroed: pages are touched as the ring fills
+    std::mutex producerMutex;         // one addEvents at a time keeps batches in order
+    mutable std::mutex mutex;         // head, tail, triggers, flags
     std::condition_variable work;
     std::condition_variable space;
-    std::deque<Item> queue;
-    std::vector<std::vector<Event2D>> pool;
-    size_t queuedEvents = 0;
+    uint64_t head = 0;  // events ever queued
+    uint64_t tail = 0;  // events ever handed to the file
+    std::vector<EventTriggerIn> triggers;
     bool closing = false;
     std::string error;
     std::mutex finishMutex;
@@ -53,103 +58,95 @@ RecordingWriter::RecordingWriter(const std::string& path, uint16_t width, uint16
 RecordingWriter::~RecordingWriter() { finish(); }
 
 void RecordingWriter::addEvents(const Event2D* begin, const Event2D* end) {
-    if (begin == end) return;
-    const size_t n = size_t(end - begin);
     Impl& s = *impl_;
-    std::unique_lock<std::mutex> lock(s.mutex);
-    s.space.wait(lock, [&] {
-        return s.closing || !s.error.empty() || s.queuedEvents == 0 ||
-               s.queuedEvents + n <= kQueueCapacityEvents;
-    });
-    if (s.closing || !s.error.empty()) return;
-    Impl::Item item;
-    if (!s.pool.empty()) {
-        item.events = std::move(s.pool.back());
-        s.pool.pop_back();
+    std::lock_guard<std::mutex> order(s.producerMutex);
+    while (begin < end) {
+        const uint64_t n = std::min<uint64_t>(uint64_t(end - begin), kRingEvents / 2);
+        uint64_t at;
+        {
+            std::unique_lock<std::mutex> lock(s.mutex);
+            s.space.wait(lock, [&] { return s.closing || !s.error.empty() || kRingEvents - (s.head - s.tail) >= n; });
+            if (s.closing || !s.error.empty()) return;
+            at = s.head;
+        }
+        // The writer never reads past head, so this copy needs no lock.
+        const uint64_t offset = at % kRingEvents;
+        const uint64_t first = std::min(n, kRingEvents - offset);
+        std::memcpy(s.ring.get() + offset, begin, first * sizeof(Event2D));
+        std::memcpy(s.ring.get(), begin + first, (n - first) * sizeof(Event2D));
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            wake = s.head - s.tail < kWakeEvents && s.head + n - s.tail >= kWakeEvents;
+            s.head += n;
+        }
+        if (wake) s.work.notify_one();
+        begin += n;
     }
-    item.events.assign(begin, end);
-    s.queue.push_back(std::move(item));
-    s.queuedEvents += n;
-    lock.unlock();
-    s.work.notify_one();
 }
 
 void RecordingWriter::addTrigger(const EventTriggerIn& trigger) {
     Impl& s = *impl_;
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.closing || !s.error.empty()) return;
-        Impl::Item item;
-        item.isTrigger = true;
-        item.trigger = trigger;
-        s.queue.push_back(std::move(item));
-    }
-    s.work.notify_one();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.closing || !s.error.empty()) return;
+    s.triggers.push_back(trigger);
 }
 
 void RecordingWriter::Impl::run() {
     using Clock = std::chrono::steady_clock;
-    std::deque<Item> batch;
-    bool staged = false;
+    std::vector<EventTriggerIn> pendingTriggers;
+    bool staged = false, failed = false;
     Clock::time_point stagedSince;
-    bool failed = false;
     for (;;) {
-        std::unique_lock<std::mutex> lock(mutex);
-        work.wait_for(lock, kPartialBlockAge / 2, [&] { return !queue.empty() || closing; });
-        if (queue.empty() && closing) break;
-        batch.swap(queue);
-        lock.unlock();
-
-        size_t done = 0;
+        uint64_t from, to;
+        bool last;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            work.wait_for(lock, kPartialBlockAge / 2, [&] { return head - tail >= kWakeEvents || closing; });
+            from = tail;
+            to = head;
+            last = closing;
+            pendingTriggers.swap(triggers);
+        }
         const uint64_t writtenBefore = file.eventsWritten();
-        for (Item& item : batch) {
-            if (!failed) {
-                try {
-                    if (item.isTrigger) file.addTrigger(item.trigger);
-                    else file.addEvents(item.events.data(), item.events.size());
-                } catch (const std::exception& e) {
-                    failed = true;
-                    std::lock_guard<std::mutex> g(mutex);
-                    error = e.what();
+        if (!failed) {
+            try {
+                for (const EventTriggerIn& t : pendingTriggers) file.addTrigger(t);
+                for (uint64_t at = from; at < to;) {
+                    const uint64_t offset = at % kRingEvents;
+                    const uint64_t n = std::min(to - at, kRingEvents - offset);
+                    file.addEvents(ring.get() + offset, n);
+                    at += n;
                 }
-            }
-            done += item.events.size();
-        }
-        if (!failed && file.hasStaged()) {
-            auto now = Clock::now();
-            if (!staged || file.eventsWritten() != writtenBefore) {  // what is staged now is new
-                staged = true;
-                stagedSince = now;
-            } else if (now - stagedSince >= kPartialBlockAge) {
-                try {
-                    file.flush();
-                } catch (const std::exception& e) {
-                    failed = true;
-                    std::lock_guard<std::mutex> g(mutex);
-                    error = e.what();
+                if (file.hasStaged()) {
+                    auto now = Clock::now();
+                    if (!staged || file.eventsWritten() != writtenBefore) {  // what is staged now is new
+                        staged = true;
+                        stagedSince = now;
+                    } else if (now - stagedSince >= kPartialBlockAge) {
+                        file.flush();
+                        staged = false;
+                    }
+                } else {
+                    staged = false;
                 }
-                staged = false;
+            } catch (const std::exception& e) {
+                failed = true;
+                fail(e);
             }
-        } else {
-            staged = false;
         }
-
-        lock.lock();
-        for (Item& item : batch)
-            if (item.events.capacity() && pool.size() < 64) {
-                item.events.clear();
-                pool.push_back(std::move(item.events));
-            }
-        queuedEvents -= done;
-        lock.unlock();
-        batch.clear();
+        pendingTriggers.clear();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            tail = to;
+        }
         space.notify_all();
+        if (last && to == from) break;  // closing and nothing more came
     }
     try {
         file.finish(true);
     } catch (const std::exception& e) {
-        std::lock_guard<std::mutex> g(mutex);
-        if (error.empty()) error = e.what();
+        fail(e);
     }
 }
 
