@@ -24,7 +24,8 @@ void renderClockFrameLocked(Clock::time_point passStart) {
     }
     std::fill(s.playbackWorkingFrame.begin(), s.playbackWorkingFrame.end(), 0);
     s.workingEventCount = 0;
-    accumulatePlaybackEventsLocked(s.reader->readWindow(frame->fromUs, frame->lengthUs));
+    accumulatePlaybackEventsLocked(
+        s.reader->readWindow(frame->fromUs, readLengthUs(range, frame->fromUs, frame->lengthUs)));
     if (!s.playbackWorkingFrame.empty()) publishPlaybackFrameLocked(frame->newCursorUs);
     s.cursorTimestampUs = frame->newCursorUs;
     s.effectiveAccumulationUs = frame->lengthUs;

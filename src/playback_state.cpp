@@ -78,7 +78,8 @@ void renderPlaybackWindowLocked(uint64_t fromUs, uint64_t durationUs, uint64_t f
     std::fill(s.playbackWorkingFrame.begin(), s.playbackWorkingFrame.end(), 0);
     s.workingEventCount = 0;
     s.effectiveAccumulationUs = cut.lengthUs;
-    if (cut.lengthUs > 0) accumulatePlaybackEventsLocked(s.reader->readWindow(cut.fromUs, cut.lengthUs));
+    const uint64_t readUs = readLengthUs(range, cut.fromUs, cut.lengthUs);
+    if (readUs > 0) accumulatePlaybackEventsLocked(s.reader->readWindow(cut.fromUs, readUs));
     if (!s.playbackWorkingFrame.empty()) publishPlaybackFrameLocked(range.clamp(frameTimestampUs));
     s.cursorTimestampUs = range.clamp(cursorUs);
     s.frameIntervalUs = kPlaybackFramePeriodUs;

@@ -61,6 +61,13 @@ WindowCut cutRenderWindow(const PlaybackRange& range, uint64_t fromUs, uint64_t 
     return {fromUs, std::min(durationUs, range.endUs - fromUs)};
 }
 
+uint64_t readLengthUs(const PlaybackRange& range, uint64_t fromUs, uint64_t lengthUs) {
+    if (!range.hasRange() || fromUs > range.endUs) return lengthUs;
+    if (lengthUs > 0 && range.endUs - fromUs == lengthUs) return saturatingAddUs(lengthUs, 1);
+    if (lengthUs == 0 && range.startUs == range.endUs && fromUs == range.endUs) return 1;
+    return lengthUs;
+}
+
 RenderRequest renderAtRequest(const PlaybackRange& range, uint64_t timestampUs, uint64_t windowUs) {
     if (!range.hasRange()) return {timestampUs, windowUs, 0, 0};
     const uint64_t from = range.clamp(timestampUs);
@@ -180,8 +187,10 @@ void scanPlaybackTimeline(brevoxa::EvFileReader& reader, const PlaybackRange& ra
     for (;;) {
         if (reader.atEnd()) break;
         const uint64_t position = reader.currentTimestamp();
-        if (position >= range.endUs) break;
-        const brevoxa::EventBuffer events = reader.readNext(std::min(range.endUs - position, binUs));
+        const uint64_t lengthUs = position < range.endUs ? std::min(range.endUs - position, binUs) : 0;
+        const uint64_t readUs = readLengthUs(range, position, lengthUs);
+        if (readUs == 0) break;
+        const brevoxa::EventBuffer events = reader.readNext(readUs);
         const uint64_t next = reader.currentTimestamp();
         for (const brevoxa::EventTriggerIn& trigger : triggers) {
             if (trigger.p != 1) continue;
@@ -195,7 +204,8 @@ void scanPlaybackTimeline(brevoxa::EvFileReader& reader, const PlaybackRange& ra
         triggers.clear();
         const uint64_t count = events ? events->size() : 0;
         PlaybackTimelineEntry bin;
-        bin.timestampUs = next;
+        // A read that took the end itself leaves the position past it.
+        bin.timestampUs = readUs != lengthUs ? std::min(next, range.endUs) : next;
         bin.eventCount = static_cast<uint32_t>(std::min<uint64_t>(count, std::numeric_limits<uint32_t>::max()));
         timeline.push_back(bin);
         // A reader whose position stands still would return the same read

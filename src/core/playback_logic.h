@@ -80,6 +80,13 @@ struct WindowCut {
 };
 WindowCut cutRenderWindow(const PlaybackRange& range, uint64_t fromUs, uint64_t durationUs);
 
+// How much to read for the window [fromUs, fromUs + lengthUs). The end time
+// is the stamp of the last event, so a window that reaches it takes one
+// microsecond more, or events stamped exactly at the end would never be
+// shown or counted. A recording of one instant (start == end) is read at that
+// instant. lengthUs stays the reported window; 0 means read nothing.
+uint64_t readLengthUs(const PlaybackRange& range, uint64_t fromUs, uint64_t lengthUs);
+
 // The window of windowUs that starts at timestampUs, stamped with its end.
 RenderRequest renderAtRequest(const PlaybackRange& range, uint64_t timestampUs, uint64_t windowUs);
 // The cursor as rendering sees it: raised to the start when below it.

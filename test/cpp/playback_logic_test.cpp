@@ -125,6 +125,26 @@ TEST(PlaybackRender, WindowRaisedToStartAndCutAtEnd) {
     EXPECT_EQ(cutRenderWindow(PlaybackRange{}, 0, 33333).lengthUs, 0u);
 }
 
+TEST(PlaybackRender, AReadReachingTheEndTakesTheEndItself) {
+    const PlaybackRange range{1000, 100000};
+    const struct {
+        PlaybackRange range;
+        uint64_t from, length, read;
+    } cases[] = {
+        {range, 1000, 33333, 33333},          // short of the end
+        {range, 99000, 1000, 1001},           // reaches the end
+        {range, 1000, 99000, 99001},          // the whole recording in one read
+        {range, 100000, 0, 0},                // starts at the end: nothing
+        {range, 200000, 0, 0},
+        {PlaybackRange{5000, 5000}, 5000, 0, 1},   // one instant: read at it
+        {PlaybackRange{}, 0, 0, 0},                 // no range: nothing
+        {PlaybackRange{0, UINT64_MAX}, 0, UINT64_MAX, UINT64_MAX},  // saturates
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(readLengthUs(c.range, c.from, c.length), c.read) << "from " << c.from << " length " << c.length;
+    }
+}
+
 TEST(PlaybackRender, RenderAtIsStampedWithTheWindowEnd) {
     const PlaybackRange range{1 * kSecond, 9 * kSecond};
     const uint64_t end = 9 * kSecond;
@@ -271,7 +291,7 @@ public:
     bool getEndTimestamp(uint64_t& t) const override { t = end_; return true; }
     bool getEventCount(uint64_t& n) const override { n = events.size(); return true; }
     std::string getWriter() const override { return "memory"; }
-    bool atEnd() const override { return position_ >= end_; }
+    bool atEnd() const override { return position_ > end_; }  // end_ is the last event's time
     bool seek(uint64_t t) override {
         seeks.push_back(t);
         position_ = t;
@@ -351,7 +371,17 @@ TEST(PlaybackTimeline, ShortEmptyAndStuckRecordings) {
         scanPlaybackTimeline(shorter, PlaybackRange{500, 10500}, timeline);
         ASSERT_EQ(timeline.size(), 1u);
         EXPECT_EQ(timeline[0].timestampUs, 10500u);
-        EXPECT_EQ(timeline[0].eventCount, 1u);  // the event at the end lies outside [start, end)
+        EXPECT_EQ(timeline[0].eventCount, 2u);  // the event at the end counts too
+    }
+    {
+        // One instant: one bin at it, holding its events.
+        MemoryReader instant(5000, 5000);
+        instant.events = {{5000, 0, 0, 1}, {5000, 1, 0, 0}};
+        std::vector<PlaybackTimelineEntry> timeline;
+        scanPlaybackTimeline(instant, PlaybackRange{5000, 5000}, timeline);
+        ASSERT_EQ(timeline.size(), 1u);
+        EXPECT_EQ(timeline[0].timestampUs, 5000u);
+        EXPECT_EQ(timeline[0].eventCount, 2u);
     }
     {
         MemoryReader empty(0, 100000);

@@ -170,8 +170,9 @@ test('timeline of 1 s to 9 s: bins of 33333 us and rising triggers', () => {
     assert.equal(bin.triggerPolarity, 0);
   });
   assert.deepEqual(bins.slice(0, 3).map((b) => b.eventCount), [34, 33, 33]);
-  // Every event but the one at the end time itself, which no [P, P + d) read reaches.
-  assert.equal(bins.reduce((sum, b) => sum + b.eventCount, 0), 8000);
+  // Every event of the file, the one stamped with the end time included.
+  assert.equal(bins.reduce((sum, b) => sum + b.eventCount, 0), 8001);
+  assert.equal(bins.at(-1).eventCount, 1);
   assert.deepEqual(triggers, [
     { timestampUs: 2000000, eventCount: 0, hasTrigger: true, triggerId: -56, triggerPolarity: 1 },
     { timestampUs: 3000000, eventCount: 0, hasTrigger: true, triggerId: 5, triggerPolarity: 1 },
@@ -183,12 +184,40 @@ test('timeline of 1 s to 9 s: bins of 33333 us and rising triggers', () => {
   assert.ok(timeline[at + 1].timestampUs > 2000000 && timeline[at - 1].timestampUs <= 2000000);
 });
 
+test('events stamped with the end time are shown and counted', () => {
+  const cases = [
+    // [name, events, startUs]: one instant; one event after an explicit start; a trigger at the end.
+    ['instant.bvr', [[5000, 2, 3, 1]], undefined],
+    ['late.bvr', [[5000, 2, 3, 1]], 0],
+    ['pair.bvr', [[1000, 1, 1, 0], [70000, 2, 3, 1]], undefined],
+  ];
+  for (const [name, events, startUs] of cases) {
+    const file = path.join(dir, name);
+    sim.writeFixtureRecording(file, { width: 8, height: 8, events, triggers: [[1, events.at(-1)[0], 9]], startUs });
+    const opened = native.openPlayback(file);
+    const timeline = native.getPlaybackTimeline();
+    const bins = timeline.filter((e) => !e.hasTrigger);
+    assert.equal(bins.reduce((sum, b) => sum + b.eventCount, 0), opened.eventCount, name);
+    assert.ok(bins.every((b) => b.timestampUs <= opened.endTimestampUs), name);
+    assert.deepEqual(timeline.filter((e) => e.hasTrigger).map((e) => e.timestampUs), [opened.endTimestampUs], name);
+    // The last frame, reached by seeking near the end, holds the last event.
+    native.setPlaybackState('pause', opened.endTimestampUs - Math.min(1000, opened.endTimestampUs - opened.startTimestampUs));
+    assert.equal(frame().timestampUs, opened.endTimestampUs, name);
+    assert.equal(new Uint8Array(frame().buffer)[3 * 8 + 2], 2, name);
+  }
+  // A one-event recording shows its event in its first frame.
+  native.openPlayback(path.join(dir, 'instant.bvr'));
+  assert.deepEqual(shownEvents(frame()), [3 * 8 + 2]);
+  assert.equal(frame().timestampUs, 5000);
+  assert.equal(statusOf().effectiveAccumulationUs, 0);
+});
+
 test('timelines of odd recordings', async (t) => {
   await t.test('shorter than one bin: one bin stamped with the end', () => {
     const short = writeGrid(dir, 'short.bvr', { fromUs: 500, toUs: 10500 });
     native.openPlayback(short);
     assert.deepEqual(native.getPlaybackTimeline(), [
-      { timestampUs: 10500, eventCount: 10, hasTrigger: false, triggerId: 0, triggerPolarity: 0 },
+      { timestampUs: 10500, eventCount: 11, hasTrigger: false, triggerId: 0, triggerPolarity: 0 },
     ]);
   });
   await t.test('no events: empty bins every 33333 us up to the end', () => {
@@ -249,7 +278,7 @@ test('the window is cut at the end', () => {
   native.setPlaybackState('pause', E - 1000);
   const shown = frame();
   assert.equal(shown.timestampUs, E);
-  assert.deepEqual(shownEvents(shown), [7999]);
+  assert.deepEqual(shownEvents(shown), [0, 7999]); // 7999 and 8000, stamped E, which wraps to pixel 0
   assert.equal(statusOf().effectiveAccumulationUs, 1000);
   assert.equal(statusOf().currentTimestampUs, E);
   // At the end itself: nothing read, an empty frame stamped E, one sequence more.

@@ -54,7 +54,7 @@ test('speed 1: 33333 us per frame, in real time, to the end', async () => {
     assert.equal(timestampUs, Math.min(33333 * sequence, 1000000), `frame ${sequence}`);
     assert.ok(shown <= 34);
   }
-  assert.deepEqual(seen.at(-1).slice(0, 2), [31, 1000000]); // the opening frame and 30 clock frames
+  assert.deepEqual(seen.at(-1), [31, 1000000, 1]); // the opening frame and 30 clock frames; the event at the end
   // 30 frames are 29 frame periods apart at least; a second clock would halve it.
   assert.ok(elapsed >= 900, `played one second in ${elapsed} ms`);
   const end = status();
