@@ -71,9 +71,9 @@ napi_value jsListParams(napi_env env, napi_callback_info) {
 }
 
 napi_value jsSetParam(napi_env env, napi_callback_info info) {
-    const std::vector<napi_value> args = getArgs(env, info, 2);
-    if (args.size() < 2) return throwError(env, "setParam requires a parameter name and value");
     return guarded(env, [&]() -> napi_value {
+        const std::vector<napi_value> args = getArgs(env, info, 2);
+        if (args.size() < 2) return throwError(env, "setParam requires a parameter name and value");
         const std::string name = valueToString(env, args[0]);
         std::lock_guard<std::mutex> lock(g_state.cameraMutex);
         if (!g_state.camera) return makeBool(env, false);
