@@ -153,6 +153,29 @@ TEST_F(DriverStream, ScenesStreamInTimeOrderPacedOnOneThread) {
     }
 }
 
+TEST_F(DriverStream, OddSensorSizesStayInBounds) {
+    const std::pair<uint16_t, uint16_t> sizes[] = {{1, 1}, {3, 2}, {2000, 1}, {1, 500}};
+    for (const char* scene : {"bars", "disc", "noise"}) {
+        for (auto [w, h] : sizes) {
+            SCOPED_TRACE(std::string(scene) + " " + std::to_string(w) + "x" + std::to_string(h));
+            sim::SimCameraSpec spec = smallCamera(2e5, scene);
+            spec.width = w;
+            spec.height = h;
+            sim::setSimulatedCameras({spec});
+            EvCameraService service;
+            auto camera = service.open("SIM-T");
+            Collector got;
+            camera->addEventCallback(got.callback());
+            ASSERT_TRUE(camera->start());
+            ASSERT_TRUE(got.waitUntilSensorUs(20000));
+            camera->stop();
+            std::lock_guard<std::mutex> lock(got.mutex);
+            EXPECT_TRUE(got.ordered);
+            for (const auto& e : got.events) ASSERT_TRUE(e.x < w && e.y < h);
+        }
+    }
+}
+
 TEST_F(DriverStream, StopEndsDeliveryAndRestartCountsFromZero) {
     sim::setSimulatedCameras({smallCamera()});
     EvCameraService service;
