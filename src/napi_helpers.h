@@ -118,9 +118,12 @@ private:
 };
 
 // Throws a plain Error (no code) with the message; the caller then returns
-// undefined.
+// undefined. The message is passed with its length, so text after a NUL byte
+// (from a path, say) is not cut off.
 inline napi_value throwError(napi_env env, const std::string& message) {
-    napi_throw_error(env, nullptr, message.c_str());
+    napi_value error = nullptr;
+    napi_create_error(env, nullptr, makeString(env, message), &error);
+    napi_throw(env, error);
     return makeUndefined(env);
 }
 
