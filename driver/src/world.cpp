@@ -1,6 +1,7 @@
 #include "world.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "brevoxa/file_reader.h"
@@ -77,21 +78,20 @@ std::shared_ptr<SimDevice> makeSimDevice(const brevoxa_sim::SimCameraSpec& spec)
 
 // ---------------------------------------------------------------- world
 
-namespace {
-// Stops streaming threads and finishes recordings when the driver is
-// unloaded at process exit, also when the client never closed its camera.
-struct ExitGuard {
-    ~ExitGuard() { World::instance().shutdownAll(); }
-} exitGuard;
-}  // namespace
-
 World& World::instance() {
     // Never destroyed: handles may outlive every static of the process.
     static World* world = new World();
     return *world;
 }
 
-World::World() { devices_ = devicesFromEnvironment(); }
+World::World() {
+    devices_ = devicesFromEnvironment();
+    // At process exit, also when the client never closed its camera: stop
+    // the streaming threads and finish the recordings. Registered now, after
+    // the driver's own statics were built, so it runs before they are torn
+    // down.
+    std::atexit([] { World::instance().shutdownAll(); });
+}
 
 std::vector<std::shared_ptr<SimDevice>> World::devices() const {
     std::lock_guard<std::mutex> lock(mutex_);
