@@ -86,6 +86,8 @@ CameraHandle::CameraHandle(std::shared_ptr<SimDevice> device)
 CameraHandle::~CameraHandle() { shutdown(); }
 
 void CameraHandle::shutdown() {
+    // The exit handler and a destructor may meet here.
+    std::lock_guard<std::mutex> once(shutdownMutex_);
     {
         std::unique_lock<std::mutex> lock(mutex_);
         streamWanted_ = false;
@@ -413,6 +415,7 @@ bool CameraHandle::start() {
     if (!enter("start", "start")) return false;
     if (closed()) return false;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (quit_) return false;  // shut down at exit
     streamWanted_ = true;
     wake_.notify_all();
     return true;

@@ -80,6 +80,7 @@ private:
     bool streamActive_ = false;
     std::thread thread_;
     std::thread::id threadId_;
+    std::mutex shutdownMutex_;
 
     // Callbacks, replaced whole so the SDK thread only copies a pointer.
     mutable std::mutex callbackMutex_;
