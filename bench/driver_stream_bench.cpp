@@ -44,11 +44,11 @@ struct Run {
 };
 
 Run measure(const std::string& scene, double rate, double seconds, const std::string& recordTo = "") {
-    brevoxa_sim::SimCameraSpec spec;
-    spec.serial = "BENCH";
-    spec.scene = scene;
-    spec.eventRate = rate;
-    brevoxa_sim::setSimulatedCameras({spec});
+    brevoxa_sim::SimCameraSpec setup;
+    setup.serial = "BENCH";
+    setup.scene = scene;
+    setup.eventRate = rate;
+    brevoxa_sim::setSimulatedCameras({setup});
     brevoxa::EvCameraService service;
     auto camera = service.open("BENCH");
     Probe probe;

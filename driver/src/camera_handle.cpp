@@ -164,16 +164,16 @@ void CameraHandle::streamLoop(std::unique_lock<std::mutex>& lock) {
     SharedSettings& shared = device_->settings();
     uint64_t settingsVersion = shared.version();
     StreamSettings settings = shared.snapshot();
-    const auto& spec = device_->simSpec();
+    const auto& setup = device_->simSetup();
     std::unique_ptr<EventSource> source;
-    if (!spec.replayPath.empty()) {
+    if (!setup.replayPath.empty()) {
         try {
-            source = makeReplaySource(spec.replayPath);
+            source = makeReplaySource(setup.replayPath);
         } catch (const std::exception& error) {
-            std::fprintf(stderr, "brevoxa driver: cannot replay %s: %s\n", spec.replayPath.c_str(), error.what());
+            std::fprintf(stderr, "brevoxa driver: cannot replay %s: %s\n", setup.replayPath.c_str(), error.what());
         }
     } else {
-        source = makeSceneSource(settings.scene, device_->width(), device_->height(), spec.eventRate,
+        source = makeSceneSource(settings.scene, device_->width(), device_->height(), setup.eventRate,
                                  std::hash<std::string>{}(device_->serial()));
     }
     std::string scene = settings.scene;
@@ -210,9 +210,9 @@ void CameraHandle::streamLoop(std::unique_lock<std::mutex>& lock) {
         if (shared.version() != settingsVersion) {
             settingsVersion = shared.version();
             settings = shared.snapshot();
-            if (spec.replayPath.empty() && settings.scene != scene) {
+            if (setup.replayPath.empty() && settings.scene != scene) {
                 scene = settings.scene;
-                source = makeSceneSource(scene, device_->width(), device_->height(), spec.eventRate,
+                source = makeSceneSource(scene, device_->width(), device_->height(), setup.eventRate,
                                          std::hash<std::string>{}(device_->serial()) + nextUs);
             }
             if (source) source->configure(settings);

@@ -316,12 +316,12 @@ bool DriverTool::setStringParameter(std::string name, const std::string& value) 
     return writeBasic("setStringParameter", name, value, 3);
 }
 
-std::vector<std::shared_ptr<DriverTool>> makeSpecTools(const std::string& serial,
-                                                       const std::vector<brevoxa_sim::SimToolSpec>& specs) {
+std::vector<std::shared_ptr<DriverTool>> makeScriptedTools(const std::string& serial,
+                                                       const std::vector<brevoxa_sim::SimToolSpec>& setups) {
     std::vector<std::shared_ptr<DriverTool>> tools;
-    for (const auto& spec : specs) {
+    for (const auto& setup : setups) {
         std::vector<ToolParam> params;
-        for (const auto& reg : spec.registered) {
+        for (const auto& reg : setup.registered) {
             ToolParam param;
             param.name = reg.descriptor.name;
             param.registered = true;
@@ -331,7 +331,7 @@ std::vector<std::shared_ptr<DriverTool>> makeSpecTools(const std::string& serial
             param.acceptsSet = reg.acceptsSet;
             params.push_back(std::move(param));
         }
-        for (const auto& basic : spec.basic) {
+        for (const auto& basic : setup.basic) {
             ToolParam param;
             param.name = basic.name;
             param.type = basic.type;
@@ -347,8 +347,8 @@ std::vector<std::shared_ptr<DriverTool>> makeSpecTools(const std::string& serial
             param.getterWrites = basic.getterWrites;
             params.push_back(std::move(param));
         }
-        ToolInfo info{spec.type, spec.name, spec.parameterNames, ""};
-        tools.push_back(std::make_shared<DriverTool>(serial, std::move(info), spec.handedOut, std::move(params)));
+        ToolInfo info{setup.type, setup.name, setup.parameterNames, ""};
+        tools.push_back(std::make_shared<DriverTool>(serial, std::move(info), setup.handedOut, std::move(params)));
     }
     return tools;
 }

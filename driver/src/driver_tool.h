@@ -90,7 +90,7 @@ std::string formatFloat(float value);
 const char* kindName(const ParamValue& value);
 
 // Tools of a scripted tool list, as SimToolSpec describes.
-std::vector<std::shared_ptr<DriverTool>> makeSpecTools(const std::string& serial,
-                                                       const std::vector<brevoxa_sim::SimToolSpec>& specs);
+std::vector<std::shared_ptr<DriverTool>> makeScriptedTools(const std::string& serial,
+                                                       const std::vector<brevoxa_sim::SimToolSpec>& setups);
 
 }  // namespace brevoxa::driver

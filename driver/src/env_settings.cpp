@@ -96,24 +96,24 @@ std::vector<std::shared_ptr<SimDevice>> devicesFromEnvironment() {
 
     std::vector<std::shared_ptr<SimDevice>> devices;
     for (int i = 0; i < cameras; ++i) {
-        brevoxa_sim::SimCameraSpec spec;
+        brevoxa_sim::SimCameraSpec setup;
         char serial[32];
         std::snprintf(serial, sizeof serial, "BVX-SIM-%04d", i + 1);
-        spec.serial = serial;
+        setup.serial = serial;
         auto size = sizes[std::min<size_t>(static_cast<size_t>(i), sizes.size() - 1)];
-        spec.width = size.first;
-        spec.height = size.second;
-        spec.scene = scene;
-        spec.eventRate = rate;
-        devices.push_back(std::make_shared<SimDevice>(spec, spec.width, spec.height));
+        setup.width = size.first;
+        setup.height = size.second;
+        setup.scene = scene;
+        setup.eventRate = rate;
+        devices.push_back(std::make_shared<SimDevice>(setup, setup.width, setup.height));
     }
 
     if (const char* path = env("BREVOXA_SIM_REPLAY")) {
-        brevoxa_sim::SimCameraSpec spec;
-        spec.serial = "BVX-REPLAY-0001";
-        spec.product = "Brevoxa EVK Replay";
-        spec.replayPath = path;
-        auto device = makeSimDevice(spec);
+        brevoxa_sim::SimCameraSpec setup;
+        setup.serial = "BVX-REPLAY-0001";
+        setup.product = "Brevoxa EVK Replay";
+        setup.replayPath = path;
+        auto device = makeSimDevice(setup);
         if (device)
             devices.push_back(device);
         else

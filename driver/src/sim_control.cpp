@@ -11,12 +11,12 @@ using brevoxa::driver::World;
 
 void setSimulatedCameras(const std::vector<SimCameraSpec>& cameras) {
     std::vector<std::shared_ptr<brevoxa::driver::SimDevice>> devices;
-    for (const auto& spec : cameras) {
-        auto device = brevoxa::driver::makeSimDevice(spec);
+    for (const auto& setup : cameras) {
+        auto device = brevoxa::driver::makeSimDevice(setup);
         if (!device) {
             std::fprintf(stderr, "brevoxa driver: cannot open recording \"%s\"; camera %s streams nothing\n",
-                         spec.replayPath.c_str(), spec.serial.c_str());
-            device = std::make_shared<brevoxa::driver::SimDevice>(spec, spec.width, spec.height);
+                         setup.replayPath.c_str(), setup.serial.c_str());
+            device = std::make_shared<brevoxa::driver::SimDevice>(setup, setup.width, setup.height);
         }
         devices.push_back(std::move(device));
     }
@@ -59,7 +59,7 @@ void setCameraTools(const std::string& serial, const std::vector<SimToolSpec>& t
         if (auto handle = World::instance().activeHandle(serial)) device = handle->device();
     }
     if (!device) return;
-    device->replaceTools(brevoxa::driver::makeSpecTools(serial, tools));
+    device->replaceTools(brevoxa::driver::makeScriptedTools(serial, tools));
 }
 
 }  // namespace brevoxa_sim

@@ -14,30 +14,30 @@ namespace brevoxa::driver {
 
 // ---------------------------------------------------------------- devices
 
-SimDevice::SimDevice(const brevoxa_sim::SimCameraSpec& spec, uint16_t width, uint16_t height)
+SimDevice::SimDevice(const brevoxa_sim::SimCameraSpec& setup, uint16_t width, uint16_t height)
     : scripted_(false),
       hasStatistics_(true),
       width_(width),
       height_(height),
-      simSpec_(spec) {
-    description_ = CameraDescription{spec.serial, spec.product, spec.manufacturer, spec.firmwareVersion, "simulated"};
+      simSetup_(setup) {
+    description_ = CameraDescription{setup.serial, setup.product, setup.manufacturer, setup.firmwareVersion, "simulated"};
     StreamSettings initial;
-    initial.scene = isSceneName(spec.scene) ? spec.scene : "bars";
+    initial.scene = isSceneName(setup.scene) ? setup.scene : "bars";
     initial.roiWidth = width;
     initial.roiHeight = height;
     settings_ = std::make_shared<SharedSettings>(initial);
-    tools_ = makeDefaultTools(spec.serial, width, height, settings_);
+    tools_ = makeDefaultTools(setup.serial, width, height, settings_);
 }
 
-SimDevice::SimDevice(const brevoxa_sim::ScriptedCameraSpec& spec)
-    : scripted_(true), hasStatistics_(spec.hasStatistics), width_(spec.width), height_(spec.height) {
-    description_ = CameraDescription{spec.serial, spec.product, spec.manufacturer, spec.firmwareVersion, "scripted"};
-    simSpec_.serial = spec.serial;
-    simSpec_.width = spec.width;
-    simSpec_.height = spec.height;
+SimDevice::SimDevice(const brevoxa_sim::ScriptedCameraSpec& setup)
+    : scripted_(true), hasStatistics_(setup.hasStatistics), width_(setup.width), height_(setup.height) {
+    description_ = CameraDescription{setup.serial, setup.product, setup.manufacturer, setup.firmwareVersion, "scripted"};
+    simSetup_.serial = setup.serial;
+    simSetup_.width = setup.width;
+    simSetup_.height = setup.height;
     StreamSettings initial;
-    initial.roiWidth = spec.width;
-    initial.roiHeight = spec.height;
+    initial.roiWidth = setup.width;
+    initial.roiHeight = setup.height;
     settings_ = std::make_shared<SharedSettings>(initial);
 }
 
@@ -60,12 +60,12 @@ void SimDevice::replaceTools(std::vector<std::shared_ptr<DriverTool>> tools) {
     tools_ = std::move(tools);
 }
 
-std::shared_ptr<SimDevice> makeSimDevice(const brevoxa_sim::SimCameraSpec& spec) {
-    uint16_t width = spec.width, height = spec.height;
-    if (!spec.replayPath.empty()) {
+std::shared_ptr<SimDevice> makeSimDevice(const brevoxa_sim::SimCameraSpec& setup) {
+    uint16_t width = setup.width, height = setup.height;
+    if (!setup.replayPath.empty()) {
         std::unique_ptr<EvFileReader> reader;
         try {
-            reader = EvFileReader::createFileReader(spec.replayPath);
+            reader = EvFileReader::createFileReader(setup.replayPath);
         } catch (const std::exception&) {
         }
         if (!reader || !reader->isOpen()) return nullptr;
@@ -73,7 +73,7 @@ std::shared_ptr<SimDevice> makeSimDevice(const brevoxa_sim::SimCameraSpec& spec)
         height = reader->getHeight();
         if (width == 0 || height == 0) return nullptr;
     }
-    return std::make_shared<SimDevice>(spec, width, height);
+    return std::make_shared<SimDevice>(setup, width, height);
 }
 
 // ---------------------------------------------------------------- world

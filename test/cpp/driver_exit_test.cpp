@@ -18,12 +18,12 @@ using namespace brevoxa;
 namespace sim = brevoxa_sim;
 
 [[noreturn]] void streamRecordAndExit(const std::string& path) {
-    sim::SimCameraSpec spec;
-    spec.serial = "EXIT";
-    spec.width = 200;
-    spec.height = 100;
-    spec.eventRate = 2e6;
-    sim::setSimulatedCameras({spec});
+    sim::SimCameraSpec setup;
+    setup.serial = "EXIT";
+    setup.width = 200;
+    setup.height = 100;
+    setup.eventRate = 2e6;
+    sim::setSimulatedCameras({setup});
     // Never destroyed, like a module state that outlives the process.
     static EvCameraService* service = new EvCameraService();
     static std::shared_ptr<ICamera> camera;

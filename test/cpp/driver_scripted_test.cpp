@@ -20,14 +20,14 @@ protected:
         sim::setSimulatedCameras({});
         sim::clearFaults();
         sim::clearCallLogs();
-        sim::ScriptedCameraSpec spec;
-        spec.serial = "S1";
-        spec.width = 64;
-        spec.height = 48;
-        sim::attachScriptedCamera(spec);
-        spec.serial = "S-NOSTATS";
-        spec.hasStatistics = false;
-        sim::attachScriptedCamera(spec);
+        sim::ScriptedCameraSpec setup;
+        setup.serial = "S1";
+        setup.width = 64;
+        setup.height = 48;
+        sim::attachScriptedCamera(setup);
+        setup.serial = "S-NOSTATS";
+        setup.hasStatistics = false;
+        sim::attachScriptedCamera(setup);
     }
     void TearDown() override { sim::resetWorld(); }
 };

@@ -92,13 +92,13 @@ protected:
     void TearDown() override { sim::resetWorld(); }
 
     sim::SimCameraSpec smallCamera(double rate = 1e6, const std::string& scene = "bars") {
-        sim::SimCameraSpec spec;
-        spec.serial = "SIM-T";
-        spec.width = 160;
-        spec.height = 120;
-        spec.eventRate = rate;
-        spec.scene = scene;
-        return spec;
+        sim::SimCameraSpec setup;
+        setup.serial = "SIM-T";
+        setup.width = 160;
+        setup.height = 120;
+        setup.eventRate = rate;
+        setup.scene = scene;
+        return setup;
     }
 };
 
@@ -158,10 +158,10 @@ TEST_F(DriverStream, OddSensorSizesStayInBounds) {
     for (const char* scene : {"bars", "disc", "noise"}) {
         for (auto [w, h] : sizes) {
             SCOPED_TRACE(std::string(scene) + " " + std::to_string(w) + "x" + std::to_string(h));
-            sim::SimCameraSpec spec = smallCamera(2e5, scene);
-            spec.width = w;
-            spec.height = h;
-            sim::setSimulatedCameras({spec});
+            sim::SimCameraSpec setup = smallCamera(2e5, scene);
+            setup.width = w;
+            setup.height = h;
+            sim::setSimulatedCameras({setup});
             EvCameraService service;
             auto camera = service.open("SIM-T");
             Collector got;
@@ -464,9 +464,9 @@ TEST_F(DriverStream, RecordingsHoldTheStreamAndTriggerPulses) {
 TEST_F(DriverStream, ScriptedBatchesAreRecordedInTimeOrder) {
     TempFolder folder;
     sim::setSimulatedCameras({});
-    sim::ScriptedCameraSpec spec;
-    spec.serial = "REC";
-    sim::attachScriptedCamera(spec);
+    sim::ScriptedCameraSpec setup;
+    setup.serial = "REC";
+    sim::attachScriptedCamera(setup);
     EvCameraService service;
     auto camera = service.open("REC");
     const std::string path = folder.file("scripted.bvx");
@@ -520,10 +520,10 @@ TEST_F(DriverStream, ReplayCameraStreamsARecording) {
                                          static_cast<uint16_t>(i % 22), static_cast<uint8_t>(i & 1)});
     fixture.triggers = {{1, 1005000, 2}, {0, 1010000, 2}};
     sim::writeFixtureRecording(path, fixture);
-    sim::SimCameraSpec spec;
-    spec.serial = "REPLAY";
-    spec.replayPath = path;
-    sim::setSimulatedCameras({spec});
+    sim::SimCameraSpec setup;
+    setup.serial = "REPLAY";
+    setup.replayPath = path;
+    sim::setSimulatedCameras({setup});
     EvCameraService service;
     auto camera = service.open("REPLAY");
     ASSERT_NE(camera, nullptr);
