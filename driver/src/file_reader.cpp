@@ -143,19 +143,21 @@ private:
         list.candidates(lo, hi, first, last);
         const auto& entries = list.entries();
         size_t total = 0;
-        for (size_t i = first; i < last; ++i) total += entries[i].header.recordCount;
+        for (size_t i = first; i < last; ++i)
+            if (entries[i].header.tMax >= lo && entries[i].header.tMin <= hi) total += entries[i].header.recordCount;
         out->reserve(total);
         for (size_t i = first; i < last; ++i) {
             const BlockHeader& h = entries[i].header;
             if (h.tMax < lo || h.tMin > hi) continue;
             const uint8_t* payload = index_.loadPayload(entries[i], buffer_);
-            size_t k = out->size();
-            out->resize(k + h.recordCount);
-            int64_t kept = decodeEvents(h, payload, lo, hi, out->data() + k);
+            // Decoding into a reused block-sized buffer, which stays in cache,
+            // and appending with one copy beats zero-filling the result first.
+            if (decoded_.size() < h.recordCount) decoded_.resize(h.recordCount);
+            int64_t kept = decodeEvents(h, payload, lo, hi, decoded_.data());
             if (kept < 0)
                 throw std::runtime_error("corrupt recording: block at offset " +
                                          std::to_string(entries[i].offset) + " does not decode");
-            out->resize(k + size_t(kept));
+            out->insert(out->end(), decoded_.begin(), decoded_.begin() + kept);
         }
         return out;
     }
@@ -200,6 +202,7 @@ private:
     uint64_t endPosition_ = 0;
     bool reachesMaxTime_ = false;
     std::vector<uint8_t> buffer_;
+    std::vector<Event2D> decoded_;
     std::vector<EventTriggerIn> scratch_;
     std::vector<EventTriggerIn> pending_;
     std::vector<std::pair<uint32_t, TriggerInCallback>> callbacks_;
