@@ -25,6 +25,8 @@ struct StreamCase {
     uint32_t eventsPerBlock;
 };
 
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
 class FormatRoundTrip : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(FormatRoundTrip, WindowsAndSequentialReadsGiveBackTheStream) {
