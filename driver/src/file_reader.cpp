@@ -149,17 +149,31 @@ private:
         for (size_t i = first; i < last; ++i) {
             const BlockHeader& h = entries[i].header;
             if (h.tMax < lo || h.tMin > hi) continue;
-            const uint8_t* payload = index_.loadPayload(entries[i], buffer_);
-            // Decoding into a reused block-sized buffer, which stays in cache,
-            // and appending with one copy beats zero-filling the result first.
-            if (decoded_.size() < h.recordCount) decoded_.resize(h.recordCount);
-            int64_t kept = decodeEvents(h, payload, lo, hi, decoded_.data());
-            if (kept < 0)
-                throw std::runtime_error("corrupt recording: block at offset " +
-                                         std::to_string(entries[i].offset) + " does not decode");
-            out->insert(out->end(), decoded_.begin(), decoded_.begin() + kept);
+            const std::vector<Event2D>& block = decodedBlock(i);
+            if (h.tMin >= lo && h.tMax <= hi) {
+                out->insert(out->end(), block.begin(), block.end());
+            } else {
+                for (const Event2D& e : block)
+                    if (e.t >= lo && e.t <= hi) out->push_back(e);
+            }
         }
         return out;
+    }
+
+    // The events of one event block, decoded into a reused buffer that
+    // stays in cache. The last block is kept: consecutive windows share
+    // their edge blocks.
+    const std::vector<Event2D>& decodedBlock(size_t i) {
+        if (decodedIndex_ == i) return decoded_;
+        const IndexEntry& entry = index_.events().entries()[i];
+        decodedIndex_ = kNone;
+        const uint8_t* payload = index_.loadPayload(entry, buffer_);
+        decoded_.resize(entry.header.recordCount);
+        if (decodeEvents(entry.header, payload, 0, kMaxTime, decoded_.data()) != int64_t(entry.header.recordCount))
+            throw std::runtime_error("corrupt recording: block at offset " + std::to_string(entry.offset) +
+                                     " does not decode");
+        decodedIndex_ = i;
+        return decoded_;
     }
 
     void collectTriggers(uint64_t lo, uint64_t hi) {
@@ -202,7 +216,9 @@ private:
     uint64_t endPosition_ = 0;
     bool reachesMaxTime_ = false;
     std::vector<uint8_t> buffer_;
+    static constexpr size_t kNone = ~size_t(0);
     std::vector<Event2D> decoded_;
+    size_t decodedIndex_ = kNone;
     std::vector<EventTriggerIn> scratch_;
     std::vector<EventTriggerIn> pending_;
     std::vector<std::pair<uint32_t, TriggerInCallback>> callbacks_;
