@@ -144,11 +144,19 @@ struct ReadFigures {
     double sequentialRate;    // events/s, 33,333 us steps
 };
 
+// In playback's order: one sequential scan (the timeline, which also
+// verifies every block's checksum), then windows.
 ReadFigures readFormat(const std::string& path, uint64_t lastT) {
     ReadFigures f{};
     auto r = EvFileReader::createFileReader(path);
     uint64_t total = 0;
+    r->seek(0);
     auto t0 = Clock::now();
+    while (!r->atEnd()) total += r->readNext(kFrameUs)->size();
+    f.sequentialRate = double(total) / seconds(t0, Clock::now());
+
+    total = 0;
+    t0 = Clock::now();
     for (uint64_t from = 0; from <= lastT; from += kFrameUs) total += r->readWindow(from, kFrameUs)->size();
     f.windowDecodeRate = double(total) / seconds(t0, Clock::now());
 
@@ -157,12 +165,6 @@ ReadFigures readFormat(const std::string& path, uint64_t lastT) {
     t0 = Clock::now();
     for (int i = 0; i < windows; ++i) r->readWindow(rng() % (lastT - kFrameUs), kFrameUs);
     f.randomWindowUs = seconds(t0, Clock::now()) * 1e6 / windows;
-
-    total = 0;
-    r->seek(0);
-    t0 = Clock::now();
-    while (!r->atEnd()) total += r->readNext(kFrameUs)->size();
-    f.sequentialRate = double(total) / seconds(t0, Clock::now());
     return f;
 }
 
@@ -291,7 +293,7 @@ int main(int argc, char** argv) {
         0.0);
     row("random 33,333 us readWindow, large file", "us", fb.randomWindowUs, rb.randomWindowUs);
     row("random 33,333 us readWindow, 10x smaller file", "us", fs.randomWindowUs, rs.randomWindowUs);
-    row("sequential readNext, 33,333 us steps", "M events/s", fb.sequentialRate / 1e6, rb.sequentialRate / 1e6);
+    row("sequential readNext, 33,333 us steps (first pass)", "M events/s", fb.sequentialRate / 1e6, rb.sequentialRate / 1e6);
     std::printf("  reader peak RSS while scanning: large file %.1f MB -> %ld kB; small file %.1f MB -> %ld kB\n",
                 double(fileSize(file("big.bvx"))) / 1e6, readerRssKb(argv[0], file("big.bvx")),
                 double(fileSize(file("small.bvx"))) / 1e6, readerRssKb(argv[0], file("small.bvx")));
