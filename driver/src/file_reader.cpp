@@ -91,8 +91,8 @@ public:
 
     EventBuffer readNext(uint64_t durationUs) override {
         if (consultReaderFault("readNext") == FaultAction::NoAdvance)
-            return std::make_shared<std::vector<Event2D>>();
-        if (durationUs == 0 || position_ >= endPosition_) return std::make_shared<std::vector<Event2D>>();
+            return emptyBuffer();
+        if (durationUs == 0 || position_ >= endPosition_) return emptyBuffer();
         const uint64_t lo = position_;
         const uint64_t next = durationUs >= endPosition_ - lo ? endPosition_ : lo + durationUs;
         const uint64_t hi = (next == endPosition_ && reachesMaxTime_) ? kMaxTime : next - 1;
@@ -105,7 +105,7 @@ public:
 
     EventBuffer readWindow(uint64_t fromUs, uint64_t durationUs) override {
         consultReaderFault("readWindow");
-        if (durationUs == 0) return std::make_shared<std::vector<Event2D>>();
+        if (durationUs == 0) return emptyBuffer();
         // from + duration may pass 2^64: the window then reaches the last time.
         const uint64_t hi = durationUs - 1 > kMaxTime - fromUs ? kMaxTime : fromUs + (durationUs - 1);
         return readRange(fromUs, hi);
@@ -135,9 +135,21 @@ public:
     }
 
 private:
+    // The result vector of the previous read, taken again once the caller has
+    // let go of it: a window of a dense recording is tens of megabytes, and
+    // fresh memory for each read costs more in page faults than the decode.
+    EventBuffer emptyBuffer() {
+        if (spare_ && spare_.use_count() == 1) {
+            spare_->clear();
+        } else {
+            spare_ = std::make_shared<std::vector<Event2D>>();
+        }
+        return spare_;
+    }
+
     // Events with lo <= t <= hi, in file order.
     EventBuffer readRange(uint64_t lo, uint64_t hi) {
-        auto out = std::make_shared<std::vector<Event2D>>();
+        EventBuffer out = emptyBuffer();
         const BlockList& list = index_.events();
         size_t first, last;
         list.candidates(lo, hi, first, last);
@@ -219,6 +231,7 @@ private:
     static constexpr size_t kNone = ~size_t(0);
     std::vector<Event2D> decoded_;
     size_t decodedIndex_ = kNone;
+    EventBuffer spare_;
     std::vector<EventTriggerIn> scratch_;
     std::vector<EventTriggerIn> pending_;
     std::vector<std::pair<uint32_t, TriggerInCallback>> callbacks_;
