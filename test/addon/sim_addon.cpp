@@ -2,6 +2,7 @@
 // same driver library as the module, so both see one simulated world.
 #include <node_api.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -363,12 +364,16 @@ napi_value readRecording(napi_env env, napi_callback_info info) {
         uint32_t id = reader->addTriggerInCallback([&](const brevoxa::EventTriggerIn& t) { triggers.push_back(t); });
         std::vector<double> flat;
         reader->seek(0);
-        // Read in large steps until the reader stops advancing.
-        const uint64_t step = 1000000;
+        // Read in large steps until the reader stops advancing; empty stretches
+        // (such as the time before a late first event) are crossed in growing
+        // steps.
+        uint64_t step = 1000000;
         for (;;) {
             if (reader->atEnd()) break;
             uint64_t before = reader->currentTimestamp();
             brevoxa::EventBuffer events = reader->readNext(step);
+            const bool empty = !events || events->empty();
+            step = empty ? std::min<uint64_t>(step * 2, uint64_t(1) << 40) : 1000000;
             if (events) {
                 for (const brevoxa::Event2D& e : *events) {
                     flat.push_back(static_cast<double>(e.t));
@@ -377,7 +382,7 @@ napi_value readRecording(napi_env env, napi_callback_info info) {
                     flat.push_back(e.p);
                 }
             }
-            if (reader->currentTimestamp() <= before && (!events || events->empty())) break;
+            if (reader->currentTimestamp() <= before && empty) break;
         }
         reader->removeTriggerInCallback(id);
 
