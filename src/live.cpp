@@ -17,8 +17,6 @@ void onEventBatch(brevoxa::Event2D* begin, brevoxa::Event2D* end) {
     handleEventBatch(liveFrames(), g_state.callbacksEnabled, begin, end);
 }
 
-const std::string kFrameFormat = "luma8-polarity";
-
 }  // namespace
 
 LiveFrames& liveFrames() {
@@ -87,13 +85,7 @@ napi_value jsGetLatestFrame(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         std::lock_guard<std::mutex> lock(g_state.frameMutex);
         if (g_state.latestFrame.empty() || g_state.latestFrameSequence <= sinceSequence) return makeNull(env);
-        ObjectBuilder frame(env);
-        frame.number("width", g_state.frameWidth)
-            .number("height", g_state.frameHeight)
-            .number("sequence", static_cast<double>(g_state.latestFrameSequence))
-            .number("timestampUs", static_cast<double>(g_state.latestFrameTimestampUs))
-            .string("format", kFrameFormat)
-            .set("buffer", makeArrayBufferCopy(env, g_state.latestFrame));
-        return frame.value();
+return makeFrameObject(env, g_state.frameWidth, g_state.frameHeight, g_state.latestFrameSequence,
+                               g_state.latestFrameTimestampUs, g_state.latestFrame);
     });
 }

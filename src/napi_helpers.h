@@ -117,6 +117,21 @@ private:
     napi_value object_ = nullptr;
 };
 
+// The frame object of the live and the playback frame queries: a new
+// ArrayBuffer holding a copy of the polarity frame.
+inline napi_value makeFrameObject(napi_env env, uint16_t width, uint16_t height, uint64_t sequence,
+                                  uint64_t timestampUs, const std::vector<uint8_t>& pixels) {
+    static const std::string format = "luma8-polarity";
+    return ObjectBuilder(env)
+        .number("width", width)
+        .number("height", height)
+        .number("sequence", static_cast<double>(sequence))
+        .number("timestampUs", static_cast<double>(timestampUs))
+        .string("format", format)
+        .set("buffer", makeArrayBufferCopy(env, pixels))
+        .value();
+}
+
 // Throws a plain Error (no code) with the message; the caller then returns
 // undefined. The message is passed with its length, so text after a NUL byte
 // (from a path, say) is not cut off.

@@ -40,13 +40,7 @@ napi_value jsGetLatestPlaybackFrame(napi_env env, napi_callback_info info) {
         std::lock_guard<std::mutex> lock(g_state.playbackMutex);
         const RuntimeState& s = g_state;
         if (s.playbackLatestFrame.empty() || s.playbackSequence <= since) return makeNull(env);
-        ObjectBuilder frame(env);
-        frame.number("width", s.playbackWidth)
-            .number("height", s.playbackHeight)
-            .number("sequence", static_cast<double>(s.playbackSequence))
-            .number("timestampUs", static_cast<double>(s.playbackFrameTimestampUs))
-            .string("format", "luma8-polarity")
-            .set("buffer", makeArrayBufferCopy(env, s.playbackLatestFrame));
-        return frame.value();
+return makeFrameObject(env, s.playbackWidth, s.playbackHeight, s.playbackSequence,
+                               s.playbackFrameTimestampUs, s.playbackLatestFrame);
     });
 }
