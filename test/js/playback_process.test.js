@@ -75,13 +75,16 @@ const exited = (worker) => new Promise((resolve, reject) => {
   worker.on('exit', resolve);
 });
 
-test('playback driven from a worker while the main thread polls', async () => {
+test('playback driven from a worker while the main thread polls', async (t) => {
   const worker = startWorker(`
     native.openPlayback(workerData.file);
     native.setPlaybackState('play');
     parentPort.postMessage('playing');
     parentPort.once('message', () => parentPort.close());
   `, { file: oneSecond });
+  // A failed check never sends 'done': the waiting worker would keep the
+  // process alive.
+  t.after(() => worker.terminate());
   const done = exited(worker);
   await new Promise((resolve) => worker.once('message', resolve));
   let last = 0;
