@@ -15,6 +15,7 @@ namespace format {
 namespace {
 
 constexpr uint64_t kMaxTime = std::numeric_limits<uint64_t>::max();
+constexpr size_t kNone = ~size_t(0);
 
 class RecordingReader final : public EvFileReader {
 public:
@@ -147,45 +148,133 @@ private:
         return spare_;
     }
 
-    // Events with lo <= t <= hi, in file order.
+    // Events with lo <= t <= hi, in file order. Blocks wholly inside the
+    // window decode straight into the result; the window's edge blocks are
+    // decoded into the kept blocks and taken from there.
     EventBuffer readRange(uint64_t lo, uint64_t hi) {
-        EventBuffer out = emptyBuffer();
+        EventBuffer out = recycledBuffer();
         const BlockList& list = index_.events();
         size_t first, last;
         list.candidates(lo, hi, first, last);
         const auto& entries = list.entries();
-        size_t total = 0;
-        for (size_t i = first; i < last; ++i)
-            if (entries[i].header.tMax >= lo && entries[i].header.tMin <= hi) total += entries[i].header.recordCount;
-        out->reserve(total);
+        auto meets = [&](const BlockHeader& h) { return h.tMax >= lo && h.tMin <= hi; };
+        auto inside = [&](const BlockHeader& h) { return h.tMin >= lo && h.tMax <= hi; };
+        size_t size = 0, edges = 0;
         for (size_t i = first; i < last; ++i) {
             const BlockHeader& h = entries[i].header;
-            if (h.tMax < lo || h.tMin > hi) continue;
-            const std::vector<Event2D>& block = decodedBlock(i);
-            if (h.tMin >= lo && h.tMax <= hi) {
-                out->insert(out->end(), block.begin(), block.end());
-            } else {
-                for (const Event2D& e : block)
-                    if (e.t >= lo && e.t <= hi) out->push_back(e);
+            if (!meets(h)) continue;
+            size += h.recordCount;
+            edges += !inside(h);
+        }
+        // With the edge blocks at hand (two in a time-ordered recording) the
+        // size is exact; else an upper bound, trimmed at the end.
+        if (edges <= kKeptBlocks) {
+            size = 0;
+            for (size_t i = first; i < last; ++i) {
+                const BlockHeader& h = entries[i].header;
+                if (meets(h)) size += inside(h) ? h.recordCount : keptBlock(i).copyRange(lo, hi, nullptr);
             }
         }
+        // One more for the filter's store of a rejected event past the last
+        // kept one. resize zero-fills what it adds: a recycled vector
+        // already has about the size needed.
+        if (out->capacity() < size + 1) {
+            out->clear();  // stale: nothing to move, and no more room than asked for
+            out->reserve(size + 1);
+        }
+        if (out->size() < size + 1) out->resize(size + 1);
+        Event2D* dst = out->data();
+        size_t k = 0;
+        for (size_t i = first; i < last; ++i) {
+            const IndexEntry& entry = entries[i];
+            const BlockHeader& h = entry.header;
+            if (!meets(h)) continue;
+            if (!inside(h)) {
+                k += keptBlock(i).copyRange(lo, hi, dst + k);
+            } else if (const KeptBlock* kept = findKept(i)) {
+                k += kept->copyRange(0, kMaxTime, dst + k);
+            } else {
+                decodeBlock(entry, dst + k);
+                k += h.recordCount;
+            }
+        }
+        out->resize(k);
         return out;
     }
 
-    // The events of one event block, decoded into a reused buffer that
-    // stays in cache. The last block is kept: consecutive windows share
-    // their edge blocks.
-    const std::vector<Event2D>& decodedBlock(size_t i) {
-        if (decodedIndex_ == i) return decoded_;
-        const IndexEntry& entry = index_.events().entries()[i];
-        decodedIndex_ = kNone;
+    // The previous result once the caller has let go of it, with whatever it
+    // holds; else a new vector.
+    EventBuffer recycledBuffer() {
+        if (!spare_ || spare_.use_count() != 1) spare_ = std::make_shared<std::vector<Event2D>>();
+        return spare_;
+    }
+
+    void decodeBlock(const IndexEntry& entry, Event2D* out) {
         const uint8_t* payload = index_.loadPayload(entry, buffer_);
-        decoded_.resize(entry.header.recordCount);
-        if (decodeEvents(entry.header, payload, 0, kMaxTime, decoded_.data()) != int64_t(entry.header.recordCount))
+        if (decodeEvents(entry.header, payload, 0, kMaxTime, out) != int64_t(entry.header.recordCount))
             throw std::runtime_error("corrupt recording: block at offset " + std::to_string(entry.offset) +
                                      " does not decode");
-        decodedIndex_ = i;
-        return decoded_;
+    }
+
+    // A decoded event block kept for the next read: consecutive windows
+    // share their edge blocks.
+    struct KeptBlock {
+        std::vector<Event2D> events;
+        size_t index = kNone;
+        bool ordered = false;  // times never decrease: a window is one stretch
+        uint64_t lastUse = 0;
+
+        // Copies the events with lo <= t <= hi to out (when not null), in
+        // order; returns their number. out has room for one event more.
+        size_t copyRange(uint64_t lo, uint64_t hi, Event2D* out) const {
+            if (ordered) {
+                auto from = std::partition_point(events.begin(), events.end(),
+                                                 [lo](const Event2D& e) { return e.t < lo; });
+                auto to = std::partition_point(from, events.end(), [hi](const Event2D& e) { return e.t <= hi; });
+                if (out) std::copy(from, to, out);
+                return size_t(to - from);
+            }
+            const uint64_t span = hi - lo;
+            size_t k = 0;
+            if (!out) {
+                for (const Event2D& e : events) k += (e.t - lo) <= span;
+                return k;
+            }
+            for (const Event2D& e : events) {
+                out[k] = e;  // needs room for one more than are kept
+                k += (e.t - lo) <= span;
+            }
+            return k;
+        }
+    };
+
+    const KeptBlock* findKept(size_t i) const {
+        for (const KeptBlock& kept : kept_)
+            if (kept.index == i) return &kept;
+        return nullptr;
+    }
+
+    // Block i decoded, from the kept blocks or into the one used longest ago.
+    const KeptBlock& keptBlock(size_t i) {
+        ++useClock_;
+        for (KeptBlock& kept : kept_) {
+            if (kept.index == i) {
+                kept.lastUse = useClock_;
+                return kept;
+            }
+        }
+        KeptBlock& kept = *std::min_element(kept_, kept_ + kKeptBlocks, [](const KeptBlock& a, const KeptBlock& b) {
+            return a.lastUse < b.lastUse;
+        });
+        const IndexEntry& entry = index_.events().entries()[i];
+        kept.index = kNone;
+        kept.events.resize(entry.header.recordCount);
+        decodeBlock(entry, kept.events.data());
+        kept.ordered = std::is_sorted(kept.events.begin(), kept.events.end(),
+                                      [](const Event2D& a, const Event2D& b) { return a.t < b.t; });
+        kept.index = i;
+        kept.lastUse = useClock_;
+        return kept;
     }
 
     void collectTriggers(uint64_t lo, uint64_t hi) {
@@ -228,9 +317,9 @@ private:
     uint64_t endPosition_ = 0;
     bool reachesMaxTime_ = false;
     std::vector<uint8_t> buffer_;
-    static constexpr size_t kNone = ~size_t(0);
-    std::vector<Event2D> decoded_;
-    size_t decodedIndex_ = kNone;
+    static constexpr size_t kKeptBlocks = 2;
+    KeptBlock kept_[kKeptBlocks];
+    uint64_t useClock_ = 0;
     EventBuffer spare_;
     std::vector<EventTriggerIn> scratch_;
     std::vector<EventTriggerIn> pending_;

@@ -6,7 +6,7 @@
 #include <limits>
 
 #if defined(__x86_64__)
-#include <nmmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace brevoxa::format {
@@ -222,7 +222,178 @@ size_t encodeEventBlock(const Event2D* ev, size_t count, uint8_t* out, BlockHead
     return kBlockHeaderSize + h.payloadLength;
 }
 
+namespace {
+
+inline uint32_t load32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// x, y and p of a compact record as the second word of an Event2D (x in
+// bits 0-15, y in 16-31, p in 32-39, padding zero).
+inline uint64_t compactXyp(uint32_t v) {
+    return uint64_t((v & 0x7FFu) | ((v << 5) & 0x03FF0000u)) | ((uint64_t(v) << 11) & (uint64_t(1) << 32));
+}
+
+inline void storeEvent(Event2D* out, uint64_t t, uint64_t xyp) {
+    const uint64_t words[2] = {t, xyp};
+    std::memcpy(out, words, sizeof words);
+}
+
+// One compact record at p with bounds checks; false when malformed.
+inline bool compactRecord(const uint8_t*& p, const uint8_t* end, uint64_t& t, uint64_t& xyp) {
+    if (end - p < 3) return false;
+    const uint32_t v = load32(p);  // one byte of slack past the record
+    p += 3;
+    const uint32_t step = (v >> 22) & 3;
+    if (__builtin_expect(step == 3, 0)) {
+        uint64_t z;
+        if (!getVarint(p, end, z)) return false;
+        t += unzigzag(z);
+    } else {
+        t += step;
+    }
+    xyp = compactXyp(v);
+    return true;
+}
+
+// The records of a compact block after the straight runs; checked one by one.
+int64_t decodeCompactTail(uint32_t i, uint32_t n, const uint8_t* p, const uint8_t* end, uint64_t t, Event2D* out) {
+    for (; i < n; ++i) {
+        uint64_t xyp;
+        if (!compactRecord(p, end, t, xyp)) return -1;
+        storeEvent(out + i, t, xyp);
+    }
+    return p == end ? int64_t(n) : -1;
+}
+
+// A compact block whose every record is kept: out[i] for record i. Runs of
+// eight records without a varint step take the straight path, whose loads
+// do not wait for the previous record; a varint (about one record in forty
+// in dense scenes) ends the run after its record.
+int64_t decodeCompactAllScalar(uint32_t n, const uint8_t* p, const uint8_t* end, uint64_t t, Event2D* out) {
+    uint32_t i = 0;
+    while (n - i >= 8 && end - p >= 24) {
+        uint32_t v[8];
+        for (int j = 0; j < 8; ++j) v[j] = load32(p + 3 * j);  // reads p[24]: within the slack
+        uint32_t varintSteps = 0;
+        for (int j = 0; j < 8; ++j) varintSteps |= ((v[j] & (v[j] << 1)) >> 23 & 1u) << j;
+        // Every record stored with its 2-bit step; the one with a varint step
+        // gets its time below, the records after it are decoded again.
+        uint64_t ts[8];
+        uint64_t u = t;
+        for (int j = 0; j < 8; ++j) {
+            u += (v[j] >> 22) & 3;
+            ts[j] = u;
+            storeEvent(out + i + j, u, compactXyp(v[j]));
+        }
+        if (__builtin_expect(varintSteps == 0, 1)) {
+            t = u;
+            i += 8;
+            p += 24;
+            continue;
+        }
+        const uint32_t j = uint32_t(__builtin_ctz(varintSteps));
+        const uint64_t before = j == 0 ? t : ts[j - 1];
+        p += 3 * j + 3;
+        uint64_t z;
+        if (!getVarint(p, end, z)) return -1;
+        t = before + unzigzag(z);
+        out[i + j].t = t;
+        i += j + 1;
+    }
+    return decodeCompactTail(i, n, p, end, t, out);
+}
+
+#if defined(__x86_64__)
+// The same, eight records per step in vector registers.
+__attribute__((target("avx2"))) int64_t decodeCompactAllAvx2(uint32_t n, const uint8_t* p, const uint8_t* end,
+                                                               uint64_t t, Event2D* out) {
+    // Records 0-3 from the low half of the load, 4-7 from the high half,
+    // each widened to 32 bits.
+    const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                            0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m256i three = _mm256_set1_epi32(3);
+    const __m256i zero = _mm256_setzero_si256();
+    uint32_t i = 0;
+    while (n - i >= 8 && end - p >= 24) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));  // to p[27]: slack
+        const __m256i v =
+            _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), spread);
+        const __m256i steps = _mm256_and_si256(_mm256_srli_epi32(v, 22), three);
+        const uint32_t varintSteps =
+            uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(steps, three))));
+        // Running sums of the steps over the eight records.
+        __m256i sums = _mm256_add_epi32(steps, _mm256_slli_si256(steps, 4));
+        sums = _mm256_add_epi32(sums, _mm256_slli_si256(sums, 8));
+        sums = _mm256_add_epi32(
+            sums, _mm256_blend_epi32(zero, _mm256_permutevar8x32_epi32(sums, three), 0xF0));
+        const __m256i base = _mm256_set1_epi64x(int64_t(t));
+        const __m256i t0145 = _mm256_add_epi64(base, _mm256_unpacklo_epi32(sums, zero));
+        const __m256i t2367 = _mm256_add_epi64(base, _mm256_unpackhi_epi32(sums, zero));
+        const __m256i xy = _mm256_or_si256(_mm256_and_si256(v, _mm256_set1_epi32(0x7FF)),
+                                           _mm256_and_si256(_mm256_slli_epi32(v, 5), _mm256_set1_epi32(0x03FF0000)));
+        const __m256i polarity = _mm256_and_si256(_mm256_srli_epi32(v, 21), _mm256_set1_epi32(1));
+        const __m256i xyp0145 = _mm256_unpacklo_epi32(xy, polarity);
+        const __m256i xyp2367 = _mm256_unpackhi_epi32(xy, polarity);
+        const __m256i e04 = _mm256_unpacklo_epi64(t0145, xyp0145);
+        const __m256i e15 = _mm256_unpackhi_epi64(t0145, xyp0145);
+        const __m256i e26 = _mm256_unpacklo_epi64(t2367, xyp2367);
+        const __m256i e37 = _mm256_unpackhi_epi64(t2367, xyp2367);
+        __m256i* o = reinterpret_cast<__m256i*>(out + i);
+        _mm256_storeu_si256(o, _mm256_permute2x128_si256(e04, e15, 0x20));
+        _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(e26, e37, 0x20));
+        _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(e04, e15, 0x31));
+        _mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(e26, e37, 0x31));
+        if (__builtin_expect(varintSteps == 0, 1)) {
+            t += uint32_t(_mm256_extract_epi32(sums, 7));
+            i += 8;
+            p += 24;
+            continue;
+        }
+        // As in the scalar form: the records after the varint are decoded again.
+        const uint32_t j = uint32_t(__builtin_ctz(varintSteps));
+        uint64_t before = t;
+        if (j != 0)
+            before += uint32_t(_mm_cvtsi128_si32(_mm256_castsi256_si128(
+                _mm256_permutevar8x32_epi32(sums, _mm256_set1_epi32(int(j) - 1)))));
+        p += 3 * j + 3;
+        uint64_t z;
+        if (!getVarint(p, end, z)) return -1;
+        t = before + unzigzag(z);
+        out[i + j].t = t;
+        i += j + 1;
+    }
+    return decodeCompactTail(i, n, p, end, t, out);
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+int64_t decodeWith(bool vector, const BlockHeader& h, const uint8_t* payload, uint64_t lo, uint64_t hi,
+                   Event2D* out);
+
+}  // namespace
+
 int64_t decodeEvents(const BlockHeader& h, const uint8_t* payload, uint64_t lo, uint64_t hi, Event2D* out) {
+#if defined(__x86_64__)
+    return decodeWith(kHaveAvx2, h, payload, lo, hi, out);
+#else
+    return decodeWith(false, h, payload, lo, hi, out);
+#endif
+}
+
+int64_t decodeEventsPortable(const BlockHeader& h, const uint8_t* payload, uint64_t lo, uint64_t hi,
+                             Event2D* out) {
+    return decodeWith(false, h, payload, lo, hi, out);
+}
+
+namespace {
+
+int64_t decodeWith(bool vector, const BlockHeader& h, const uint8_t* payload, uint64_t lo, uint64_t hi,
+                   Event2D* out) {
     const uint8_t* p = payload;
     const uint8_t* end = payload + h.payloadLength;
     const uint64_t span = hi - lo;
@@ -230,24 +401,18 @@ int64_t decodeEvents(const BlockHeader& h, const uint8_t* payload, uint64_t lo, 
     size_t k = 0;
     const uint32_t n = h.recordCount;
     if (h.encoding == kCompactEvents) {
+        if (lo == 0 && hi == std::numeric_limits<uint64_t>::max()) {
+#if defined(__x86_64__)
+            if (vector) return decodeCompactAllAvx2(n, p, end, t, out);
+#endif
+            (void)vector;
+            return decodeCompactAllScalar(n, p, end, t, out);
+        }
         for (uint32_t i = 0; i < n; ++i) {
-            if (end - p < 3) return -1;
-            uint32_t v;
-            std::memcpy(&v, p, 4);  // one byte of slack past the record
-            p += 3;
-            const uint32_t step = (v >> 22) & 3;
-            if (__builtin_expect(step == 3, 0)) {
-                uint64_t z;
-                if (!getVarint(p, end, z)) return -1;
-                t += unzigzag(z);
-            } else {
-                t += step;
-            }
+            uint64_t xyp;
+            if (!compactRecord(p, end, t, xyp)) return -1;
             // Two 8-byte stores per event: time, then x, y, p (padding zeroed).
-            const uint64_t xyp = uint64_t(v & 0x7FF) | (uint64_t((v >> 11) & 0x3FF) << 16) |
-                                 (uint64_t((v >> 21) & 1) << 32);
-            const uint64_t words[2] = {t, xyp};
-            std::memcpy(&out[k], words, sizeof words);
+            storeEvent(out + k, t, xyp);
             k += (t - lo) <= span;
         }
     } else if (h.encoding == kWideEvents) {
@@ -270,6 +435,8 @@ int64_t decodeEvents(const BlockHeader& h, const uint8_t* payload, uint64_t lo, 
     if (p != end) return -1;
     return int64_t(k);
 }
+
+}  // namespace
 
 // ------------------------------------------------------------ triggers
 

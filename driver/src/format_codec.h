@@ -154,6 +154,10 @@ size_t encodeTriggerBlock(const EventTriggerIn* triggers, size_t count, uint8_t*
 // payload must be followed by kPayloadSlack readable bytes.
 int64_t decodeEvents(const BlockHeader& header, const uint8_t* payload, uint64_t lo, uint64_t hi,
                      Event2D* out);
+// The same without the processor-specific path that decodeEvents takes where
+// it can; for tests that compare the two.
+int64_t decodeEventsPortable(const BlockHeader& header, const uint8_t* payload, uint64_t lo, uint64_t hi,
+                             Event2D* out);
 // Decodes a trigger payload into out (resized to recordCount); false when
 // malformed.
 bool decodeTriggers(const BlockHeader& header, const uint8_t* payload,
