@@ -136,17 +136,21 @@ void CameraHandle::runOnThread(const std::function<void()>& task) {
     if (error) std::rethrow_exception(error);
 }
 
+// Runs the oldest queued task without the lock; false when none was queued.
+bool CameraHandle::runPendingTask(std::unique_lock<std::mutex>& lock) {
+    if (tasks_.empty()) return false;
+    auto task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+    return true;
+}
+
 void CameraHandle::threadMain() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        if (!tasks_.empty()) {
-            auto task = std::move(tasks_.front());
-            tasks_.pop_front();
-            lock.unlock();
-            task();
-            lock.lock();
-            continue;
-        }
+        if (runPendingTask(lock)) continue;
         if (quit_) break;
         if (streamWanted_ && !device_->scripted()) {
             streamLoop(lock);
@@ -190,14 +194,7 @@ void CameraHandle::streamLoop(std::unique_lock<std::mutex>& lock) {
 
     lock.lock();
     while (streamWanted_ && !quit_) {
-        if (!tasks_.empty()) {
-            auto task = std::move(tasks_.front());
-            tasks_.pop_front();
-            lock.unlock();
-            task();
-            lock.lock();
-            continue;
-        }
+        if (runPendingTask(lock)) continue;
         auto due = anchor + std::chrono::microseconds(nextUs + kBatchUs);
         auto now = Clock::now();
         if (now < due) {

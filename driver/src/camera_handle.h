@@ -75,6 +75,7 @@ private:
     std::condition_variable wake_;     // to the SDK thread
     std::condition_variable changed_;  // from the SDK thread
     std::deque<std::function<void()>> tasks_;
+    bool runPendingTask(std::unique_lock<std::mutex>& lock);
     bool quit_ = false;
     bool streamWanted_ = false;
     bool streamActive_ = false;
