@@ -170,6 +170,20 @@ bool parseBlockHeader(const uint8_t* p, BlockHeader& h) {
 
 // ------------------------------------------------------------ events
 
+namespace {
+
+// Seals a block whose payload runs from base to end: length, checksum and
+// header in front of it. Returns the block's whole size.
+size_t finishBlock(BlockHeader& h, const uint8_t* base, const uint8_t* end, uint8_t* out, BlockHeader* written) {
+    h.payloadLength = uint32_t(end - base);
+    h.payloadCrc = crc32c(base, h.payloadLength);
+    encodeBlockHeader(h, out);
+    if (written) *written = h;
+    return kBlockHeaderSize + h.payloadLength;
+}
+
+}  // namespace
+
 size_t encodeEventBlock(const Event2D* ev, size_t count, uint8_t* out, BlockHeader* written) {
     BlockHeader h;
     h.kind = kEventBlock;
@@ -215,11 +229,7 @@ size_t encodeEventBlock(const Event2D* ev, size_t count, uint8_t* out, BlockHead
             p += 5;
         }
     }
-    h.payloadLength = uint32_t(p - base);
-    h.payloadCrc = crc32c(base, h.payloadLength);
-    encodeBlockHeader(h, out);
-    if (written) *written = h;
-    return kBlockHeaderSize + h.payloadLength;
+    return finishBlock(h, base, p, out, written);
 }
 
 namespace {
@@ -461,11 +471,7 @@ size_t encodeTriggerBlock(const EventTriggerIn* tr, size_t count, uint8_t* out, 
         putU16(p + 2, uint16_t(tr[i].id));
         p += 4;
     }
-    h.payloadLength = uint32_t(p - base);
-    h.payloadCrc = crc32c(base, h.payloadLength);
-    encodeBlockHeader(h, out);
-    if (written) *written = h;
-    return kBlockHeaderSize + h.payloadLength;
+    return finishBlock(h, base, p, out, written);
 }
 
 bool decodeTriggers(const BlockHeader& h, const uint8_t* payload, std::vector<EventTriggerIn>& out) {
