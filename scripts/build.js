@@ -30,5 +30,6 @@ if (force || !fs.existsSync(cache)) {
   const extra = (process.env.BREVOXA_CMAKE_ARGS || '').split(/\s+/).filter(Boolean);
   run('cmake', ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release', ...extra]);
 }
-const jobs = String(Math.max(1, Math.min(os.availableParallelism?.() ?? os.cpus().length, 16)));
+const jobs = process.env.BREVOXA_JOBS ||
+  String(Math.max(1, Math.min(os.availableParallelism?.() ?? os.cpus().length, 16)));
 run('cmake', ['--build', buildDir, '-j', jobs]);
