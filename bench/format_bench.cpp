@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "brevoxa/file_reader.h"
-#include "event_source.h"
-#include "format_index.h"
-#include "recording_writer.h"
+#include "sim/event_source.h"
+#include "format/format_index.h"
+#include "format/recording_writer.h"
 
 using brevoxa::Event2D;
 using brevoxa::EvFileReader;

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "format_reader.h"
+#include "format/format_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace brevoxa::format;

@@ -14,7 +14,7 @@
 
 #include "brevoxa/camera.h"
 #include "format_test_util.h"
-#include "recording_writer.h"
+#include "format/recording_writer.h"
 
 using namespace format_test;
 using brevoxa::EvFileReader;

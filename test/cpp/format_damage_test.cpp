@@ -4,9 +4,9 @@
 
 #include <limits>
 
-#include "format_codec.h"
+#include "format/format_codec.h"
 #include "format_test_util.h"
-#include "format_writer.h"
+#include "format/format_writer.h"
 
 using namespace format_test;
 using brevoxa::EvFileReader;

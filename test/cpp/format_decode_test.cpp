@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "format_codec.h"
+#include "format/format_codec.h"
 #include "format_test_util.h"
-#include "format_writer.h"
+#include "format/format_writer.h"
 
 using namespace format_test;
 using namespace brevoxa::format;

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "format_test_util.h"
-#include "format_writer.h"
-#include "recording_writer.h"
+#include "format/format_writer.h"
+#include "format/recording_writer.h"
 
 using namespace format_test;
 using brevoxa::EvFileReader;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "format_codec.h"
+#include "format/format_codec.h"
 
 namespace brevoxa::format {
 

@@ -1,4 +1,4 @@
-#include "format_codec.h"
+#include "format/format_codec.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
-#include "default_tools.h"
+#include "sim/default_tools.h"
 
-#include "event_source.h"
+#include "sim/event_source.h"
 
 namespace brevoxa::driver {
 

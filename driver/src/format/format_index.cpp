@@ -1,4 +1,4 @@
-#include "format_index.h"
+#include "format/format_index.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

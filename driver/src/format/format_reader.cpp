@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "brevoxa/file_reader.h"
-#include "format_reader.h"
+#include "format/format_reader.h"
 
 namespace brevoxa {
 

@@ -3,8 +3,8 @@
 
 #include "brevoxa/camera.h"
 #include "brevoxa/params.h"
-#include "camera_handle.h"
-#include "world.h"
+#include "sdk/camera_handle.h"
+#include "sdk/world.h"
 
 namespace brevoxa {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "brevoxa_sim/sim.h"
-#include "driver_tool.h"
-#include "stream_settings.h"
+#include "sim/driver_tool.h"
+#include "sim/stream_settings.h"
 
 namespace brevoxa::driver {
 

@@ -1,14 +1,14 @@
-#include "world.h"
+#include "sdk/world.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "brevoxa/file_reader.h"
-#include "camera_handle.h"
-#include "default_tools.h"
-#include "env_settings.h"
-#include "event_source.h"
+#include "sdk/camera_handle.h"
+#include "sim/default_tools.h"
+#include "sdk/env_settings.h"
+#include "sim/event_source.h"
 
 namespace brevoxa::driver {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "driver_tool.h"
-#include "stream_settings.h"
+#include "sim/driver_tool.h"
+#include "sim/stream_settings.h"
 
 namespace brevoxa::driver {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "brevoxa/camera.h"
-#include "recording_writer.h"
-#include "world.h"
+#include "format/recording_writer.h"
+#include "sdk/world.h"
 
 namespace brevoxa::driver {
 

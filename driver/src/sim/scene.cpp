@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "event_source.h"
+#include "sim/event_source.h"
 
 namespace brevoxa::driver {
 

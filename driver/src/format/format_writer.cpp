@@ -1,4 +1,4 @@
-#include "format_writer.h"
+#include "format/format_writer.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,10 +1,10 @@
-#include "driver_tool.h"
+#include "sim/driver_tool.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
-#include "world.h"
+#include "sdk/world.h"
 
 namespace brevoxa::driver {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "brevoxa/file_reader.h"
-#include "format_index.h"
+#include "format/format_index.h"
 
 namespace brevoxa::format {
 

@@ -2,8 +2,8 @@
 #include <cstdio>
 
 #include "brevoxa_sim/sim.h"
-#include "camera_handle.h"
-#include "world.h"
+#include "sdk/camera_handle.h"
+#include "sdk/world.h"
 
 namespace brevoxa_sim {
 

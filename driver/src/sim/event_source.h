@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "brevoxa/events.h"
-#include "stream_settings.h"
+#include "sim/stream_settings.h"
 
 namespace brevoxa::driver {
 

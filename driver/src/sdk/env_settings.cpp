@@ -1,4 +1,4 @@
-#include "env_settings.h"
+#include "sdk/env_settings.h"
 
 #include <cerrno>
 #include <cmath>
@@ -10,8 +10,8 @@
 #include <string>
 
 #include "brevoxa/file_reader.h"
-#include "event_source.h"
-#include "world.h"
+#include "sim/event_source.h"
+#include "sdk/world.h"
 
 namespace brevoxa::driver {
 

@@ -1,4 +1,4 @@
-#include "camera_handle.h"
+#include "sdk/camera_handle.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "event_source.h"
+#include "sim/event_source.h"
 
 namespace brevoxa::driver {
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "brevoxa/file_reader.h"
-#include "event_source.h"
+#include "sim/event_source.h"
 
 namespace brevoxa::driver {
 

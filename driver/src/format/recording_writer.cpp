@@ -1,4 +1,4 @@
-#include "recording_writer.h"
+#include "format/recording_writer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "format_writer.h"
+#include "format/format_writer.h"
 
 namespace brevoxa::driver {
 
