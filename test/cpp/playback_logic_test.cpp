@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace brevoxa_native;
+
 using brevoxa::Event2D;
 using brevoxa::EventTriggerIn;
 
