@@ -22,6 +22,11 @@ void requireRecordingLocked(const PlaybackSession& s) {
     if (!s.reader) throw std::runtime_error("no playback file is open");
 }
 
+void scanPlaybackTimelineLocked(PlaybackSession& s) {
+    if (!s.reader) return;
+    scanPlaybackTimeline(*s.reader, playbackRangeLocked(s), s.timeline);
+}
+
 // Installs the reader for the path into a freshly reset session, scans the
 // timeline and publishes the first frame.
 void openRecordingLocked(PlaybackSession& s, const std::string& path, const std::string& rgbPath) {
@@ -49,7 +54,7 @@ void openRecordingLocked(PlaybackSession& s, const std::string& path, const std:
     s.fileEventCount = count;
     s.playbackWorkingFrame.assign(static_cast<size_t>(width) * height, 0);
 
-    scanPlaybackTimeline(*s.reader, playbackRangeLocked(s), s.timeline);
+    scanPlaybackTimelineLocked(s);
     renderPlaybackFrameAtLocked(s, s.startTimestampUs);
 }
 
