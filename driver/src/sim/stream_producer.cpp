@@ -59,16 +59,18 @@ void addSignalPulses(std::vector<EventTriggerIn>& pulses, uint64_t fromUs, uint6
 }  // namespace
 
 void RateLimiter::configure(bool enabled, int32_t maxEventRate) {
+    const double perUs = std::max(0.0, static_cast<double>(maxEventRate)) / 1e6;
+    if (enabled == enabled_ && perUs == perUs_) return;
     enabled_ = enabled;
-    perUs_ = std::max(0.0, static_cast<double>(maxEventRate)) / 1e6;
+    perUs_ = perUs;
+    allowance_ = perUs_ * static_cast<double>(kStartUs);
 }
 
 void RateLimiter::apply(std::vector<Event2D>& events, uint64_t spanUs) {
     if (!enabled_) return;
-    const double perBatch = perUs_ * static_cast<double>(spanUs);
-    budget_ = std::min(budget_ + perBatch, 2.0 * perBatch);
-    decimate(events, static_cast<uint64_t>(budget_));
-    budget_ -= static_cast<double>(events.size());
+    allowance_ = std::min(allowance_, perUs_ * static_cast<double>(kWindowUs)) + perUs_ * static_cast<double>(spanUs);
+    decimate(events, static_cast<uint64_t>(allowance_));
+    allowance_ -= static_cast<double>(events.size());
 }
 
 StreamProducer::StreamProducer(SharedSettings& settings, StreamSetup setup)

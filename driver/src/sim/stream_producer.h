@@ -23,18 +23,25 @@ struct StreamSetup {
     uint64_t seed = 0;
 };
 
-// The rate limiter: keeps at most maxEventRate events per second of sensor
-// time, dropping evenly over each batch.
+// The rate limiter: at most maxEventRate events per second of sensor time,
+// dropped evenly over each batch. A bucket that fills at the cap and holds
+// kWindowUs of it: a stream under the cap over every 100 ms loses nothing,
+// however bursty (the scenes stamp thousands of events into one
+// microsecond). Switched on or given a new cap, it starts with kStartUs of
+// allowance, so no second after that passes more than 2 % above the cap.
 class RateLimiter {
 public:
+    static constexpr uint64_t kWindowUs = 100000;
+    static constexpr uint64_t kStartUs = 20000;
+
     void configure(bool enabled, int32_t maxEventRate);
-    // Limits the events of spanUs of sensor time.
+    // Limits the events of the next spanUs of sensor time.
     void apply(std::vector<Event2D>& events, uint64_t spanUs);
 
 private:
     bool enabled_ = false;
-    double perUs_ = 0;
-    double budget_ = 0;
+    double perUs_ = -1;
+    double allowance_ = 0;  // events that may pass now
 };
 
 class StreamProducer {
