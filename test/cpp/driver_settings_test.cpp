@@ -73,26 +73,54 @@ TEST(DriverSettings, ChangesWhileStreamingTakeOverAtOnceWithoutABurst) {
     const Case cases[] = {
         {"scene disc", [](StreamSettings& s) { s.scene = "disc"; }},
         {"scene noise", [](StreamSettings& s) { s.scene = "noise"; }},
-        {"biases", [](StreamSettings& s) { s.biasDiffOn = 120, s.biasDiffOff = -60; }},
+        {"biases",
+         [](StreamSettings& s) {
+             s.biasDiffOn = 120;
+             s.biasDiffOff = -60;
+         }},
         {"noise", [](StreamSettings& s) { s.noiseScale = 3.0f; }},
-        {"region", [](StreamSettings& s) { s.roiEnabled = true, s.roiX = 40, s.roiY = 30, s.roiWidth = 200, s.roiHeight = 150; }},
-        {"rate limiter on", [](StreamSettings& s) { s.rateLimitEnabled = true, s.maxEventRate = 400000; }},
+        {"region",
+         [](StreamSettings& s) {
+             s.roiEnabled = true;
+             s.roiX = 40;
+             s.roiY = 30;
+             s.roiWidth = 200;
+             s.roiHeight = 150;
+         }},
+        {"rate limiter on",
+         [](StreamSettings& s) {
+             s.rateLimitEnabled = true;
+             s.maxEventRate = 400000;
+         }},
         {"rate limiter cap", [](StreamSettings& s) { s.maxEventRate = 200000; }},
     };
     constexpr uint64_t kChangeUs = 3'000'000;  // seconds of streaming before the change
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StreamSettings initial = sceneSettings("bars");
-        if (std::string(c.name) == "rate limiter cap") initial.rateLimitEnabled = true, initial.maxEventRate = 2'000'000;
+        if (std::string(c.name) == "rate limiter cap") {
+            initial.rateLimitEnabled = true;
+            initial.maxEventRate = 2'000'000;  // above the stream's 1e6: the change starts limiting
+        }
         Stream stream(initial, 320, 240, 1e6);
         stream.run(kChangeUs);
         const size_t largestBefore = stream.largestBatch;
         const uint64_t busiestBefore = *std::max_element(stream.bins.begin(), stream.bins.end());
         stream.settings.update(c.change);
         size_t firstAfter = 0;
+        uint64_t first100ms = 0;
         stream.run(kChangeUs + 500'000, [&](uint64_t atUs, const std::vector<Event2D>& batch) {
             if (atUs == kChangeUs) firstAfter = batch.size();
+            if (atUs < kChangeUs + 100'000) first100ms += batch.size();
         });
+        const StreamSettings now = stream.settings.snapshot();
+        if (now.rateLimitEnabled) {
+            // A new cap holds from the change on, with its small start allowance.
+            const double cap = now.maxEventRate;
+            EXPECT_LE(static_cast<double>(first100ms),
+                      cap * static_cast<double>(100'000 + RateLimiter::kStartUs + kBatchUs) / 1e6);
+            EXPECT_GE(static_cast<double>(first100ms), cap * 0.1 * 0.95);
+        }
         EXPECT_TRUE(stream.inRange);
         // No catch-up: batches stay the size they were (the scenes differ a
         // little), so the stream's buffers stay as large as they were.
