@@ -58,7 +58,14 @@ napi_value jsStopLive(napi_env env, napi_callback_info) {
     return guarded(env, [&] {
         std::lock_guard<std::mutex> lock(g_state.cameraMutex);
         if (g_state.camera && g_state.streaming) {
-            if (g_state.recording) g_state.camera->stopRecording();
+            if (g_state.recording) {
+                try {
+                    g_state.camera->stopRecording();
+                } catch (...) {
+                    // A failed recording does not keep the stream running;
+                    // the driver has said why on stderr.
+                }
+            }
             g_state.callbacksEnabled.store(false, std::memory_order_relaxed);
             g_state.camera->stop();
         }

@@ -30,8 +30,11 @@ napi_value jsStartRecording(napi_env env, napi_callback_info info) {
 napi_value jsStopRecording(napi_env env, napi_callback_info) {
     return guarded(env, [&] {
         std::lock_guard<std::mutex> lock(g_state.cameraMutex);
-        if (g_state.camera && g_state.recording) g_state.camera->stopRecording();
+        // Cleared first: a recording that failed has ended all the same, and
+        // the SDK's exception carries why.
+        const bool wasRecording = g_state.recording;
         g_state.recording = false;
+        if (g_state.camera && wasRecording) g_state.camera->stopRecording();
         return makeBool(env, true);
     });
 }
