@@ -198,8 +198,11 @@ TEST_F(RecordingFaults, RemovalIsFoundAtStopEvenWithNothingMoreToWrite) {
     const std::string path = folder.file("idle.brec");
     ASSERT_TRUE(camera->startRecording(path));
     ASSERT_EQ(::unlink(path.c_str()), 0);
+    testing::internal::CaptureStderr();
     const std::string error = stopRecordingError();
+    const std::string stderrText = testing::internal::GetCapturedStderr();
     EXPECT_NE(error.find(std::strerror(ENOENT)), std::string::npos) << error;
+    EXPECT_EQ(countLines(stderrText, "recording stopped"), 1u) << stderrText;
 }
 
 // ------------------------------------------------------------ paths
