@@ -156,12 +156,32 @@ bool waitForSize(const std::string& path, uintmax_t bytes) {
     return true;
 }
 
+// Waits until the file holds at least `bytes` and has not grown for a second.
+bool waitForStableSize(const std::string& path, uintmax_t bytes) {
+    if (!waitForSize(path, bytes)) return false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    uintmax_t size = std::filesystem::file_size(path);
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - since < std::chrono::seconds(1)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        uintmax_t now = std::filesystem::file_size(path);
+        if (now != size) {
+            size = now;
+            since = std::chrono::steady_clock::now();
+        }
+    }
+    return true;
+}
+
 TEST_F(RecordingFaults, FileTruncatedFromOutsideIsNotWrittenPastItsEnd) {
     TempFolder folder;
     const std::string path = folder.file("truncated.brec");
     ASSERT_TRUE(camera->startRecording(path));
-    deliver(3);
-    ASSERT_TRUE(waitForSize(path, 200000));
+    // Whole blocks only, so that nothing is left to write once they are on
+    // disk and the truncation below cannot meet a write under way.
+    deliver(1, 4 * 32768);
+    ASSERT_TRUE(waitForStableSize(path, 200000));
     const uintmax_t cut = std::filesystem::file_size(path) / 2;
     ASSERT_EQ(::truncate(path.c_str(), off_t(cut)), 0);
     testing::internal::CaptureStderr();
