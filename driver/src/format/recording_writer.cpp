@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -28,9 +29,16 @@ struct RecordingWriter::Impl {
         : file(path, width, height, identity), ring(new Event2D[kRingEvents]) {}
 
     void run();
+    // The first failure ends the recording: it is kept for stopRecording and
+    // said once on stderr now, since nothing else may ask for it.
     void fail(const std::exception& e) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (error.empty()) error = e.what();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!error.empty()) return;
+            error = e.what();
+        }
+        space.notify_all();
+        std::fprintf(stderr, "brevoxa driver: recording stopped: %s\n", e.what());
     }
 
     format::FormatFileWriter file;

@@ -282,18 +282,17 @@ void CameraHandle::recordLocked(const Event2D* begin, const Event2D* end) {
     if (!recordScratch_.empty()) writer_->addEvents(recordScratch_.data(), recordScratch_.data() + recordScratch_.size());
 }
 
-void CameraHandle::finishRecording() {
+// Ends the recording, if any; returns why writing failed (already said on
+// stderr by the writer), or "" when the file is complete.
+std::string CameraHandle::finishRecording() {
     std::unique_ptr<RecordingWriter> writer;
     {
         std::lock_guard<std::mutex> lock(recordingMutex_);
         writer = std::move(writer_);
     }
-    if (!writer) return;
-    try {
-        writer->finish();
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "brevoxa driver: finishing a recording failed: %s\n", error.what());
-    }
+    if (!writer) return {};
+    writer->finish();
+    return writer->error();
 }
 
 double CameraHandle::recordingBytesPerEvent() const {
@@ -360,7 +359,8 @@ bool CameraHandle::startRecording(std::string path) {
     try {
         writer = std::make_unique<RecordingWriter>(path, device_->width(), device_->height(), identity);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "brevoxa driver: cannot record to %s: %s\n", path.c_str(), error.what());
+        // The message names the path (a NUL byte in it shown as \0).
+        std::fprintf(stderr, "brevoxa driver: %s\n", error.what());
         return false;
     }
     std::lock_guard<std::mutex> lock(recordingMutex_);
@@ -369,9 +369,12 @@ bool CameraHandle::startRecording(std::string path) {
     return true;
 }
 
+// A recording that failed is reported here, the only call the caller makes
+// after it: its file keeps what was written before the failure.
 bool CameraHandle::stopRecording() {
     if (!enter("stopRecording", "stopRecording")) return false;
-    finishRecording();
+    const std::string error = finishRecording();
+    if (!error.empty()) throw std::runtime_error(error);
     return true;
 }
 
