@@ -1,4 +1,6 @@
 // The clock thread: one frame per frame period while playing.
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -81,5 +83,8 @@ void playbackLoop() {
 void startPlaybackThreadLocked() {
     if (g_state.playbackThread.joinable()) return;
     g_state.playbackStop = false;
-    g_state.playbackThread = std::thread(playbackLoop);
+    g_state.playbackThread = std::thread([] {
+        pthread_setname_np(pthread_self(), "bvx-playback");  // shows in a debugger and top -H
+        playbackLoop();
+    });
 }
