@@ -1,5 +1,7 @@
 #include "format/recording_writer.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -60,7 +62,10 @@ struct RecordingWriter::Impl {
 RecordingWriter::RecordingWriter(const std::string& path, uint16_t width, uint16_t height,
                                  const std::string& writerIdentity)
     : impl_(std::make_unique<Impl>(path, width, height, writerIdentity)) {
-    impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+    impl_->thread = std::thread([impl = impl_.get()] {
+        pthread_setname_np(pthread_self(), "bvx-writer");  // shows in a debugger and top -H
+        impl->run();
+    });
 }
 
 RecordingWriter::~RecordingWriter() { finish(); }

@@ -1,5 +1,7 @@
 #include "sdk/camera_handle.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,12 @@ constexpr uint64_t kBatchUs = 300;                       // sensor time per batc
 constexpr auto kStatisticsPeriod = std::chrono::milliseconds(100);
 constexpr auto kMaxLag = std::chrono::milliseconds(100);  // beyond: re-anchor the pacing
 
+// Thread names (15 characters at most) show in a debugger and top -H.
+std::string sdkThreadName() {
+    static std::atomic<unsigned> handles{0};
+    return "bvx-sdk-" + std::to_string(++handles % 10000000);
+}
+
 void reportCallbackFailure() {
     static std::atomic<bool> reported{false};
     if (!reported.exchange(true))
@@ -30,7 +38,10 @@ CameraHandle::CameraHandle(std::shared_ptr<SimDevice> device)
     : device_(std::move(device)),
       eventCallbacks_(std::make_shared<const std::vector<EventCallback>>()) {
     description = device_->description();
-    thread_ = std::thread([this] { threadMain(); });
+    thread_ = std::thread([this, name = sdkThreadName()] {
+        pthread_setname_np(pthread_self(), name.c_str());
+        threadMain();
+    });
     std::lock_guard<std::mutex> lock(mutex_);
     threadId_ = thread_.get_id();
 }
