@@ -30,7 +30,7 @@ const mib = (bytes) => (bytes / 1048576).toFixed(0);
 
 async function openScaling() {
   for (const seconds of [0.05, 0.2, 1, 2.5]) {
-    const file = await record(`scan-${seconds}.bvr`, 50e6, seconds);
+    const file = await record(`scan-${seconds}.brec`, 50e6, seconds);
     const times = [];
     let result;
     for (let i = 0; i < (seconds < 1 ? 3 : 2); i++) {
@@ -51,7 +51,7 @@ async function openScaling() {
 }
 
 async function playAtSpeedOne(rate) {
-  const file = await record(`play-${rate}.bvr`, rate, 7);
+  const file = await record(`play-${rate}.brec`, rate, 7);
   const opened = native.openPlayback(file);
   native.setPlaybackState('play');
   await sleep(1500); // let the adaptive window settle
@@ -85,7 +85,7 @@ async function playAtSpeedOne(rate) {
 }
 
 async function queryCosts() {
-  const file = await record('queries.bvr', 5e6, 1);
+  const file = await record('queries.brec', 5e6, 1);
   native.openPlayback(file);
   const time = (fn, n) => {
     for (let i = 0; i < 200; i++) fn();

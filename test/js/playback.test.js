@@ -13,7 +13,7 @@ const E = 9000000;
 const dir = tempDir('brevoxa-playback-');
 // 1 s to 9 s, one event per millisecond; rising triggers at 2 s (id 200) and
 // 3 s, a falling one at 2.5 s.
-const main = writeGrid(dir, 'main.bvr', {
+const main = writeGrid(dir, 'main.brec', {
   fromUs: S, toUs: E, triggers: [[1, 2000000, 200], [0, 2500000, 3], [1, 3000000, 5]],
 });
 
@@ -91,11 +91,11 @@ test('a successful open: result, state, first frame and cursor', () => {
 });
 
 test('open failures and what survives them', async (t) => {
-  const garbage = path.join(dir, 'garbage.bvr');
+  const garbage = path.join(dir, 'garbage.brec');
   fs.writeFileSync(garbage, 'this is not a recording at all, not even close');
-  const flat = path.join(dir, 'flat.bvr');
+  const flat = path.join(dir, 'flat.brec');
   sim.writeFixtureRecording(flat, { width: 0, height: 10, events: [[5, 0, 0, 1]] });
-  const missing = path.join(dir, 'nothing-here.bvr');
+  const missing = path.join(dir, 'nothing-here.brec');
 
   await t.test('nothing at the path: the open recording is untouched', () => {
     native.openPlayback(main);
@@ -145,7 +145,7 @@ test('open failures and what survives them', async (t) => {
 });
 
 test('a recording whose end lies before its start', () => {
-  const odd = path.join(dir, 'odd.bvr');
+  const odd = path.join(dir, 'odd.brec');
   sim.writeFixtureRecording(odd, { width: 8, height: 8, events: [[3000, 1, 1, 1]], startUs: 5000, endUs: 1000 });
   const result = native.openPlayback(odd);
   assert.equal(result.startTimestampUs, 5000);
@@ -187,9 +187,9 @@ test('timeline of 1 s to 9 s: bins of 33333 us and rising triggers', () => {
 test('events stamped with the end time are shown and counted', () => {
   const cases = [
     // [name, events, startUs]: one instant; one event after an explicit start; a trigger at the end.
-    ['instant.bvr', [[5000, 2, 3, 1]], undefined],
-    ['late.bvr', [[5000, 2, 3, 1]], 0],
-    ['pair.bvr', [[1000, 1, 1, 0], [70000, 2, 3, 1]], undefined],
+    ['instant.brec', [[5000, 2, 3, 1]], undefined],
+    ['late.brec', [[5000, 2, 3, 1]], 0],
+    ['pair.brec', [[1000, 1, 1, 0], [70000, 2, 3, 1]], undefined],
   ];
   for (const [name, events, startUs] of cases) {
     const file = path.join(dir, name);
@@ -206,7 +206,7 @@ test('events stamped with the end time are shown and counted', () => {
     assert.equal(new Uint8Array(frame().buffer)[3 * 8 + 2], 2, name);
   }
   // A one-event recording shows its event in its first frame.
-  native.openPlayback(path.join(dir, 'instant.bvr'));
+  native.openPlayback(path.join(dir, 'instant.brec'));
   assert.deepEqual(shownEvents(frame()), [3 * 8 + 2]);
   assert.equal(frame().timestampUs, 5000);
   assert.equal(statusOf().effectiveAccumulationUs, 0);
@@ -214,14 +214,14 @@ test('events stamped with the end time are shown and counted', () => {
 
 test('timelines of odd recordings', async (t) => {
   await t.test('shorter than one bin: one bin stamped with the end', () => {
-    const short = writeGrid(dir, 'short.bvr', { fromUs: 500, toUs: 10500 });
+    const short = writeGrid(dir, 'short.brec', { fromUs: 500, toUs: 10500 });
     native.openPlayback(short);
     assert.deepEqual(native.getPlaybackTimeline(), [
       { timestampUs: 10500, eventCount: 11, hasTrigger: false, triggerId: 0, triggerPolarity: 0 },
     ]);
   });
   await t.test('no events: empty bins every 33333 us up to the end', () => {
-    const empty = path.join(dir, 'empty.bvr');
+    const empty = path.join(dir, 'empty.brec');
     sim.writeFixtureRecording(empty, { width: 4, height: 4, events: [], startUs: 1000000, endUs: 1100000 });
     native.openPlayback(empty);
     assert.deepEqual(native.getPlaybackTimeline().map((e) => [e.timestampUs, e.eventCount]),
@@ -235,7 +235,7 @@ test('timelines of odd recordings', async (t) => {
     ]);
   });
   await t.test('trigger ids above 127 are negative, by their low 8 bits', () => {
-    const ids = path.join(dir, 'ids.bvr');
+    const ids = path.join(dir, 'ids.brec');
     sim.writeFixtureRecording(ids, {
       width: 4, height: 4, events: [[0, 0, 0, 1], [200000, 0, 0, 1]],
       triggers: [[1, 1000, 127], [1, 2000, 128], [1, 3000, 255], [1, 4000, 256], [1, 5000, 300]],
@@ -266,7 +266,7 @@ test('seek targets on a recording from 1 s to 9 s', () => {
 });
 
 test('seeks on a recording that starts at 0 are absolute times', () => {
-  const zero = writeGrid(dir, 'zero.bvr', { fromUs: 0, toUs: 2000000 });
+  const zero = writeGrid(dir, 'zero.brec', { fromUs: 0, toUs: 2000000 });
   native.openPlayback(zero);
   native.setPlaybackState('pause', 500000);
   assert.equal(frame().timestampUs, 533333);
@@ -405,7 +405,7 @@ test('frame query: since sequence', () => {
 });
 
 test('status figures of a frame of 33333 events', () => {
-  const dense = path.join(dir, 'dense.bvr');
+  const dense = path.join(dir, 'dense.brec');
   const flat = new Float64Array(40000 * 4);
   for (let i = 0; i < 40000; i++) flat.set([1000 + i, i % 640, Math.floor(i / 640) % 480, 1], 4 * i);
   sim.writeFixtureRecording(dense, { width: 640, height: 480, events: flat });

@@ -11,8 +11,8 @@ const { root, native, tempDir, waitFor } = require('./helpers');
 const { writeGrid } = require('./playback-fixtures');
 
 const dir = tempDir('brevoxa-playback-process-');
-const oneSecond = writeGrid(dir, 'one-second.bvr', { fromUs: 0, toUs: 1000000 });
-const long = writeGrid(dir, 'long.bvr', { fromUs: 0, toUs: 120000000, stepUs: 10000 });
+const oneSecond = writeGrid(dir, 'one-second.brec', { fromUs: 0, toUs: 1000000 });
+const long = writeGrid(dir, 'long.brec', { fromUs: 0, toUs: 120000000, stepUs: 10000 });
 
 test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
 test.afterEach(() => native.shutdown());

@@ -10,9 +10,9 @@ const { native, sim, tempDir, waitFor, sleep } = require('./helpers');
 const { writeGrid, shownEvents } = require('./playback-fixtures');
 
 const dir = tempDir('brevoxa-clock-');
-const oneSecond = writeGrid(dir, 'one-second.bvr', { fromUs: 0, toUs: 1000000 });
-const tenSeconds = writeGrid(dir, 'ten-seconds.bvr', { fromUs: 0, toUs: 10000000, stepUs: 10000 });
-const long = writeGrid(dir, 'long.bvr', { fromUs: 1000000, toUs: 60000000, stepUs: 10000 });
+const oneSecond = writeGrid(dir, 'one-second.brec', { fromUs: 0, toUs: 1000000 });
+const tenSeconds = writeGrid(dir, 'ten-seconds.brec', { fromUs: 0, toUs: 10000000, stepUs: 10000 });
+const long = writeGrid(dir, 'long.brec', { fromUs: 1000000, toUs: 60000000, stepUs: 10000 });
 
 const status = () => native.getPlaybackStatus();
 
