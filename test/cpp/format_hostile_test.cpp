@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <thread>
@@ -189,6 +190,13 @@ TEST(FormatSalvage, DamageIsReportedOnceOnStderrWithOffsetAndTimes) {
 
 // ------------------------------------------------------------ the malformed cases of FORMAT.md
 
+// With BREVOXA_FORMAT_CORPUS_DIR set, the hand-made inputs below are also
+// written there: the fuzz corpus's malformed-* seeds come from them.
+void saveForCorpus(const std::string& name, const std::vector<uint8_t>& bytes) {
+    const char* dir = std::getenv("BREVOXA_FORMAT_CORPUS_DIR");
+    if (dir && bytes.size() <= 4096) writeBytes(std::string(dir) + "/malformed-" + name, bytes, bytes.size());
+}
+
 struct MalformedCase {
     const char* name;
     bool footer;
@@ -277,6 +285,7 @@ TEST(FormatMalformed, EachCaseFollowsTheDocumentedRule) {
         SCOPED_TRACE(c.name);
         Recording r = makeRecording(4, 200, c.footer);
         const BlockAt* lost = c.damage(r);
+        saveForCorpus(c.name, r.bytes);
         bool ok = false;
         RecordingIndex index = openIndex(r.bytes, ok);
         ASSERT_TRUE(ok);
@@ -336,6 +345,7 @@ TEST(FormatMalformed, VarintOfMoreThan64BitsIsRefused) {
     EXPECT_EQ(reader->readWindow(0, kMax)->size(), 4u);
     bytes[payload + 15] = 0x03;
     resealPayload(bytes, blocks[1].offset);
+    saveForCorpus("varint_65_bits", bytes);
     bool ok2 = false;
     RecordingIndex index = openIndex(bytes, ok2);
     ASSERT_TRUE(ok2);
@@ -359,6 +369,7 @@ TEST(FormatMalformed, UnknownKindsAreCheckedThenSkipped) {
         std::vector<uint8_t> block = unknown;
         if (!good) block[kBlockHeaderSize] ^= 1;
         bytes.insert(bytes.begin() + int64_t(at), block.begin(), block.end());
+        saveForCorpus(good ? "unknown_kind" : "unknown_kind_bad_checksum", bytes);
         bool ok = false;
         RecordingIndex index = openIndex(bytes, ok);
         ASSERT_TRUE(ok);
@@ -392,6 +403,7 @@ TEST(FormatMalformed, DuplicatedIndexEntryIsNotTrusted) {
     putU32(trailer + 8, kTrailerMagic);
     putU32(trailer + 12, crc32c(trailer, 12));
     bytes.insert(bytes.end(), trailer, trailer + kTrailerSize);
+    saveForCorpus("duplicated_index_entry", bytes);
     bool ok = false;
     RecordingIndex index = openIndex(bytes, ok);
     ASSERT_TRUE(ok);
@@ -409,6 +421,7 @@ TEST(FormatMalformed, IndexWhoseCountDisagreesWithItsLengthIsNotTrusted) {
         std::vector<uint8_t> bytes = r.bytes;
         putU32(bytes.data() + indexAt + 12, uint32_t(int64_t(getU32(bytes.data() + indexAt + 12)) + delta));
         resealHeader(bytes, indexAt);
+        saveForCorpus("index_count_" + std::to_string(delta), bytes);
         BlockHeader h;
         EXPECT_EQ(checkBlockHeader(bytes.data() + indexAt, h), BlockCheck::Broken);
         bool ok = false;
@@ -586,6 +599,7 @@ TEST(FormatBounds, SensorSideAbove8192IsRefusedWithAReason) {
             w.addEvents(&e, 1);
             w.finish(true);
         }
+        saveForCorpus("sensor_" + std::to_string(c.width) + "x" + std::to_string(c.height), readBytes(path));
         testing::internal::CaptureStderr();
         auto reader = EvFileReader::createFileReader(path);
         const std::string err = testing::internal::GetCapturedStderr();
@@ -621,6 +635,7 @@ TEST(FormatBounds, RecordedRangeFarFromTheRecordsIsNotTrusted) {
             w.addEvents(events.data(), events.size());
             w.finish(true);
         }
+        saveForCorpus(std::string("range_") + c.name, readBytes(path));
         auto reader = EvFileReader::createFileReader(path);
         ASSERT_TRUE(reader);
         uint64_t start = 1, end = 1;
@@ -643,6 +658,7 @@ TEST(FormatBounds, TinyFileWithAHugeSpanHasABoundedTimeline) {
         w.finish(true);
     }
     ASSERT_LT(readBytes(path).size(), 300u);
+    saveForCorpus("huge_span", readBytes(path));
     auto reader = EvFileReader::createFileReader(path);
     ASSERT_TRUE(reader);
     uint64_t start = 0, end = 0;
