@@ -541,9 +541,9 @@ TEST(FormatWriterRules, WriterIdentityIsCutAtACharacterBoundary) {
 }
 
 // The writer learns of queued events only when it wakes; a partly filled
-// block must still reach the file within 200 ms. Before, it took 276 to
-// 324 ms, never under 200: the fastest of a few trials tells the two apart
-// on a loaded machine.
+// block must still reach the file within 200 ms. Before, it took 213 to
+// 324 ms, never under 200 (now 115 to 152): the fastest of a few trials
+// tells the two apart on a loaded machine.
 TEST(FormatWriterRules, PartialBlockReachesTheFileWithin200Ms) {
     TempDir dir;
     brevoxa::driver::RecordingWriter writer(dir.file("slow.brec"), 64, 64, "slow");
