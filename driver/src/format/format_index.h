@@ -35,7 +35,7 @@ struct IndexEntry {
 // A block left out at open: its records are lost, the rest of the file reads.
 struct DamagedBlock {
     uint64_t offset;
-    BlockHeader header;  // as the index or the block itself states it (zero when unknown)
+    BlockHeader header;  // as its index entry, or the block itself when walked, states it
     const char* reason;
 };
 
@@ -80,8 +80,9 @@ public:
     // What open found worth telling: damaged blocks, a range not trusted.
     const std::vector<std::string>& notes() const { return notes_; }
 
-    // Reads and verifies one block; returns its payload (followed by slack
-    // bytes) inside buffer. Throws std::runtime_error on damage.
+    // Reads one block kept at open; returns its payload (followed by slack
+    // bytes) inside buffer. Throws std::runtime_error when the block on disk
+    // changed since.
     const uint8_t* loadPayload(const IndexEntry& entry, std::vector<uint8_t>& buffer) const;
 
 private:
@@ -89,8 +90,8 @@ private:
     // Checks the blocks the index lists (copies: the index payload).
     void verifyBlocks(const std::vector<IndexEntry>& entries, const uint8_t* copies);
     void scanBlocks(uint64_t blocksStart);
-    // Reads, checks and decodes one block whose header is valid; nullptr
-    // when it is sound, else the reason.
+    // Reads, checks and decodes the payload of a block whose header is
+    // valid; nullptr when it is sound, else the reason.
     const char* checkPayload(const IndexEntry& entry);
     void keep(const IndexEntry& entry);
     void finishBuilding();
