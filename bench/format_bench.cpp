@@ -294,6 +294,15 @@ int main(int argc, char** argv) {
     row("random 33,333 us readWindow, large file", "us", fb.randomWindowUs, rb.randomWindowUs);
     row("random 33,333 us readWindow, 10x smaller file", "us", fs.randomWindowUs, rs.randomWindowUs);
     row("sequential readNext, 33,333 us steps (first pass)", "M events/s", fb.sequentialRate / 1e6, rb.sequentialRate / 1e6);
+    {
+        // Open reads and checks every block (checksum and decode), so the
+        // event count it reports is that of the intact blocks.
+        const auto o0 = Clock::now();
+        auto opened = EvFileReader::createFileReader(file("big.bvx"));
+        const double openS = seconds(o0, Clock::now());
+        row("createFileReader, every block checked (page cache)", "M events/s", double(big) / openS / 1e6, 0.0);
+        std::printf("  %-52s %14.1f ms for %.1f MB\n", "", openS * 1e3, double(fileSize(file("big.bvx"))) / 1e6);
+    }
     std::printf("  reader peak RSS while scanning: large file %.1f MB -> %ld kB; small file %.1f MB -> %ld kB\n",
                 double(fileSize(file("big.bvx"))) / 1e6, readerRssKb(argv[0], file("big.bvx")),
                 double(fileSize(file("small.bvx"))) / 1e6, readerRssKb(argv[0], file("small.bvx")));

@@ -22,7 +22,7 @@ constexpr double kShrinkSmoothing = 0.65;
 constexpr double kGrowSmoothing = 0.2;
 // Above this many bins the timeline's bins widen, so that a recording with a
 // huge time range (hostile or not) cannot make the scan run or grow unbounded.
-constexpr uint64_t kMaxTimelineBins = uint64_t{1} << 21;
+constexpr uint64_t kMaxTimelineBins = uint64_t{1} << 16;
 
 inline uint64_t saturatingAddUs(uint64_t a, uint64_t b) {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;

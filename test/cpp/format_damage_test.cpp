@@ -1,5 +1,6 @@
-// Damaged and hostile files: each either opens as a prefix of what was
-// written or is refused; reading never crashes. And the reader fault table.
+// Damaged and hostile files: each either opens with whole blocks of what was
+// written (a prefix, when cut) or is refused; reading never throws or
+// crashes. And the reader fault table.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -37,14 +38,26 @@ bool isPrefix(const std::vector<Event2D>& part, const std::vector<Event2D>& whol
     return true;
 }
 
-// Either refused, or every read gives a prefix of the original events (or
-// throws a runtime_error naming the damage).
+// The original less some whole blocks of it (blocks of 8 events, as written).
+bool isBlocksOf(const std::vector<Event2D>& part, const std::vector<Event2D>& whole) {
+    size_t at = 0;
+    for (size_t i = 0; i < part.size(); i += 8) {
+        while (at < whole.size() && !sameEvent(whole[at], part[i])) at += 8;
+        if (at >= whole.size()) return false;
+        for (size_t j = 0; j < 8 && i + j < part.size(); ++j)
+            if (at + j >= whole.size() || !sameEvent(part[i + j], whole[at + j])) return false;
+        at += 8;
+    }
+    return true;
+}
+
+// Either refused, or opened with whole blocks of the original (a prefix of
+// it when asked), and then no read throws: damage is found at open.
 struct Outcome {
     bool opened = false;
-    bool threw = false;
     size_t events = 0;
 };
-Outcome probe(const std::string& path, const std::vector<Event2D>& original) {
+Outcome probe(const std::string& path, const std::vector<Event2D>& original, bool prefix) {
     Outcome o;
     std::unique_ptr<EvFileReader> r;
     r = EvFileReader::createFileReader(path);
@@ -55,7 +68,11 @@ Outcome probe(const std::string& path, const std::vector<Event2D>& original) {
         r->getEventCount(count);
         r->getStartTimestamp(start);
         auto all = r->readWindow(0, kMax);
-        EXPECT_TRUE(isPrefix(*all, original));
+        if (prefix) {
+            EXPECT_TRUE(isPrefix(*all, original));
+        } else {
+            EXPECT_TRUE(isBlocksOf(*all, original));
+        }
         EXPECT_EQ(all->size(), count);
         size_t triggers = 0;
         r->addTriggerInCallback([&](const EventTriggerIn&) { ++triggers; });
@@ -64,9 +81,8 @@ Outcome probe(const std::string& path, const std::vector<Event2D>& original) {
         EXPECT_TRUE(sameEvents(seq, *all));
         EXPECT_LE(triggers, 3u);
         o.events = all->size();
-    } catch (const std::runtime_error& e) {
-        o.threw = true;
-        EXPECT_NE(std::string(e.what()).find("corrupt"), std::string::npos) << e.what();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "a read after open threw: " << e.what();
     }
     return o;
 }
@@ -81,8 +97,7 @@ TEST(FormatDamage, TruncationAtEveryByteKeepsTheCompleteBlocks) {
     for (size_t n = 0; n <= bytes.size(); ++n) {
         SCOPED_TRACE("cut at " + std::to_string(n));
         writeBytes(cut, bytes, n);
-        Outcome o = probe(cut, events);
-        EXPECT_FALSE(o.threw);
+        Outcome o = probe(cut, events, true);
         if (!o.opened) {
             EXPECT_LT(n, 49u);  // only a cut inside the header (49 bytes) is refused
             continue;
@@ -93,10 +108,10 @@ TEST(FormatDamage, TruncationAtEveryByteKeepsTheCompleteBlocks) {
     EXPECT_EQ(lastCount, events.size());
     // Without footer, the file just before its footer recovers everything.
     writeSmallRecording(cut, false);
-    EXPECT_EQ(probe(cut, events).events, events.size());
+    EXPECT_EQ(probe(cut, events, true).events, events.size());
 }
 
-TEST(FormatDamage, RandomBitFlipsAreRefusedOrReadAsAPrefix) {
+TEST(FormatDamage, RandomBitFlipsAreRefusedOrReadAsWholeBlocks) {
     TempDir dir;
     const std::string good = dir.file("good.bvx"), bad = dir.file("bad.bvx");
     for (bool footer : {true, false}) {
@@ -109,7 +124,9 @@ TEST(FormatDamage, RandomBitFlipsAreRefusedOrReadAsAPrefix) {
             int flips = 1 + int(rng() % 3);
             for (int f = 0; f < flips; ++f) damaged[rng() % damaged.size()] ^= uint8_t(1u << (rng() % 8));
             writeBytes(bad, damaged, damaged.size());
-            Outcome o = probe(bad, events);
+            testing::internal::CaptureStderr();  // the damage reports
+            Outcome o = probe(bad, events, false);
+            testing::internal::GetCapturedStderr();
             opened += o.opened;
         }
         EXPECT_GT(opened, 0u);

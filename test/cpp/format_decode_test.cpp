@@ -178,4 +178,85 @@ TEST(FormatDecode, WindowsOverBlocksOutOfTimeOrder) {
     EXPECT_TRUE(sameEvents(sequential, expected));
 }
 
+// Events the compact form cannot hold, alone among compact ones: the block
+// goes wide and reads back as written, through the writer as recordings do.
+TEST(FormatDecode, EventsOutsideTheCompactFormReadBackExactly) {
+    struct Case {
+        const char* name;
+        Event2D odd;
+    };
+    const std::vector<Case> cases = {
+        {"row_1024", {0, 5, 1024, 1}},      {"row_65535", {0, 5, 65535, 0}},
+        {"column_2048", {0, 2048, 5, 1}},   {"polarity_2", {0, 5, 5, 2}},
+        {"polarity_255", {0, 5, 5, 255}},   {"row_1023_column_2047", {0, 2047, 1023, 1}},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Event2D> events;
+        for (uint16_t i = 0; i < 100; ++i) events.push_back(Event2D{1000u + i, uint16_t(i), uint16_t(i), uint8_t(i & 1)});
+        events[50].x = c.odd.x;
+        events[50].y = c.odd.y;
+        events[50].p = c.odd.p;
+        const bool compactable = c.odd.x < 2048 && c.odd.y < 1024 && c.odd.p <= 1;
+        EXPECT_EQ(encode(events).header.encoding, compactable ? kCompactEvents : kWideEvents);
+        const std::string path = dir.file(std::string(c.name) + ".brec");
+        {
+            FormatFileWriter writer(path, 8192, 8192, "odd");
+            writer.addEvents(events.data(), events.size());
+            writer.finish(true);
+        }
+        auto reader = brevoxa::EvFileReader::createFileReader(path);
+        ASSERT_TRUE(reader);
+        EXPECT_TRUE(sameEvents(*reader->readWindow(0, kMax), events));
+        EXPECT_TRUE(sameEvents(*reader->readWindow(1050, 1), {events[50]}));
+    }
+}
+
+// Steps of any size, 2^62 and past it either way, in both encodings.
+TEST(FormatDecode, TimeStepsOfAnySizeRoundTrip) {
+    const uint64_t big = uint64_t(1) << 62;
+    for (bool wide : {false, true}) {
+        SCOPED_TRACE(wide ? "wide" : "compact");
+        std::vector<Event2D> events;
+        uint64_t t = 7;
+        for (uint64_t step : {uint64_t(0), big, big - 1, big + 1, uint64_t(1) << 63, kMax, (uint64_t(1) << 63) - 1,
+                              0 - big, uint64_t(3), 0 - (uint64_t(1) << 63)}) {
+            t += step;
+            events.push_back(Event2D{t, uint16_t(wide ? 4000 : 4), 3, 1});
+        }
+        Block b = encode(events);
+        ASSERT_EQ(b.header.encoding, wide ? kWideEvents : kCompactEvents);
+        std::vector<Event2D> got;
+        ASSERT_EQ(decodeAllWays(b, got), int64_t(events.size()));
+        EXPECT_TRUE(sameEvents(got, events));
+    }
+}
+
+TEST(FormatChecksum, KnownAnswerOnBothPaths) {
+    const char* nine = "123456789";
+    EXPECT_EQ(crc32c(nine, 9), 0xE3069283u);
+    EXPECT_EQ(crc32cPortable(nine, 9), 0xE3069283u);
+    EXPECT_EQ(crc32c(nine, 0), 0u);
+    EXPECT_EQ(crc32cPortable(nine, 0), 0u);
+    // 32 zero bytes and 32 bytes of 0xFF (RFC 3720's test vectors).
+    const std::vector<uint8_t> zeros(32, 0), ones(32, 0xFF);
+    EXPECT_EQ(crc32c(zeros.data(), 32), 0x8A9136AAu);
+    EXPECT_EQ(crc32cPortable(zeros.data(), 32), 0x8A9136AAu);
+    EXPECT_EQ(crc32c(ones.data(), 32), 0x62A8AB43u);
+    EXPECT_EQ(crc32cPortable(ones.data(), 32), 0x62A8AB43u);
+    // Every length and alignment around the eight-byte steps, and in pieces.
+    std::mt19937_64 rng(5);
+    std::vector<uint8_t> data(300);
+    for (uint8_t& b : data) b = uint8_t(rng());
+    for (size_t from = 0; from < 9; ++from) {
+        for (size_t n = 0; n + from <= data.size(); n += 1 + n / 16) {
+            const uint32_t whole = crc32cPortable(data.data() + from, n);
+            ASSERT_EQ(crc32c(data.data() + from, n), whole) << from << " " << n;
+            const size_t cut = n / 3;
+            ASSERT_EQ(crc32c(data.data() + from + cut, n - cut, crc32cPortable(data.data() + from, cut)), whole);
+        }
+    }
+}
+
 }  // namespace

@@ -77,10 +77,23 @@ uint32_t crc32c(const void* data, size_t length, uint32_t crc) {
     return ~crcSoftware(p, length, crc);
 }
 
+uint32_t crc32cPortable(const void* data, size_t length, uint32_t crc) {
+    return ~crcSoftware(static_cast<const uint8_t*>(data), length, ~crc);
+}
+
 // ------------------------------------------------------------ file header
 
+size_t utf8PrefixLength(const std::string& text, size_t limit) {
+    if (text.size() <= limit) return text.size();
+    size_t n = limit;
+    // Back over continuation bytes (10xxxxxx) to the lead byte of the
+    // character that the limit cuts, and drop that character.
+    while (n > 0 && (uint8_t(text[n]) & 0xC0) == 0x80 && limit - n < 3) --n;
+    return (uint8_t(text[n]) & 0xC0) == 0x80 ? limit : n;
+}
+
 std::vector<uint8_t> encodeFileHeader(const FileHeader& h) {
-    size_t n = std::min<size_t>(h.writer.size(), kMaxWriterIdentity);
+    size_t n = utf8PrefixLength(h.writer, kMaxWriterIdentity);
     std::vector<uint8_t> out(kFileHeaderFixedSize + n + 4);
     uint8_t* p = out.data();
     std::memcpy(p, kFileMagic, 8);
@@ -112,6 +125,7 @@ HeaderParse parseFileHeader(const uint8_t* p, size_t length, FileHeader& h, size
     if (h.versionMajor != kVersionMajor) return HeaderParse::UnsupportedVersion;
     h.width = getU16(p + 12);
     h.height = getU16(p + 14);
+    if (h.width > kMaxSensorSide || h.height > kMaxSensorSide) return HeaderParse::SensorTooLarge;
     h.flags = getU32(p + 16);
     h.rangeStart = getU64(p + 24);
     h.rangeEnd = getU64(p + 32);
@@ -137,9 +151,9 @@ void encodeBlockHeader(const BlockHeader& h, uint8_t* p) {
     putU32(p + 52, crc32c(p, 52));
 }
 
-bool parseBlockHeader(const uint8_t* p, BlockHeader& h) {
-    if (getU32(p) != kBlockMagic) return false;
-    if (crc32c(p, 52) != getU32(p + 52)) return false;
+BlockCheck checkBlockHeader(const uint8_t* p, BlockHeader& h) {
+    if (getU32(p) != kBlockMagic) return BlockCheck::Unframed;
+    if (crc32c(p, 52) != getU32(p + 52)) return BlockCheck::Unframed;
     h.kind = p[4];
     h.encoding = p[5];
     h.payloadLength = getU32(p + 8);
@@ -149,23 +163,30 @@ bool parseBlockHeader(const uint8_t* p, BlockHeader& h) {
     h.tMin = getU64(p + 32);
     h.tMax = getU64(p + 40);
     h.payloadCrc = getU32(p + 48);
-    if (h.tMin > h.tMax || h.tFirst < h.tMin || h.tFirst > h.tMax || h.tLast < h.tMin ||
-        h.tLast > h.tMax)
-        return false;
+    const bool reserved = p[6] != 0 || p[7] != 0;
+    const bool times = h.tMin <= h.tMax && h.tFirst >= h.tMin && h.tFirst <= h.tMax && h.tLast >= h.tMin &&
+                       h.tLast <= h.tMax;
+    bool limits;
     switch (h.kind) {
         case kEventBlock:
-            if (h.encoding != kCompactEvents && h.encoding != kWideEvents) return false;
-            return h.recordCount >= 1 && h.recordCount <= kMaxRecordsPerBlock &&
-                   h.payloadLength <= kMaxPayloadBytes &&
-                   h.payloadLength >= uint64_t(h.recordCount) * (h.encoding == kCompactEvents ? 3 : 6);
+            limits = (h.encoding == kCompactEvents || h.encoding == kWideEvents) && h.recordCount >= 1 &&
+                     h.recordCount <= kMaxRecordsPerBlock && h.payloadLength <= kMaxPayloadBytes &&
+                     h.payloadLength >= uint64_t(h.recordCount) * (h.encoding == kCompactEvents ? 3 : 6);
+            break;
         case kTriggerBlock:
-            return h.encoding == 0 && h.recordCount >= 1 && h.recordCount <= kMaxRecordsPerBlock &&
-                   h.payloadLength <= kMaxPayloadBytes && h.payloadLength >= uint64_t(h.recordCount) * 5;
+            limits = h.encoding == 0 && h.recordCount >= 1 && h.recordCount <= kMaxRecordsPerBlock &&
+                     h.payloadLength <= kMaxPayloadBytes && h.payloadLength >= uint64_t(h.recordCount) * 5;
+            break;
         case kIndexBlock:
-            return uint64_t(h.recordCount) * kIndexEntrySize == h.payloadLength;
+            limits = h.encoding == 0 && uint64_t(h.recordCount) * kIndexEntrySize == h.payloadLength &&
+                     h.payloadLength <= kMaxIndexPayloadBytes && h.tFirst == 0 && h.tLast == 0 &&
+                     h.tMin == 0 && h.tMax == 0;
+            break;
         default:
-            return h.payloadLength <= kMaxPayloadBytes;
+            limits = h.payloadLength <= kMaxPayloadBytes;
+            break;
     }
+    return !reserved && times && limits ? BlockCheck::Ok : BlockCheck::Broken;
 }
 
 // ------------------------------------------------------------ events
@@ -402,25 +423,42 @@ int64_t decodeEventsPortable(const BlockHeader& h, const uint8_t* payload, uint6
 
 namespace {
 
+// Whether records whose times were t0 (the first), tn (the last) and all
+// within [tMin, tMax] (outside set otherwise) agree with the header.
+inline bool agreesWithHeader(const BlockHeader& h, uint64_t t0, uint64_t tn, bool outside) {
+    return !outside && t0 == h.tFirst && tn == h.tLast;
+}
+
 int64_t decodeWith(bool vector, const BlockHeader& h, const uint8_t* payload, uint64_t lo, uint64_t hi,
                    Event2D* out) {
     const uint8_t* p = payload;
     const uint8_t* end = payload + h.payloadLength;
     const uint64_t span = hi - lo;
+    const uint64_t range = h.tMax - h.tMin;
     uint64_t t = h.tFirst;
     size_t k = 0;
     const uint32_t n = h.recordCount;
+    if (n == 0) return p == end ? 0 : -1;
+    uint64_t t0 = 0;
+    bool outside = false;
     if (h.encoding == kCompactEvents) {
         if (lo == 0 && hi == std::numeric_limits<uint64_t>::max()) {
+            int64_t got;
 #if defined(__x86_64__)
-            if (vector) return decodeCompactAllAvx2(n, p, end, t, out);
+            if (vector) got = decodeCompactAllAvx2(n, p, end, t, out);
+            else
 #endif
+                got = decodeCompactAllScalar(n, p, end, t, out);
             (void)vector;
-            return decodeCompactAllScalar(n, p, end, t, out);
+            if (got != int64_t(n)) return -1;
+            for (uint32_t i = 0; i < n; ++i) outside |= (out[i].t - h.tMin) > range;
+            return agreesWithHeader(h, out[0].t, out[n - 1].t, outside) ? got : -1;
         }
         for (uint32_t i = 0; i < n; ++i) {
             uint64_t xyp;
             if (!compactRecord(p, end, t, xyp)) return -1;
+            if (i == 0) t0 = t;
+            outside |= (t - h.tMin) > range;
             // Two 8-byte stores per event: time, then x, y, p (padding zeroed).
             storeEvent(out + k, t, xyp);
             k += (t - lo) <= span;
@@ -431,6 +469,8 @@ int64_t decodeWith(bool vector, const BlockHeader& h, const uint8_t* payload, ui
             if (!getVarint(p, end, z)) return -1;
             if (end - p < 5) return -1;
             t += unzigzag(z);
+            if (i == 0) t0 = t;
+            outside |= (t - h.tMin) > range;
             Event2D& e = out[k];
             e.t = t;
             e.x = getU16(p);
@@ -442,7 +482,7 @@ int64_t decodeWith(bool vector, const BlockHeader& h, const uint8_t* payload, ui
     } else {
         return -1;
     }
-    if (p != end) return -1;
+    if (p != end || !agreesWithHeader(h, t0, t, outside)) return -1;
     return int64_t(k);
 }
 
@@ -478,17 +518,21 @@ bool decodeTriggers(const BlockHeader& h, const uint8_t* payload, std::vector<Ev
     const uint8_t* p = payload;
     const uint8_t* end = payload + h.payloadLength;
     out.resize(h.recordCount);
+    if (h.recordCount == 0) return p == end;
+    const uint64_t range = h.tMax - h.tMin;
+    bool outside = false;
     uint64_t t = h.tFirst;
     for (uint32_t i = 0; i < h.recordCount; ++i) {
         uint64_t z;
         if (!getVarint(p, end, z) || end - p < 4) return false;
         t += unzigzag(z);
+        outside |= (t - h.tMin) > range;
         out[i].t = t;
         out[i].p = int16_t(getU16(p));
         out[i].id = int16_t(getU16(p + 2));
         p += 4;
     }
-    return p == end;
+    return p == end && agreesWithHeader(h, out[0].t, t, outside);
 }
 
 }  // namespace brevoxa::format

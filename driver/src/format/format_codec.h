@@ -20,6 +20,9 @@ inline constexpr uint16_t kVersionMajor = 1;
 inline constexpr uint16_t kVersionMinor = 0;
 inline constexpr size_t kFileHeaderFixedSize = 40;  // up to the writer identity
 inline constexpr uint32_t kMaxWriterIdentity = 4096;
+// Largest sensor side a reader accepts: bounds the frames a player allocates
+// (8192 x 8192 one-byte pixels, 64 MiB).
+inline constexpr uint16_t kMaxSensorSide = 8192;
 
 inline constexpr uint32_t kHeaderFlagStart = 1u << 0;  // rangeStart is recorded
 inline constexpr uint32_t kHeaderFlagEnd = 1u << 1;    // rangeEnd is recorded
@@ -47,11 +50,17 @@ inline constexpr uint32_t kMaxRecordsPerBlock = 65536;
 inline constexpr uint32_t kMaxPayloadBytes = 1u << 20;
 // Decoders may read this many bytes past the payload; buffers carry the slack.
 inline constexpr size_t kPayloadSlack = 8;
+// Largest index payload a reader trusts (1048576 entries, about 34 billion
+// events in the writer's blocks); a writer that would pass it writes no
+// footer, and the file is read by walking its blocks.
+inline constexpr uint32_t kMaxIndexPayloadBytes = 64u << 20;
 
 // ------------------------------------------------------------ checksum
 
 // CRC-32C (Castagnoli), hardware-assisted where the processor has it.
 uint32_t crc32c(const void* data, size_t length, uint32_t crc = 0);
+// The same by table alone; for tests that pin both paths.
+uint32_t crc32cPortable(const void* data, size_t length, uint32_t crc = 0);
 
 // ------------------------------------------------------------ little endian
 
@@ -87,11 +96,11 @@ inline uint8_t* putVarint(uint8_t* p, uint64_t v) {
     *p++ = uint8_t(v);
     return p;
 }
-// Reads LEB128 of at most 10 bytes from [p, end); false when it runs out or
-// is longer.
+// Reads LEB128 of at most 10 bytes from [p, end); false when it runs out, is
+// longer, or holds more than 64 bits (a tenth byte above 1).
 inline bool getVarint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
     uint64_t result = 0;
-    for (int shift = 0; shift < 70; shift += 7) {
+    for (int shift = 0; shift < 63; shift += 7) {
         if (p == end) return false;
         uint8_t b = *p++;
         result |= uint64_t(b & 0x7F) << shift;
@@ -100,7 +109,9 @@ inline bool getVarint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
             return true;
         }
     }
-    return false;
+    if (p == end || *p > 1) return false;
+    v = result | (uint64_t(*p++) << 63);
+    return true;
 }
 
 // ------------------------------------------------------------ file header
@@ -116,8 +127,13 @@ struct FileHeader {
     std::string writer;
 };
 
+// The writer identity is cut to kMaxWriterIdentity bytes at a UTF-8
+// character boundary.
 std::vector<uint8_t> encodeFileHeader(const FileHeader& header);
-enum class HeaderParse { Ok, NotRecording, NeedMore, Corrupt, UnsupportedVersion };
+// Length of the longest prefix of text of at most limit bytes that does not
+// end inside a UTF-8 character.
+size_t utf8PrefixLength(const std::string& text, size_t limit);
+enum class HeaderParse { Ok, NotRecording, NeedMore, Corrupt, UnsupportedVersion, SensorTooLarge };
 // Parses the header from the first bytes of a file; on Ok, size is the
 // header's length.
 HeaderParse parseFileHeader(const uint8_t* data, size_t length, FileHeader& header, size_t& size);
@@ -137,9 +153,18 @@ struct BlockHeader {
 };
 
 void encodeBlockHeader(const BlockHeader& header, uint8_t* out);  // kBlockHeaderSize bytes
-// Checks magic, header checksum and limits (record and payload bounds per
-// kind). Unknown kinds pass with their length so readers can skip them.
-bool parseBlockHeader(const uint8_t* in, BlockHeader& header);
+enum class BlockCheck {
+    Ok,
+    Unframed,  // no block magic or a failed header checksum: nothing in it can be trusted
+    Broken,    // framed (its length is as written) but breaking a rule: a damaged block
+};
+// Checks magic, header checksum, reserved bytes and limits (time order,
+// record and payload bounds per kind). Unknown kinds pass with their length
+// so readers can skip them. header is filled unless Unframed.
+BlockCheck checkBlockHeader(const uint8_t* in, BlockHeader& header);
+inline bool parseBlockHeader(const uint8_t* in, BlockHeader& header) {
+    return checkBlockHeader(in, header) == BlockCheck::Ok;
+}
 
 // Encode a complete block (header and payload) of 1..kMaxRecordsPerBlock
 // records into out, which has room for maxBlockBytes(count); return its size.
@@ -150,7 +175,10 @@ size_t encodeTriggerBlock(const EventTriggerIn* triggers, size_t count, uint8_t*
 
 // Decodes an event payload. Every decoded event is stored at out[k] and kept
 // (k advances) only when lo <= t <= hi, so out needs room for recordCount
-// events. Returns the number kept, or -1 when the payload is malformed.
+// events. Returns the number kept, or -1 when the payload is malformed: it
+// does not use exactly its bytes for the record count, or its records
+// contradict the header (first time not tFirst, last not tLast, a time
+// outside [tMin, tMax]).
 // payload must be followed by kPayloadSlack readable bytes.
 int64_t decodeEvents(const BlockHeader& header, const uint8_t* payload, uint64_t lo, uint64_t hi,
                      Event2D* out);
@@ -159,7 +187,7 @@ int64_t decodeEvents(const BlockHeader& header, const uint8_t* payload, uint64_t
 int64_t decodeEventsPortable(const BlockHeader& header, const uint8_t* payload, uint64_t lo, uint64_t hi,
                              Event2D* out);
 // Decodes a trigger payload into out (resized to recordCount); false when
-// malformed.
+// malformed, with the same checks against the header as events.
 bool decodeTriggers(const BlockHeader& header, const uint8_t* payload,
                     std::vector<EventTriggerIn>& out);
 

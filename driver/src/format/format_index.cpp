@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <tuple>
 
 namespace brevoxa::format {
 
@@ -112,6 +113,24 @@ void BlockList::candidates(uint64_t lo, uint64_t hi, size_t& first, size_t& last
 
 // ------------------------------------------------------------ opening
 
+namespace {
+
+std::string describe(const DamagedBlock& d) {
+    const char* kind = d.header.kind == kEventBlock     ? "events"
+                       : d.header.kind == kTriggerBlock ? "triggers"
+                       : d.header.kind == kIndexBlock   ? "index"
+                                                        : "unknown kind";
+    std::string text = "damaged block at offset " + std::to_string(d.offset) + " skipped (" + d.reason;
+    if (d.header.kind == kEventBlock || d.header.kind == kTriggerBlock)
+        text += "; " + std::string(kind) + " " + std::to_string(d.header.recordCount) + " records, time " +
+                std::to_string(d.header.tMin) + " to " + std::to_string(d.header.tMax) + " us";
+    else
+        text += std::string("; ") + kind;
+    return text + ")";
+}
+
+}  // namespace
+
 bool RecordingIndex::open(std::unique_ptr<ByteSource> source, std::string& error) {
     source_ = std::move(source);
     const uint64_t size = source_->size();
@@ -136,13 +155,26 @@ bool RecordingIndex::open(std::unique_ptr<ByteSource> source, std::string& error
         case HeaderParse::UnsupportedVersion:
             error = "unsupported format version " + std::to_string(header_.versionMajor);
             return false;
+        case HeaderParse::SensorTooLarge:
+            error = "sensor size " + std::to_string(header_.width) + " x " + std::to_string(header_.height) +
+                    " is larger than the largest supported, " + std::to_string(kMaxSensorSide) + " x " +
+                    std::to_string(kMaxSensorSide);
+            return false;
     }
     if (!readFooter(headerSize)) {
         events_ = BlockList();
         triggers_ = BlockList();
+        damaged_.clear();
         scanBlocks(headerSize);
     }
     finishBuilding();
+    const size_t kShown = 8;
+    for (size_t i = 0; i < damaged_.size() && i < kShown; ++i) notes_.push_back(describe(damaged_[i]));
+    if (damaged_.size() > kShown)
+        notes_.push_back("and " + std::to_string(damaged_.size() - kShown) + " more damaged blocks skipped");
+    buffer_ = {};
+    eventScratch_ = {};
+    triggerScratch_ = {};
     return true;
 }
 
@@ -160,57 +192,108 @@ bool RecordingIndex::readFooter(uint64_t blocksStart) {
         ih.kind != kIndexBlock)
         return false;
     if (indexOffset + kBlockHeaderSize + ih.payloadLength + kTrailerSize != size) return false;
-    std::vector<uint8_t> payload(ih.payloadLength);  // bounded by the file size just checked
+    // Bounded by kMaxIndexPayloadBytes and by the file size just checked.
+    std::vector<uint8_t> payload(ih.payloadLength);
     if (!source_->readAt(indexOffset + kBlockHeaderSize, payload.data(), payload.size()) ||
         crc32c(payload.data(), payload.size()) != ih.payloadCrc)
         return false;
-    uint64_t next = blocksStart;  // blocks lie in order, without overlap
+    // Every entry framed, in order, without overlap, between the file header
+    // and the index block: else the index is not the file's and the blocks
+    // are walked instead.
+    std::vector<IndexEntry> entries(ih.recordCount);
+    uint64_t next = blocksStart;
     for (uint32_t i = 0; i < ih.recordCount; ++i) {
         const uint8_t* e = payload.data() + size_t(i) * kIndexEntrySize;
-        IndexEntry entry;
+        IndexEntry& entry = entries[i];
         entry.offset = getU64(e);
-        if (!parseBlockHeader(e + 8, entry.header) || entry.header.kind == kIndexBlock) return false;
+        if (checkBlockHeader(e + 8, entry.header) == BlockCheck::Unframed) return false;
         if (entry.offset < next || entry.offset > indexOffset ||
             indexOffset - entry.offset < kBlockHeaderSize + uint64_t(entry.header.payloadLength))
             return false;
         next = entry.offset + kBlockHeaderSize + entry.header.payloadLength;
-        if (entry.header.kind == kEventBlock) events_.add(entry);
-        else if (entry.header.kind == kTriggerBlock) triggers_.add(entry);
     }
     footerUsed_ = true;
+    verifyBlocks(entries, payload.data());
     return true;
 }
 
+void RecordingIndex::verifyBlocks(const std::vector<IndexEntry>& entries, const uint8_t* copies) {
+    // Each block is read once here, so the counts reported are those of the
+    // blocks that read.
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const IndexEntry& entry = entries[i];
+        const uint8_t* copy = copies + i * kIndexEntrySize + 8;
+        uint8_t disk[kBlockHeaderSize];
+        BlockHeader h;
+        const char* reason = nullptr;
+        if (!parseBlockHeader(copy, h) || h.kind == kIndexBlock)
+            reason = "its index entry breaks the block rules";
+        else if (!source_->readAt(entry.offset, disk, kBlockHeaderSize))
+            reason = "cannot be read";
+        else if (std::memcmp(disk, copy, kBlockHeaderSize) != 0)
+            reason = "its header differs from its index entry";
+        else
+            reason = checkPayload(entry);
+        if (reason) damaged_.push_back(DamagedBlock{entry.offset, entry.header, reason});
+        else keep(entry);
+    }
+}
+
+const char* RecordingIndex::checkPayload(const IndexEntry& entry) {
+    const BlockHeader& h = entry.header;
+    const uint64_t at = entry.offset + kBlockHeaderSize;
+    if (h.kind != kEventBlock && h.kind != kTriggerBlock) {
+        // Skipped, but checked like any other block; read in pieces, as an
+        // index block may be large.
+        constexpr size_t kPiece = 1u << 20;
+        if (buffer_.size() < kPiece) buffer_.resize(kPiece);
+        uint32_t crc = 0;
+        for (uint64_t done = 0; done < h.payloadLength;) {
+            const size_t n = size_t(std::min<uint64_t>(kPiece, h.payloadLength - done));
+            if (!source_->readAt(at + done, buffer_.data(), n)) return "cannot be read";
+            crc = crc32c(buffer_.data(), n, crc);
+            done += n;
+        }
+        return crc == h.payloadCrc ? nullptr : "payload checksum fails";
+    }
+    if (buffer_.size() < h.payloadLength + kPayloadSlack) buffer_.resize(h.payloadLength + kPayloadSlack);
+    std::memset(buffer_.data() + h.payloadLength, 0, kPayloadSlack);
+    if (!source_->readAt(at, buffer_.data(), h.payloadLength)) return "cannot be read";
+    if (crc32c(buffer_.data(), h.payloadLength) != h.payloadCrc) return "payload checksum fails";
+    if (h.kind == kEventBlock) {
+        if (eventScratch_.size() < h.recordCount) eventScratch_.resize(h.recordCount);
+        if (decodeEvents(h, buffer_.data(), 0, UINT64_MAX, eventScratch_.data()) != int64_t(h.recordCount))
+            return "payload does not decode to its header";
+    } else if (!decodeTriggers(h, buffer_.data(), triggerScratch_)) {
+        return "payload does not decode to its header";
+    }
+    return nullptr;
+}
+
+void RecordingIndex::keep(const IndexEntry& entry) {
+    IndexEntry kept = entry;
+    kept.verified = true;
+    if (kept.header.kind == kEventBlock) events_.add(kept);
+    else if (kept.header.kind == kTriggerBlock) triggers_.add(kept);
+}
+
 void RecordingIndex::scanBlocks(uint64_t offset) {
-    // Stops at the first block that is torn or fails a check: everything
-    // from there on is the damaged tail.
+    // A block whose header is framed but breaks a rule, or whose payload
+    // fails, is skipped: its length is as written. The walk ends at the end
+    // of the file, at a torn block (one that extends past the end) or at a
+    // header that is not framed: nothing after it can be found.
     const uint64_t size = source_->size();
-    std::vector<uint8_t> buffer;
-    std::vector<Event2D> events;
-    std::vector<EventTriggerIn> triggers;
     while (size - offset >= kBlockHeaderSize) {
         uint8_t raw[kBlockHeaderSize];
         IndexEntry entry{offset, {}, false};
-        if (!source_->readAt(offset, raw, kBlockHeaderSize) || !parseBlockHeader(raw, entry.header)) break;
+        if (!source_->readAt(offset, raw, kBlockHeaderSize)) break;
+        const BlockCheck check = checkBlockHeader(raw, entry.header);
+        if (check == BlockCheck::Unframed) break;
         const BlockHeader& h = entry.header;
         if (size - offset - kBlockHeaderSize < h.payloadLength) break;
-        if (h.kind == kEventBlock || h.kind == kTriggerBlock) {
-            buffer.resize(h.payloadLength + kPayloadSlack);
-            if (!source_->readAt(offset + kBlockHeaderSize, buffer.data(), h.payloadLength) ||
-                crc32c(buffer.data(), h.payloadLength) != h.payloadCrc)
-                break;
-            if (h.kind == kEventBlock) {
-                events.resize(h.recordCount);
-                if (decodeEvents(h, buffer.data(), 0, UINT64_MAX, events.data()) != int64_t(h.recordCount))
-                    break;
-                entry.verified = true;
-                events_.add(entry);
-            } else {
-                if (!decodeTriggers(h, buffer.data(), triggers)) break;
-                entry.verified = true;
-                triggers_.add(entry);
-            }
-        }
+        const char* reason = check == BlockCheck::Broken ? "its header breaks the block rules" : checkPayload(entry);
+        if (reason) damaged_.push_back(DamagedBlock{offset, h, reason});
+        else keep(entry);
         offset += kBlockHeaderSize + h.payloadLength;
     }
 }
@@ -230,6 +313,22 @@ void RecordingIndex::finishBuilding() {
             maxT_ = std::max(maxT_, e.header.tMax);
         }
     }
+    // A recorded bound far outside the records' times is not believed: a
+    // range of 2^64 us around a few events would make every player walk an
+    // empty span.
+    rangeFlags_ = header_.flags & (kHeaderFlagStart | kHeaderFlagEnd);
+    if (!hasRecords_) return;
+    auto contradicted = [&](uint64_t t) {
+        return (t < minT_ && minT_ - t > kRangeSlackUs) || (t > maxT_ && t - maxT_ > kRangeSlackUs);
+    };
+    for (auto [flag, t, name] : {std::tuple{kHeaderFlagStart, header_.rangeStart, "rangeStart"},
+                                 std::tuple{kHeaderFlagEnd, header_.rangeEnd, "rangeEnd"}}) {
+        if (!(rangeFlags_ & flag) || !contradicted(t)) continue;
+        rangeFlags_ &= ~flag;
+        notes_.push_back(std::string("recorded ") + name + " " + std::to_string(t) +
+                         " us ignored: the records lie at " + std::to_string(minT_) + " to " +
+                         std::to_string(maxT_) + " us");
+    }
 }
 
 const uint8_t* RecordingIndex::loadPayload(const IndexEntry& entry, std::vector<uint8_t>& buffer) const {
@@ -243,7 +342,7 @@ const uint8_t* RecordingIndex::loadPayload(const IndexEntry& entry, std::vector<
         std::memcmp(buffer.data(), expected, kBlockHeaderSize) != 0 ||
         (!entry.verified && crc32c(buffer.data() + kBlockHeaderSize, h.payloadLength) != h.payloadCrc))
         throw std::runtime_error("corrupt recording: block at offset " + std::to_string(entry.offset) +
-                                 " is damaged");
+                                 " changed after the recording was opened");
     entry.verified = true;
     return buffer.data() + kBlockHeaderSize;
 }

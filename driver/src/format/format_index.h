@@ -32,6 +32,17 @@ struct IndexEntry {
     mutable bool verified = false;
 };
 
+// A block left out at open: its records are lost, the rest of the file reads.
+struct DamagedBlock {
+    uint64_t offset;
+    BlockHeader header;  // as its index entry, or the block itself when walked, states it
+    const char* reason;
+};
+
+// How far (us) a recorded rangeStart or rangeEnd may lie outside the times
+// of the file's records before the records are believed instead.
+inline constexpr uint64_t kRangeSlackUs = 600'000'000;
+
 // Blocks of one kind in file order, with what a time query needs.
 class BlockList {
 public:
@@ -62,14 +73,27 @@ public:
     bool hasRecords() const { return hasRecords_; }
     uint64_t minTime() const { return minT_; }  // over all records
     uint64_t maxTime() const { return maxT_; }
+    // The header's flags, less those of a recorded range bound that the
+    // records contradict (see kRangeSlackUs).
+    uint32_t trustedRangeFlags() const { return rangeFlags_; }
+    const std::vector<DamagedBlock>& damaged() const { return damaged_; }
+    // What open found worth telling: damaged blocks, a range not trusted.
+    const std::vector<std::string>& notes() const { return notes_; }
 
-    // Reads and verifies one block; returns its payload (followed by slack
-    // bytes) inside buffer. Throws std::runtime_error on damage.
+    // Reads one block kept at open; returns its payload (followed by slack
+    // bytes) inside buffer. Throws std::runtime_error when the block on disk
+    // changed since.
     const uint8_t* loadPayload(const IndexEntry& entry, std::vector<uint8_t>& buffer) const;
 
 private:
     bool readFooter(uint64_t blocksStart);
+    // Checks the blocks the index lists (copies: the index payload).
+    void verifyBlocks(const std::vector<IndexEntry>& entries, const uint8_t* copies);
     void scanBlocks(uint64_t blocksStart);
+    // Reads, checks and decodes the payload of a block whose header is
+    // valid; nullptr when it is sound, else the reason.
+    const char* checkPayload(const IndexEntry& entry);
+    void keep(const IndexEntry& entry);
     void finishBuilding();
 
     std::unique_ptr<ByteSource> source_;
@@ -80,6 +104,13 @@ private:
     bool hasRecords_ = false;
     uint64_t minT_ = 0;
     uint64_t maxT_ = 0;
+    uint32_t rangeFlags_ = 0;
+    std::vector<DamagedBlock> damaged_;
+    std::vector<std::string> notes_;
+    // Scratch of the checks at open.
+    std::vector<uint8_t> buffer_;
+    std::vector<Event2D> eventScratch_;
+    std::vector<EventTriggerIn> triggerScratch_;
 };
 
 }  // namespace brevoxa::format

@@ -1,6 +1,7 @@
 // EvFileReader over the recording format: the index answers which blocks a
 // time range touches; only those are read and decoded.
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 
@@ -22,8 +23,8 @@ public:
     explicit RecordingReader(RecordingIndex index) : index_(std::move(index)) {
         const FileHeader& h = index_.header();
         const auto& ev = index_.events().entries();
-        const bool explicitStart = h.flags & kHeaderFlagStart;
-        const bool explicitEnd = h.flags & kHeaderFlagEnd;
+        const bool explicitStart = index_.trustedRangeFlags() & kHeaderFlagStart;
+        const bool explicitEnd = index_.trustedRangeFlags() & kHeaderFlagEnd;
         startT_ = explicitStart ? h.rangeStart : (ev.empty() ? 0 : ev.front().header.tFirst);
         endT_ = explicitEnd ? h.rangeEnd : (ev.empty() ? 0 : ev.back().header.tLast);
 
@@ -329,9 +330,17 @@ private:
 
 }  // namespace
 
-std::unique_ptr<EvFileReader> openRecordingReader(std::unique_ptr<ByteSource> source, std::string& error) {
+std::unique_ptr<EvFileReader> openRecordingReader(std::unique_ptr<ByteSource> source, std::string& error,
+                                                  const std::string& name) {
     RecordingIndex index;
-    if (!index.open(std::move(source), error)) return nullptr;
+    if (!index.open(std::move(source), error)) {
+        if (!name.empty() && error != "not a recording")
+            std::fprintf(stderr, "brevoxa: cannot open recording %s: %s\n", name.c_str(), error.c_str());
+        return nullptr;
+    }
+    if (!name.empty())
+        for (const std::string& note : index.notes())
+            std::fprintf(stderr, "brevoxa: recording %s: %s\n", name.c_str(), note.c_str());
     return std::make_unique<RecordingReader>(std::move(index));
 }
 
@@ -342,7 +351,7 @@ std::unique_ptr<EvFileReader> EvFileReader::createFileReader(const std::string& 
     std::string error;
     auto source = format::openFileSource(path, error);
     if (!source) return nullptr;
-    return format::openRecordingReader(std::move(source), error);
+    return format::openRecordingReader(std::move(source), error, path);
 }
 
 }  // namespace brevoxa

@@ -11,8 +11,11 @@
 namespace brevoxa::format {
 
 // A reader over any byte source; null (with a reason) when the bytes are not
-// a usable recording.
-std::unique_ptr<EvFileReader> openRecordingReader(std::unique_ptr<ByteSource> source, std::string& error);
+// a usable recording. With a name (the path), a refusal and what open found
+// (damaged blocks skipped, a recorded range not trusted) are printed once on
+// stderr.
+std::unique_ptr<EvFileReader> openRecordingReader(std::unique_ptr<ByteSource> source, std::string& error,
+                                                  const std::string& name = {});
 
 enum class FaultAction { Proceed, NoAdvance };
 // Counts one call of the named reader operation against the process-wide

@@ -157,6 +157,14 @@ void FormatFileWriter::writeTriggerBlock() {
 }
 
 void FormatFileWriter::recordBlock(const BlockHeader& h, uint64_t offset) {
+    // Past the largest index a reader trusts the file gets no footer (it is
+    // read by walking its blocks), and the entries need not be kept.
+    if (indexTooLarge_) return;
+    if (index_.size() + kIndexEntrySize > kMaxIndexPayloadBytes) {
+        indexTooLarge_ = true;
+        std::vector<uint8_t>().swap(index_);
+        return;
+    }
     size_t at = index_.size();
     index_.resize(at + kIndexEntrySize);
     putU64(index_.data() + at, offset);
@@ -207,7 +215,7 @@ void FormatFileWriter::finish(bool withFooter) {
     if (fd_ < 0) return;
     try {
         flush();
-        if (withFooter) {
+        if (withFooter && !indexTooLarge_) {
             std::vector<uint8_t> out(kBlockHeaderSize);
             BlockHeader h;
             h.kind = kIndexBlock;

@@ -34,7 +34,8 @@ public:
     // Writes whatever is staged as (partial) blocks.
     void flush();
     bool hasStaged() const { return !events_.empty() || !triggers_.empty(); }
-    // Flushes, writes the index footer when asked, closes. Idempotent.
+    // Flushes, writes the index footer when asked (and when the index stays
+    // within kMaxIndexPayloadBytes), closes. Idempotent.
     void finish(bool withFooter = true);
 
     // Records and bytes that have reached the file.
@@ -55,6 +56,7 @@ private:
     std::vector<uint8_t> buffer_;
     std::vector<uint8_t> index_;  // index entries of the blocks written
     uint32_t indexEntries_ = 0;
+    bool indexTooLarge_ = false;
     uint64_t offset_ = 0;
     std::atomic<uint64_t> eventsWritten_{0};
     std::atomic<uint64_t> bytesWritten_{0};

@@ -22,8 +22,11 @@ constexpr uint64_t kRingEvents = uint64_t(1) << 21;
 // The writer thread wakes for this many queued events (about one block) or
 // when its timer runs out, not for every batch.
 constexpr uint64_t kWakeEvents = 32768;
-// A partly filled block reaches the file at the latest after this long.
-constexpr auto kPartialBlockAge = std::chrono::milliseconds(200);
+// A partly filled block reaches the file at the latest after this long
+// (FORMAT.md promises 200 ms); the writer aims below it, as it learns of
+// queued records only when it wakes.
+constexpr auto kPartialBlockAge = std::chrono::milliseconds(150);
+constexpr auto kIdleWake = std::chrono::milliseconds(50);
 }  // namespace
 
 struct RecordingWriter::Impl {
@@ -109,17 +112,23 @@ void RecordingWriter::Impl::run() {
     using Clock = std::chrono::steady_clock;
     std::vector<EventTriggerIn> pendingTriggers;
     bool staged = false, failed = false;
-    Clock::time_point stagedSince;
+    // The oldest staged record came after the take before it: its age is
+    // counted from there, not from the wake that found it.
+    Clock::time_point stagedSince, lastTake = Clock::now();
     for (;;) {
         uint64_t from, to;
         bool last;
+        Clock::time_point taken;
         {
             std::unique_lock<std::mutex> lock(mutex);
-            work.wait_for(lock, kPartialBlockAge / 2, [&] { return head - tail >= kWakeEvents || closing; });
+            const Clock::time_point wake =
+                staged ? std::min(stagedSince + kPartialBlockAge, Clock::now() + kIdleWake) : Clock::now() + kIdleWake;
+            work.wait_until(lock, wake, [&] { return head - tail >= kWakeEvents || closing; });
             from = tail;
             to = head;
             last = closing;
             pendingTriggers.swap(triggers);
+            taken = Clock::now();
         }
         const uint64_t writtenBefore = file.eventsWritten();
         if (!failed) {
@@ -132,11 +141,11 @@ void RecordingWriter::Impl::run() {
                     at += n;
                 }
                 if (file.hasStaged()) {
-                    auto now = Clock::now();
                     if (!staged || file.eventsWritten() != writtenBefore) {  // what is staged now is new
                         staged = true;
-                        stagedSince = now;
-                    } else if (now - stagedSince >= kPartialBlockAge) {
+                        stagedSince = lastTake;
+                    }
+                    if (taken - stagedSince >= kPartialBlockAge) {
                         file.flush();
                         staged = false;
                     }
@@ -148,6 +157,7 @@ void RecordingWriter::Impl::run() {
                 fail(e);
             }
         }
+        lastTake = taken;
         pendingTriggers.clear();
         {
             std::lock_guard<std::mutex> lock(mutex);
