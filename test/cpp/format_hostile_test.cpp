@@ -664,6 +664,7 @@ TEST(FormatBounds, TinyFileWithAHugeSpanHasABoundedTimeline) {
     uint64_t start = 0, end = 0;
     reader->getStartTimestamp(start);
     reader->getEndTimestamp(end);
+    using namespace brevoxa_native;
     std::vector<PlaybackTimelineEntry> timeline;
     scanPlaybackTimeline(*reader, PlaybackRange{start, end}, timeline);
     EXPECT_LE(timeline.size(), 65536u);
