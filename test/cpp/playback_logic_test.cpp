@@ -444,7 +444,7 @@ TEST(PlaybackTimeline, HugeRangeHasBoundedBins) {
     // One microsecond past what 33333 us bins can hold: the bin is rounded up,
     // so the bins still fit.
     EXPECT_EQ(timelineBinUs(PlaybackRange{0, 33333 * kMaxTimelineBins + 1}), 33334u);
-    EXPECT_EQ(timelineBinUs(PlaybackRange{5, 5 + (uint64_t{1} << 62) + 1}), (uint64_t{1} << 41) + 1);
+    EXPECT_EQ(timelineBinUs(PlaybackRange{5, 5 + (uint64_t{1} << 62) + 1}), (uint64_t{1} << 62) / kMaxTimelineBins + 1);
     const PlaybackRange huge{0, (uint64_t{1} << 62) + 12345};  // not a multiple of the bin
     EXPECT_GT(timelineBinUs(huge), 33333u);
     MemoryReader reader(huge.startUs, huge.endUs);
