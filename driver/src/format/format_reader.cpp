@@ -6,6 +6,7 @@
 
 #include "brevoxa/file_reader.h"
 #include "format/format_reader.h"
+#include "format/recording_open.h"
 
 namespace brevoxa {
 
@@ -340,9 +341,7 @@ std::unique_ptr<EvFileReader> openRecordingReader(std::unique_ptr<ByteSource> so
 std::unique_ptr<EvFileReader> EvFileReader::createFileReader(const std::string& path) {
     format::consultReaderFault("createFileReader");
     std::string error;
-    auto source = format::openFileSource(path, error);
-    if (!source) return nullptr;
-    return format::openRecordingReader(std::move(source), error);
+    return format::openRecordingFile(path, error).reader;
 }
 
 }  // namespace brevoxa
