@@ -95,6 +95,7 @@ public:
                 continue;
             }
             if (!splitFields(b, e, f)) fail(line, "fields do not split", b, e);
+            csv_ = csv_ || f.comma;
             bool letters = std::any_of(b, e, [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
             uint64_t a = 0, c = 0;
             if (letters && !header_) {
