@@ -175,6 +175,7 @@ private:
         d.events.clear();
         d.triggers.clear();
         const Block& block = blocks_[i];
+        d.events.reserve(block.events);
         decoder_->restart(block.state);
         uint64_t runningMax = block.runningMax;
         uint32_t left = block.records;

@@ -74,6 +74,45 @@ std::string quoted(const char* b, const char* e) {
     return "\"" + s + (n > 60 ? "...\"" : "\"");
 }
 
+// The common line "t x y p" (t integer µs) read in one go; false for
+// anything else, which the general path then reads or reports.
+inline bool fastLine(const char* p, const char* e, ImportRecord& r) {
+    auto separator = [&]() {
+        const char* start = p;
+        while (p < e && isSpace(*p)) ++p;
+        if (p < e && *p == ',') ++p;
+        while (p < e && isSpace(*p)) ++p;
+        return p > start;
+    };
+    auto number = [&](uint64_t& v, int maxDigits) {
+        const char* start = p;
+        v = 0;
+        while (p < e && isDigit(*p) && p - start < maxDigits) v = v * 10 + uint64_t(*p++ - '0');
+        return p > start && (p == e || !isDigit(*p));
+    };
+    while (p < e && isSpace(*p)) ++p;
+    uint64_t t, x, y;
+    if (!number(t, 18) || !separator() || !number(x, 5) || x > 65535 || !separator() || !number(y, 5) || y > 65535 ||
+        !separator() || p == e)
+        return false;
+    if (*p == '1' || *p == '0') {
+        r.p = uint8_t(*p++ - '0');
+    } else if (*p == '-' && p + 1 < e && p[1] == '1') {
+        r.p = 0;
+        p += 2;
+    } else {
+        return false;
+    }
+    while (p < e && isSpace(*p)) ++p;
+    if (p != e || t > kImportMaxTime) return false;
+    r.t = t;
+    r.x = uint16_t(x);
+    r.y = uint16_t(y);
+    r.trigger = false;
+    r.id = 0;
+    return true;
+}
+
 class TextDecoder final : public ImportDecoder {
 public:
     explicit TextDecoder(std::unique_ptr<ByteSource> source) : source_(std::move(source)), window_(*source_) {}
@@ -140,6 +179,12 @@ public:
         const char *b, *e;
         uint64_t next;
         while (n < max && nextLine(offset_, line_, b, e, next)) {
+            if (!header_ && fastLine(b, e, out[n])) {
+                ++n;
+                offset_ = next;
+                ++line_;
+                continue;
+            }
             const char* p = b;
             while (p < e && isSpace(*p)) ++p;
             if (p != e && *p != '#') {
