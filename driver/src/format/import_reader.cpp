@@ -19,9 +19,8 @@ const uint8_t* SourceWindow::at(uint64_t offset, size_t n, size_t& avail) {
     const uint64_t wanted = std::min<uint64_t>(n, total - offset);
     if (offset < start_ || offset + wanted > start_ + filled_) {
         constexpr size_t kChunk = 1 << 20;
-        const size_t cap = std::max(kChunk, n);
-        const size_t length = size_t(std::min<uint64_t>(cap, total - offset));
-        if (buffer_.size() < cap) buffer_.resize(cap);
+        const size_t length = size_t(std::min<uint64_t>(std::max(kChunk, n), total - offset));
+        if (buffer_.size() < length) buffer_.resize(length);
         if (!source_.readAt(offset, buffer_.data(), length)) {
             filled_ = 0;
             throw ImportError("cannot read the file at byte offset " + std::to_string(offset));
