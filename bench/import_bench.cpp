@@ -27,11 +27,11 @@ namespace {
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-long peakRssKb() {
+long rssKb() {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
     return -1;
 }
 
@@ -95,12 +95,14 @@ double plainRead(const std::string& path) {
 struct Figures {
     double open, sequential, read;
     uint64_t count;
+    long readerKb;  // resident memory the open reader adds, after a full read
 };
 
 Figures measure(const std::string& path) {
     Figures f{};
     f.read = plainRead(path);  // also warms the page cache for the reader
     f.read = std::min(f.read, plainRead(path));
+    const long before = rssKb();
     auto t0 = Clock::now();
     auto reader = EvFileReader::createFileReader(path);
     f.open = seconds(t0, Clock::now());
@@ -115,6 +117,7 @@ Figures measure(const std::string& path) {
     reader->seek(start);
     while (!reader->atEnd()) seen += reader->readNext(33333)->size();
     f.sequential = seconds(t0, Clock::now());
+    f.readerKb = rssKb() - before;
     if (seen != f.count) {
         std::fprintf(stderr, "LOST EVENTS: %llu of %llu\n", (unsigned long long)seen, (unsigned long long)f.count);
         std::exit(1);
@@ -129,22 +132,24 @@ int main(int argc, char** argv) {
     const auto dir = std::filesystem::temp_directory_path() / ("brevoxa-import-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::string aedat = (dir / "bench.aedat").string(), text = (dir / "bench.txt").string();
-    const auto ev = events(n);
-    writeAedat2(aedat, ev);
-    writeText(text, ev);
+    {
+        const auto ev = events(n);
+        writeAedat2(aedat, ev);
+        writeText(text, ev);
+    }
 
     std::printf("importers: %zu events (346 x 260, a third sharing their time); one core; M events/s\n", n);
-    std::printf("  %-10s %10s %14s %16s %16s %10s\n", "format", "file MB", "plain read()", "open (scan)", "readNext 33 ms",
-                "vs read()");
+    std::printf("  %-10s %10s %14s %16s %16s %10s %12s\n", "format", "file MB", "plain read()", "open (scan)",
+                "readNext 33 ms", "vs read()", "reader MB");
     for (const auto& [name, path] : {std::pair<const char*, std::string>{"AEDAT 2.0", aedat}, {"text", text}}) {
         const Figures f = measure(path);
         const double mb = double(std::filesystem::file_size(path)) / 1e6;
         const double m = double(f.count) / 1e6;
-        std::printf("  %-10s %10.1f %14.1f %16.1f %16.1f %9.2fx\n", name, mb, m / f.read, m / f.open, m / f.sequential,
-                    f.read / f.open);
+        std::printf("  %-10s %10.1f %14.1f %16.1f %16.1f %9.2fx %12.1f\n", name, mb, m / f.read, m / f.open,
+                    m / f.sequential, f.read / f.open, double(f.readerKb) / 1000);
     }
     std::printf("  (vs read(): plain read time / open time; sequential reading decodes the file a second time)\n");
-    std::printf("  peak RSS of the process: %ld kB (the events generated here included)\n", peakRssKb());
+    std::printf("  (reader MB: resident memory added by the open reader after reading it all)\n");
     std::filesystem::remove_all(dir);
     return 0;
 }
