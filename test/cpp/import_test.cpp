@@ -76,6 +76,7 @@ TEST(ImportText, RulesTable) {
         {"integer us, spaces", "10 1 2 1\n20 3 4 0\n", "text", 4, 5, "10 1 2 1; 20 3 4 0; "},
         {"tabs, commas and runs", "10\t1 ,2, 1\n20,3,\t4,0\n", "csv", 4, 5, "10 1 2 1; 20 3 4 0; "},
         {"CRLF", "10 1 2 1\r\n20 3 4 0\r\n", "text", 4, 5, "10 1 2 1; 20 3 4 0; "},
+        {"byte order mark", "\xef\xbb\xbft,x,y,p\r\n10,1,2,1\r\n", "csv", 2, 3, "10 1 2 1; "},
         {"seconds to the nearest us", "1.0000005 0 0 1\n2.5 0 0 0\n2.5000004 0 0 1\n.75 0 0 1\n", "text", 1, 1,
          "1000001 0 0 1; 2500000 0 0 0; 2500000 0 0 1; 2500000 0 0 1; "},
         {"epoch us unchanged", "1645793388095964 0 0 1\n1645793388095964 1 0 0\n", "text", 2, 1,

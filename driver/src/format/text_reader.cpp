@@ -10,6 +10,7 @@ namespace brevoxa::format {
 namespace {
 
 constexpr size_t kMaxLine = 65536;
+constexpr uint8_t kBom[3] = {0xef, 0xbb, 0xbf};  // UTF-8 byte order mark, skipped
 constexpr size_t kMaxFields = 16;
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
@@ -121,6 +122,9 @@ public:
     // optional column header. Throws ImportError.
     void prepare() {
         uint64_t offset = 0, line = 1;
+        size_t avail = 0;
+        const uint8_t* head = window_.at(0, 3, avail);
+        if (avail >= 3 && std::memcmp(head, kBom, 3) == 0) offset = 3;
         const char *b, *e;
         uint64_t next;
         bool sawData = false;
@@ -339,6 +343,10 @@ bool parseTextTime(const char* b, const char* e, uint64_t& us) {
 }
 
 bool looksLikeText(const uint8_t* head, size_t n) {
+    if (n >= 3 && std::memcmp(head, kBom, 3) == 0) {
+        head += 3;
+        n -= 3;
+    }
     for (size_t i = 0; i < n; ++i) {
         const uint8_t c = head[i];
         if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f) return false;
