@@ -7,6 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const { root, native, sim, tempDir, waitFor } = require('./helpers');
 
 const real = path.join(root, 'test', 'fixtures', 'real');
@@ -137,5 +138,19 @@ test('a replay camera streams a real recording at its own size', async () => {
     assert.equal(frame.height, f.height);
     native.shutdown();
     sim.resetWorld();
+  }
+});
+
+test('BREVOXA_SIM_REPLAY takes a file of another format at its own size', () => {
+  const script = `const m = require(${JSON.stringify(root)});
+    const c = m.openCamera('BVX-REPLAY-0001');
+    console.log(JSON.stringify([c.width, c.height]));
+    m.shutdown();`;
+  for (const f of files) {
+    const r = spawnSync(process.execPath, ['-e', script], {
+      encoding: 'utf8', env: { ...process.env, BREVOXA_SIM_REPLAY: path.join(real, f.name) }, timeout: 60000,
+    });
+    assert.equal(r.status, 0, r.stderr);
+    assert.deepEqual(JSON.parse(r.stdout.trim()), [f.width, f.height], f.name);
   }
 });
