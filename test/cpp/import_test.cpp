@@ -517,3 +517,39 @@ TEST(ImportTruncation, RealFileCutInItsData) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes read from a source, counted.
+class CountingSource final : public ByteSource {
+public:
+    explicit CountingSource(std::unique_ptr<ByteSource> inner, uint64_t& count) : inner_(std::move(inner)), count_(count) {}
+    uint64_t size() const override { return inner_->size(); }
+    bool readAt(uint64_t offset, void* out, size_t n) const override {
+        count_ += n;
+        return inner_->readAt(offset, out, n);
+    }
+
+private:
+    std::unique_ptr<ByteSource> inner_;
+    uint64_t& count_;
+};
+
+// Opening reads the file about once: a header of many short lines does not
+// make every line fetch a full buffer again.
+TEST(ImportCost, OpeningReadsTheFileAboutOnce) {
+    std::string path = __FILE__;
+    path = path.substr(0, path.find_last_of('/')) + "/../fixtures/real/";
+    for (const char* name : {"davis240c_IMU_translBoxes.aedat", "taro_test-02.txt"}) {
+        std::string error;
+        auto file = openFileSource(path + name, error);
+        ASSERT_TRUE(file) << error;
+        const uint64_t size = file->size();
+        uint64_t read = 0;
+        OpenedRecording opened = openRecordingSource(std::make_unique<CountingSource>(std::move(file), read), error);
+        ASSERT_TRUE(opened.reader) << error;
+        EXPECT_LT(read, 2 * size + 8192) << name;
+    }
+}
+
+}  // namespace

@@ -19,7 +19,9 @@ const uint8_t* SourceWindow::at(uint64_t offset, size_t n, size_t& avail) {
     const uint64_t wanted = std::min<uint64_t>(n, total - offset);
     if (offset < start_ || offset + wanted > start_ + filled_) {
         constexpr size_t kChunk = 1 << 20;
-        const size_t length = size_t(std::min<uint64_t>(std::max(kChunk, n), total - offset));
+        // Twice what is asked for at least: a reader asking for n bytes at
+        // each step refills once per n bytes, not at every step.
+        const size_t length = size_t(std::min<uint64_t>(std::max(kChunk, 2 * n), total - offset));
         if (buffer_.size() < length) buffer_.resize(length);
         if (!source_.readAt(offset, buffer_.data(), length)) {
             filled_ = 0;
