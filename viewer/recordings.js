@@ -65,7 +65,7 @@ class RecordingsFolder {
   list() {
     const out = [];
     for (const entry of fs.readdirSync(this.dir, { withFileTypes: true })) {
-      if (entry.name.startsWith('.') || !entry.name.toLowerCase().endsWith(EXTENSION)) continue;
+      if (entry.name.startsWith('.') || ![EXTENSION, '.aedat4', '.aedat', '.txt', '.csv'].some((e) => entry.name.toLowerCase().endsWith(e))) continue;
       let real;
       try {
         real = this.existing(entry.name);
