@@ -59,9 +59,10 @@ class Recording {
     return native.read(handle, fromUs, toUs - fromUs);
   }
 
-  // Walks [fromUs, toUs) in chunks of at most maxEvents events (a single
-  // microsecond that holds more comes whole), so memory stays flat however
-  // long the recording. Each chunk also says the time span it covers.
+  // Walks [fromUs, toUs) in chunks of at most maxEvents events, so memory
+  // stays flat however long the recording. Each chunk says the time span it
+  // was read from; a span denser than maxEvents (a single microsecond can
+  // be) comes as several chunks that share it.
   async *chunks({ fromUs = this.startUs, toUs = this.endUs + 1, maxEvents = DEFAULT_CHUNK_EVENTS } = {}) {
     checkTime(fromUs, 'fromUs');
     checkTime(toUs, 'toUs');
