@@ -25,6 +25,8 @@
 
 namespace {
 
+using namespace brevoxa_native;
+
 using brevoxa::Event2D;
 using Clock = std::chrono::steady_clock;
 
@@ -140,8 +142,8 @@ double measure(const std::vector<Event2D>& events, double minSeconds, Pass&& pas
 // stream (64 MB) does not fit in any cache, so this includes fetching the
 // events from memory.
 void runStreamed(const char* name, const std::vector<Event2D>& events) {
-    LiveFrameStore store;
-    LiveFrames frames = store.fields();
+    LiveFrames store;
+    LiveFrames& frames = store;
     std::atomic<bool> enabled{true};
     resetFrameBuffers(frames, kWidth, kHeight);
     const Event2D* data = events.data();
@@ -168,8 +170,8 @@ void runStreamed(const char* name, const std::vector<Event2D>& events) {
 // is right after the driver produced it. Only the callback, or the plain
 // read of the same batch, is timed.
 void runDelivered(const char* name, const std::vector<Event2D>& events) {
-    LiveFrameStore store;
-    LiveFrames frames = store.fields();
+    LiveFrames store;
+    LiveFrames& frames = store;
     std::atomic<bool> enabled{true};
     resetFrameBuffers(frames, kWidth, kHeight);
     const size_t total = events.size();
@@ -216,8 +218,8 @@ void runCameraDelivery(double rate) {
     spec.height = kHeight;
     spec.eventRate = rate;
     brevoxa_sim::setSimulatedCameras({spec});
-    LiveFrameStore store;
-    LiveFrames frames = store.fields();
+    LiveFrames store;
+    LiveFrames& frames = store;
     std::atomic<bool> enabled{false};
     resetFrameBuffers(frames, kWidth, kHeight);
     std::atomic<uint64_t> delivered{0};
@@ -248,7 +250,7 @@ void runCameraDelivery(double rate) {
     const int64_t cpu0 = threadCpuNs.load();
     uint64_t sequence0 = 0;
     {
-        std::lock_guard<std::mutex> lock(store.mutex);
+        std::lock_guard<std::mutex> lock(store.frameMutex);
         sequence0 = store.latestFrameSequence;
     }
     const Clock::time_point start = Clock::now();
@@ -258,7 +260,7 @@ void runCameraDelivery(double rate) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     uint64_t sequence1 = 0;
     {
-        std::lock_guard<std::mutex> lock(store.mutex);
+        std::lock_guard<std::mutex> lock(store.frameMutex);
         sequence1 = store.latestFrameSequence;
     }
     enabled = false;

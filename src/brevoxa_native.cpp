@@ -6,8 +6,9 @@
 
 #include "exports.h"
 #include "napi_helpers.h"
-#include "playback.h"
 #include "runtime_state.h"
+
+namespace brevoxa_native {
 
 RuntimeState g_state;
 
@@ -17,28 +18,23 @@ RuntimeState::RuntimeState() = default;
 // a host that skips it): a joinable thread would abort the process, and SDK
 // callbacks still arriving must not touch members being destroyed.
 RuntimeState::~RuntimeState() {
-    callbacksEnabled.store(false, std::memory_order_relaxed);
-    { std::lock_guard<std::mutex> wait(frameMutex); }  // lets a batch in flight finish
-    stopPlaybackThread();
+    cameraArea.callbacksEnabled.store(false, std::memory_order_relaxed);
+    { std::lock_guard<std::mutex> wait(frameArea.frameMutex); }  // lets a batch in flight finish
+    stopPlaybackThread(playbackArea);
 }
 
 namespace {
 
 void teardown() {
-    {
-        // Held across stop and reset, so that another environment's "play"
-        // cannot start a thread in between.
-        std::lock_guard<std::mutex> threadLock(g_state.playbackThreadMutex);
-        stopPlaybackThreadHeld();
-        std::lock_guard<std::mutex> lock(g_state.playbackMutex);
-        resetPlaybackStateLocked();
-    }
-    shutdownCamera();
+    endPlayback(g_state.playbackArea);
+    shutdownCamera(g_state.cameraArea, g_state.frameArea);
 }
 
 napi_value jsShutdown(napi_env env, napi_callback_info) {
-    teardown();
-    return makeUndefined(env);
+    return guarded(env, [&] {
+        teardown();
+        return makeUndefined(env);
+    });
 }
 
 // Environments whose clean-up hook is registered. Loading the module a
@@ -52,7 +48,12 @@ void cleanupHook(void* env) {
         std::lock_guard<std::mutex> lock(g_hookMutex);
         g_hookedEnvs.erase(static_cast<napi_env>(env));
     }
-    teardown();
+    try {
+        teardown();
+    } catch (...) {
+        // The environment is going away: there is no caller to tell, and an
+        // exception must not reach the host.
+    }
 }
 
 struct ExportEntry {
@@ -83,7 +84,7 @@ napi_value init(napi_env env, napi_value exports) {
         {"closeCamera",
          [](napi_env env, napi_callback_info) -> napi_value {
              return guarded(env, [&] {
-                 shutdownCamera();
+                 shutdownCamera(g_state.cameraArea, g_state.frameArea);
                  return makeUndefined(env);
              });
          }},
@@ -105,9 +106,11 @@ napi_value init(napi_env env, napi_value exports) {
 
 }  // namespace
 
+}  // namespace brevoxa_native
+
 extern "C" {
 NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
-    return init(env, exports);
+    return brevoxa_native::init(env, exports);
 }
 NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) { return NAPI_VERSION; }
 }

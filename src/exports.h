@@ -1,16 +1,14 @@
-// The exported functions and the operations the units call on each other.
+// The exported functions, one unit per subsystem.
 #pragma once
 
 #include <node_api.h>
 
-#include <cstdint>
-#include <string>
+namespace brevoxa_native {
 
 // Camera connection (camera.cpp)
 napi_value jsListCameras(napi_env env, napi_callback_info info);
 napi_value jsOpenCamera(napi_env env, napi_callback_info info);
 napi_value jsGetStatus(napi_env env, napi_callback_info info);
-void shutdownCamera();
 
 // Live frames (live.cpp)
 napi_value jsStartLive(napi_env env, napi_callback_info info);
@@ -25,7 +23,7 @@ napi_value jsStopRecording(napi_env env, napi_callback_info info);
 napi_value jsListParams(napi_env env, napi_callback_info info);
 napi_value jsSetParam(napi_env env, napi_callback_info info);
 
-// Playback (playback*.cpp)
+// Playback (playback_*.cpp)
 napi_value jsOpenPlayback(napi_env env, napi_callback_info info);
 napi_value jsGetPlaybackStatus(napi_env env, napi_callback_info info);
 napi_value jsGetPlaybackTimeline(napi_env env, napi_callback_info info);
@@ -34,7 +32,5 @@ napi_value jsSetPlaybackState(napi_env env, napi_callback_info info);
 napi_value jsStepPlaybackFrame(napi_env env, napi_callback_info info);
 napi_value jsSetPlaybackSpeed(napi_env env, napi_callback_info info);
 napi_value jsSetPlaybackAccumulation(napi_env env, napi_callback_info info);
-// Stops and joins the clock thread; called without playbackMutex.
-void stopPlaybackThread();
-// Closes the recording and restores the playback defaults; caller holds playbackMutex.
-void resetPlaybackStateLocked();
+
+}  // namespace brevoxa_native

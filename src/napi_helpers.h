@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+namespace brevoxa_native {
+
 // Arguments actually passed, at most `requested` of them read; the vector's
 // size is the number the caller passed (surplus entries are null handles).
 inline std::vector<napi_value> getArgs(napi_env env, napi_callback_info info, size_t requested) {
@@ -142,9 +144,15 @@ inline napi_value throwError(napi_env env, const std::string& message) {
     return makeUndefined(env);
 }
 
+// The message of an Error made from an exception that is not a
+// std::exception (an SDK may throw any value).
+constexpr const char* kUnknownExceptionMessage = "unknown native exception";
+
 // Runs the body of an exported function; a std::exception becomes a
-// JavaScript Error carrying its what() text, and the result is undefined.
-// Locks taken inside the body are released before the error is thrown.
+// JavaScript Error carrying its what() text, any other exception an Error
+// with kUnknownExceptionMessage (none may reach the host: it would abort the
+// process), and the result is undefined. Locks taken inside the body are
+// released before the error is thrown.
 template <typename Body>
 napi_value guarded(napi_env env, Body&& body) {
     std::string message;
@@ -152,6 +160,10 @@ napi_value guarded(napi_env env, Body&& body) {
         return std::forward<Body>(body)();
     } catch (const std::exception& error) {
         message = error.what();
+    } catch (...) {
+        message = kUnknownExceptionMessage;
     }
     return throwError(env, message);
 }
+
+}  // namespace brevoxa_native

@@ -13,6 +13,8 @@
 #include "napi_helpers.h"
 #include "runtime_state.h"
 
+namespace brevoxa_native {
+
 namespace {
 
 napi_value stringArray(napi_env env, const std::vector<std::string>& texts) {
@@ -52,10 +54,10 @@ void addRegisteredParamDescriptor(napi_env env, napi_value array, uint32_t index
 
 napi_value jsListParams(napi_env env, napi_callback_info) {
     return guarded(env, [&]() -> napi_value {
-        std::lock_guard<std::mutex> lock(g_state.cameraMutex);
+        std::lock_guard<std::mutex> lock(g_state.cameraArea.cameraMutex);
         napi_value array = nullptr;
         napi_create_array(env, &array);
-        if (!g_state.camera) return array;
+        if (!g_state.cameraArea.camera) return array;
         params::ParamListingSink sink;
         sink.registered = [&](uint32_t index, const std::string& toolName,
                               const std::shared_ptr<brevoxa::CameraTool>& tool,
@@ -65,7 +67,7 @@ napi_value jsListParams(napi_env env, napi_callback_info) {
         sink.basic = [&](uint32_t index, params::ParamEntry entry) {
             napi_set_element(env, array, index, entryToJs(env, entry));
         };
-        params::walkParams(*g_state.camera, sink);
+        params::walkParams(*g_state.cameraArea.camera, sink);
         return array;
     });
 }
@@ -75,13 +77,15 @@ napi_value jsSetParam(napi_env env, napi_callback_info info) {
         const std::vector<napi_value> args = getArgs(env, info, 2);
         if (args.size() < 2) return throwError(env, "setParam requires a parameter name and value");
         const std::string name = valueToString(env, args[0]);
-        std::lock_guard<std::mutex> lock(g_state.cameraMutex);
-        if (!g_state.camera) return makeBool(env, false);
+        std::lock_guard<std::mutex> lock(g_state.cameraArea.cameraMutex);
+        if (!g_state.cameraArea.camera) return makeBool(env, false);
         const napi_value value = args[1];
         params::ParamValueSource source;
         source.number = [&] { return valueToDouble(env, value); };
         source.boolean = [&] { return valueToBool(env, value); };
         source.text = [&] { return valueToString(env, value); };
-        return makeBool(env, params::setParamByName(*g_state.camera, name, source));
+        return makeBool(env, params::setParamByName(*g_state.cameraArea.camera, name, source));
     });
 }
+
+}  // namespace brevoxa_native

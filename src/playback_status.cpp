@@ -1,14 +1,19 @@
-// Playback queries: the status snapshot and the latest frame.
+// "getPlaybackStatus" and "getLatestPlaybackFrame".
+#include <mutex>
+#include <vector>
+
 #include "exports.h"
 #include "napi_helpers.h"
-#include "playback.h"
 #include "runtime_state.h"
+
+namespace brevoxa_native {
 
 napi_value jsGetPlaybackStatus(napi_env env, napi_callback_info) {
     return guarded(env, [&]() -> napi_value {
-        std::lock_guard<std::mutex> lock(g_state.playbackMutex);
-        const RuntimeState& s = g_state;
-        const PlaybackFigures figures = playbackFigures(playbackRangeLocked(), s.currentTimestampUs,
+        PlaybackArea& area = g_state.playbackArea;
+        std::lock_guard<std::mutex> lock(area.playbackMutex);
+        const PlaybackSession& s = area.session;
+        const PlaybackFigures figures = playbackFigures(playbackRangeLocked(s), s.currentTimestampUs,
                                                         s.publishedEventCount, s.frameIntervalUs);
         ObjectBuilder status(env);
         status.boolean("loaded", !s.eventFilePath.empty())
@@ -37,10 +42,13 @@ napi_value jsGetLatestPlaybackFrame(napi_env env, napi_callback_info info) {
         const std::vector<napi_value> args = getArgs(env, info, 1);
         uint64_t since = 0;
         if (!args.empty() && typeOf(env, args[0]) == napi_number) since = saturatingToU64(valueToDouble(env, args[0]));
-        std::lock_guard<std::mutex> lock(g_state.playbackMutex);
-        const RuntimeState& s = g_state;
+        PlaybackArea& area = g_state.playbackArea;
+        std::lock_guard<std::mutex> lock(area.playbackMutex);
+        const PlaybackSession& s = area.session;
         if (s.playbackLatestFrame.empty() || s.playbackSequence <= since) return makeNull(env);
-return makeFrameObject(env, s.playbackWidth, s.playbackHeight, s.playbackSequence,
+        return makeFrameObject(env, s.playbackWidth, s.playbackHeight, s.playbackSequence,
                                s.playbackFrameTimestampUs, s.playbackLatestFrame);
     });
 }
+
+}  // namespace brevoxa_native

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace brevoxa_native {
+
 namespace {
 
 void zeroFill(std::vector<uint8_t>& frame) { std::fill(frame.begin(), frame.end(), kPolarityNone); }
@@ -22,7 +24,7 @@ void paint(uint8_t* frame, uint32_t width, uint32_t height, const brevoxa::Event
 }  // namespace
 
 void resetFrameBuffers(LiveFrames& frames, uint16_t width, uint16_t height) {
-    std::lock_guard<std::mutex> lock(frames.mutex);
+    std::lock_guard<std::mutex> lock(frames.frameMutex);
     frames.frameWidth = width;
     frames.frameHeight = height;
     frames.windowActive = false;
@@ -33,7 +35,7 @@ void resetFrameBuffers(LiveFrames& frames, uint16_t width, uint16_t height) {
 }
 
 void clearLiveFrames(LiveFrames& frames) {
-    std::lock_guard<std::mutex> lock(frames.mutex);
+    std::lock_guard<std::mutex> lock(frames.frameMutex);
     frames.latestFrame.clear();
     frames.windowActive = false;
     frames.framesThisSecond = 0;
@@ -43,7 +45,7 @@ void clearLiveFrames(LiveFrames& frames) {
 }
 
 void forgetLiveFrames(LiveFrames& frames) {
-    std::lock_guard<std::mutex> lock(frames.mutex);
+    std::lock_guard<std::mutex> lock(frames.frameMutex);
     frames.frameWidth = 0;
     frames.frameHeight = 0;
     frames.workingFrame.clear();
@@ -92,10 +94,12 @@ void foldBatchLocked(LiveFrames& frames, const brevoxa::Event2D* begin, const br
 void handleEventBatch(LiveFrames& frames, const std::atomic<bool>& enabled, const brevoxa::Event2D* begin,
                       const brevoxa::Event2D* end, SteadyClockNow now) {
     if (begin == nullptr || end <= begin || !enabled.load(std::memory_order_relaxed)) return;
-    std::lock_guard<std::mutex> lock(frames.mutex);
+    std::lock_guard<std::mutex> lock(frames.frameMutex);
     // Checked again under the lock: whoever closes the gate and then takes
     // the mutex once knows that no batch paints afterwards (the state's
     // destructor at process exit relies on that).
     if (!enabled.load(std::memory_order_relaxed)) return;
     foldBatchLocked(frames, begin, end, now);
 }
+
+}  // namespace brevoxa_native

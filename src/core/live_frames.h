@@ -1,6 +1,6 @@
 // The live frame area and the fold of event batches into polarity frames.
-// No Node-API here: the module binds these functions to g_state, while C++
-// tests and benchmarks bind them to frame areas of their own.
+// No Node-API here: the module runs these functions on g_state's frame area,
+// C++ tests and benchmarks on frame areas of their own.
 #pragma once
 
 #include <atomic>
@@ -11,6 +11,8 @@
 
 #include "brevoxa/events.h"
 
+namespace brevoxa_native {
+
 // A frame is published once the events since it was begun span more than
 // this, i.e. 33,000 us of sensor time or more.
 constexpr uint64_t kLivePublishThresholdUs = 32999;
@@ -19,31 +21,24 @@ constexpr std::chrono::nanoseconds kLiveRatePeriod{999999999};
 
 // Polarity frame bytes: 0 no event since the frame was begun, otherwise the
 // polarity of the latest event there.
+//
+// Live and playback read "on" differently, on purpose. A camera codes
+// polarity as exactly 1 for on, so live frames paint only 1 as on and any
+// other byte as off. Recordings keep any 8-bit polarity (the format stores it
+// whole, and files from other tools may code on as another non-zero value),
+// so playback paints every non-zero polarity as on and such a recording still
+// shows both polarities. Both rules are tested.
 constexpr uint8_t kPolarityNone = 0;
 constexpr uint8_t kPolarityOff = 1;
 constexpr uint8_t kPolarityOn = 2;
 
-// The fields of one live frame area, by reference. Everything but
-// liveFrameRate is guarded by `mutex`; liveFrameRate is written under it
-// and read without it.
+// The frame area: the live frame store. The module's lives in g_state; C++
+// tests and benchmarks make their own. Everything but liveFrameRate is
+// guarded by frameMutex; liveFrameRate is written under it and read without
+// it. Its three clearings below each keep different fields, so the fields
+// stand flat here rather than in one resettable sub-record.
 struct LiveFrames {
-    std::mutex& mutex;
-    uint16_t& frameWidth;
-    uint16_t& frameHeight;
-    std::vector<uint8_t>& workingFrame;
-    std::vector<uint8_t>& latestFrame;
-    uint64_t& latestFrameSequence;
-    uint64_t& latestFrameTimestampUs;
-    bool& windowActive;
-    uint64_t& windowStartUs;
-    uint32_t& framesThisSecond;
-    std::chrono::steady_clock::time_point& rateWindowStart;
-    std::atomic<uint32_t>& liveFrameRate;
-};
-
-// A frame area that owns its fields, for tests and benchmarks.
-struct LiveFrameStore {
-    std::mutex mutex;
+    std::mutex frameMutex;
     uint16_t frameWidth = 0;
     uint16_t frameHeight = 0;
     std::vector<uint8_t> workingFrame;
@@ -55,13 +50,6 @@ struct LiveFrameStore {
     uint32_t framesThisSecond = 0;
     std::chrono::steady_clock::time_point rateWindowStart = std::chrono::steady_clock::now();
     std::atomic<uint32_t> liveFrameRate{0};
-
-    LiveFrames fields() {
-        return LiveFrames{mutex,           frameWidth,          frameHeight,     workingFrame,
-                          latestFrame,     latestFrameSequence, latestFrameTimestampUs,
-                          windowActive,    windowStartUs,       framesThisSecond,
-                          rateWindowStart, liveFrameRate};
-    }
 };
 
 using SteadyClockNow = std::chrono::steady_clock::time_point (*)();
@@ -90,3 +78,5 @@ void foldBatchLocked(LiveFrames& frames, const brevoxa::Event2D* begin, const br
 // false or the batch is empty, otherwise the fold under the mutex.
 void handleEventBatch(LiveFrames& frames, const std::atomic<bool>& enabled, const brevoxa::Event2D* begin,
                       const brevoxa::Event2D* end, SteadyClockNow now = std::chrono::steady_clock::now);
+
+}  // namespace brevoxa_native

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace params {
+namespace brevoxa_native::params {
 
 using brevoxa::BasicParameterInfo;
 using brevoxa::CameraTool;
@@ -281,4 +281,4 @@ bool setParamByName(const brevoxa::ICamera& camera, const std::string& name, con
     return false;
 }
 
-}  // namespace params
+}  // namespace brevoxa_native::params

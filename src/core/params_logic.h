@@ -16,7 +16,7 @@
 
 #include "brevoxa/brevoxa.h"
 
-namespace params {
+namespace brevoxa_native::params {
 
 // Value of one property of a parameter entry: a number, a boolean, a text or
 // a list of texts ("enumValues").
@@ -98,4 +98,4 @@ std::optional<brevoxa::ParamValue> convertParamValue(int32_t typeCode, const Par
 // be converted, or the SDK refuses it.
 bool setParamByName(const brevoxa::ICamera& camera, const std::string& name, const ParamValueSource& source);
 
-}  // namespace params
+}  // namespace brevoxa_native::params

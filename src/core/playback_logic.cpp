@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+namespace brevoxa_native {
+
 uint64_t frameAdvanceUs(double speed) {
     if (!(speed < kMaxPlaybackSpeed)) return kMaxSpeedAdvanceUs;  // also NaN
     if (speed > kMinPlaybackSpeed) {
@@ -215,3 +217,5 @@ void scanPlaybackTimeline(brevoxa::EvFileReader& reader, const PlaybackRange& ra
     guard.removeNow();
     reader.seek(range.startUs);
 }
+
+}  // namespace brevoxa_native

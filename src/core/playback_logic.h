@@ -8,7 +8,11 @@
 
 #include "brevoxa/events.h"
 #include "brevoxa/file_reader.h"
-#include "runtime_state.h"
+
+namespace brevoxa_native {
+
+constexpr uint64_t kPlaybackFramePeriodUs = 33333;
+constexpr uint64_t kMaxAccumulationUs = 5000000;
 
 constexpr double kRecordingUsPerFrame = 33333.0;   // recording time per frame at speed 1
 constexpr double kMinPlaybackSpeed = 0.00001;
@@ -113,7 +117,8 @@ std::optional<ClockFrame> clockFrameFor(const PlaybackRange& range, uint64_t cur
 // ---- frames
 
 // Paints events into a polarity frame of width x height bytes: 2 for a
-// non-zero polarity, 1 for polarity 0, later events overwriting earlier ones,
+// non-zero polarity, 1 for polarity 0 (why this differs from live frames: see
+// kPolarityOn in core/live_frames.h), later events overwriting earlier ones,
 // events outside the frame skipped. Returns how many events were handed over
 // (all of them, painted or not); 0 and nothing painted when the frame or the
 // events are empty.
@@ -133,6 +138,15 @@ PlaybackFigures playbackFigures(const PlaybackRange& range, uint64_t currentTime
 
 // ---- timeline
 
+// One entry of the timeline: an event-count bin, or a rising trigger edge.
+struct PlaybackTimelineEntry {
+    uint64_t timestampUs = 0;
+    uint32_t eventCount = 0;
+    bool hasTrigger = false;
+    int8_t triggerId = 0;
+    int8_t triggerPolarity = 0;
+};
+
 // Bin length of the timeline scan: 33333 us, wider only when the range would
 // need more than kMaxTimelineBins bins.
 uint64_t timelineBinUs(const PlaybackRange& range);
@@ -143,3 +157,5 @@ uint64_t timelineBinUs(const PlaybackRange& range);
 // reader propagates with the entries appended so far kept.
 void scanPlaybackTimeline(brevoxa::EvFileReader& reader, const PlaybackRange& range,
                           std::vector<PlaybackTimelineEntry>& timeline);
+
+}  // namespace brevoxa_native

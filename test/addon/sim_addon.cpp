@@ -15,6 +15,8 @@
 
 namespace {
 
+using namespace brevoxa_native;
+
 using brevoxa::ParamValue;
 namespace pc = brevoxa::ParamConstraint;
 
@@ -178,16 +180,18 @@ brevoxa_sim::SimToolSpec readTool(napi_env env, napi_value object) {
 
 brevoxa_sim::FaultKind faultKind(const std::string& word) {
     if (word == "throw") return brevoxa_sim::FaultKind::Throw;
+    if (word == "throwNonStandard") return brevoxa_sim::FaultKind::ThrowNonStandard;
     if (word == "fail") return brevoxa_sim::FaultKind::Fail;
     if (word == "none") return brevoxa_sim::FaultKind::None;
-    throw std::runtime_error("fault kind must be 'throw', 'fail' or 'none', not '" + word + "'");
+    throw std::runtime_error("fault kind must be 'throw', 'throwNonStandard', 'fail' or 'none', not '" + word + "'");
 }
 
 brevoxa_sim::ReaderFaultKind readerFaultKind(const std::string& word) {
     if (word == "throw") return brevoxa_sim::ReaderFaultKind::Throw;
+    if (word == "throwNonStandard") return brevoxa_sim::ReaderFaultKind::ThrowNonStandard;
     if (word == "noAdvance") return brevoxa_sim::ReaderFaultKind::NoAdvance;
     if (word == "none") return brevoxa_sim::ReaderFaultKind::None;
-    throw std::runtime_error("reader fault kind must be 'throw', 'noAdvance' or 'none', not '" + word + "'");
+    throw std::runtime_error("reader fault kind must be 'throw', 'throwNonStandard', 'noAdvance' or 'none', not '" + word + "'");
 }
 
 void requireArgs(const std::vector<napi_value>& args, size_t count, const char* usage) {
@@ -266,7 +270,7 @@ napi_value deliverStatistics(napi_env env, napi_callback_info info) {
 napi_value setFault(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         auto args = getArgs(env, info, 4);
-        requireArgs(args, 3, "setFault(serial, operation, 'throw' | 'fail' | 'none', message?)");
+        requireArgs(args, 3, "setFault(serial, operation, 'throw' | 'throwNonStandard' | 'fail' | 'none', message?)");
         std::string message = args.size() > 3 ? valueToString(env, args[3]) : "simulated failure";
         brevoxa_sim::setFault(valueToString(env, args[0]), valueToString(env, args[1]),
                               faultKind(valueToString(env, args[2])), message);
@@ -332,7 +336,7 @@ napi_value writeFixtureRecording(napi_env env, napi_callback_info info) {
 napi_value setReaderFault(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         auto args = getArgs(env, info, 4);
-        requireArgs(args, 3, "setReaderFault(operation, afterCalls, 'throw' | 'noAdvance' | 'none', message?)");
+        requireArgs(args, 3, "setReaderFault(operation, afterCalls, 'throw' | 'throwNonStandard' | 'noAdvance' | 'none', message?)");
         std::string message = args.size() > 3 ? valueToString(env, args[3]) : "simulated reader failure";
         brevoxa_sim::setReaderFault(valueToString(env, args[0]), saturatingToU64(valueToDouble(env, args[1])),
                                     readerFaultKind(valueToString(env, args[2])), message);

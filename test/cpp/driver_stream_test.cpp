@@ -1,6 +1,7 @@
 // Simulated cameras: pacing, ordering, statistics, tools that change the
-// stream, recordings (trigger pulses included), replay, the environment
-// settings and handles destroyed while streaming.
+// stream, scene switches while streaming and recording, recordings (trigger
+// pulses included), replay, the environment settings and handles destroyed
+// while streaming.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -458,6 +459,65 @@ TEST_F(DriverStream, RecordingsHoldTheStreamAndTriggerPulses) {
         if (i) {
             EXPECT_EQ(pulses[i].t - pulses[i - 1].t, 2000u);
         }
+    }
+}
+
+TEST_F(DriverStream, SceneSwitchesWhileStreamingAndRecordingStayPacedAndEven) {
+    TempFolder folder;
+    sim::setSimulatedCameras({smallCamera(1e6)});
+    EvCameraService service;
+    auto camera = service.open("SIM-T");
+    auto device = camera->getTool(ToolType::Device);
+    std::atomic<uint64_t> lastUs{0};
+    std::atomic<size_t> largestBatch{0};
+    camera->addEventCallback([&](Event2D* b, Event2D* e) {
+        if (b == e) return;
+        largestBatch = std::max<size_t>(largestBatch.load(), static_cast<size_t>(e - b));
+        lastUs = (e - 1)->t;
+    });
+    auto waitUntil = [&](uint64_t us) {
+        auto deadline = Clock::now() + kPatience;
+        while (lastUs.load() < us && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return lastUs.load() >= us;
+    };
+    const std::string path = folder.file("switches.bvx");
+    auto before = Clock::now();
+    ASSERT_TRUE(camera->start());
+    ASSERT_TRUE(camera->startRecording(path));
+    // Each switch after a stretch of streaming: the new scene starts at the
+    // current sensor time instead of catching up from 0.
+    uint64_t switchAt = 400000;
+    for (const char* scene : {"disc", "noise", "bars"}) {
+        ASSERT_TRUE(waitUntil(switchAt));
+        ASSERT_TRUE(device->setStringParameter("scene", scene));
+        switchAt += 400000;
+    }
+    ASSERT_TRUE(waitUntil(switchAt));
+    const uint64_t sensorUs = lastUs.load();
+    auto wall = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - before).count();
+    ASSERT_TRUE(camera->stopRecording());
+    camera->stop();
+    // Paced: sensor time never ran ahead of the wall clock.
+    EXPECT_LE(static_cast<int64_t>(sensorUs), wall + 1000);
+    // 1e6 events/s: a few thousand events in a batch; a catch-up would be
+    // hundreds of thousands.
+    EXPECT_LT(largestBatch.load(), 20000u);
+
+    std::vector<Event2D> recorded;
+    countRecording(path, nullptr, &recorded);
+    ASSERT_FALSE(recorded.empty());
+    std::vector<uint64_t> bins;
+    for (const auto& e : recorded) {
+        size_t bin = static_cast<size_t>(e.t / 33000);
+        if (bins.size() <= bin) bins.resize(bin + 1);
+        ++bins[bin];
+    }
+    // The first and last bins are cut by the recording's start and end.
+    ASSERT_GE(bins.size(), 40u);
+    for (size_t i = 2; i + 1 < bins.size(); ++i) {
+        SCOPED_TRACE("bin " + std::to_string(i));
+        EXPECT_LT(bins[i], 2 * bins[i - 1]);
+        EXPECT_LT(bins[i - 1], 2 * bins[i]);
     }
 }
 

@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace brevoxa_native;
+
 using brevoxa::Event2D;
 using Clock = std::chrono::steady_clock;
 
@@ -38,8 +40,8 @@ protected:
         return n;
     }
 
-    LiveFrameStore store;
-    LiveFrames frames = store.fields();
+    LiveFrames store;
+    LiveFrames& frames = store;
     std::atomic<bool> enabled{true};
 };
 

@@ -13,7 +13,7 @@
 
 #include "core/params_logic.h"
 
-namespace params {
+namespace brevoxa_native::params {
 // Readable failure output for entries.
 void PrintTo(const EntryProperty& property, std::ostream* out) {
     *out << property.key << '=';
@@ -32,9 +32,11 @@ void PrintTo(const EntryProperty& property, std::ostream* out) {
         },
         property.value);
 }
-}  // namespace params
+}  // namespace brevoxa_native::params
 
 namespace {
+
+using namespace brevoxa_native;
 
 using brevoxa::BasicParameterInfo;
 using brevoxa::CameraTool;

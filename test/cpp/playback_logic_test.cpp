@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace brevoxa_native;
+
 using brevoxa::Event2D;
 using brevoxa::EventTriggerIn;
 
@@ -92,6 +94,8 @@ TEST(PlaybackRender, SeekTargets) {
         {oneToNine, kSecond / 2, 1500000},  // below the start: counts from it
         {oneToNine, 2 * kSecond, 2 * kSecond},
         {oneToNine, 0, 1 * kSecond},
+        {oneToNine, 1 * kSecond, 1 * kSecond},          // exactly the start: a time, not an offset
+        {oneToNine, kSecond - 1, 2 * kSecond - 1},      // just below it: an offset
         {oneToNine, 20 * kSecond, 9 * kSecond},
         {oneToNine, UINT64_MAX, 9 * kSecond},
         {fromZero, kSecond / 2, kSecond / 2},
@@ -437,7 +441,11 @@ TEST(PlaybackTimeline, ReaderFailureKeepsEntriesAndRemovesCallback) {
 TEST(PlaybackTimeline, HugeRangeHasBoundedBins) {
     EXPECT_EQ(timelineBinUs(PlaybackRange{0, 9 * kSecond}), 33333u);
     EXPECT_EQ(timelineBinUs(PlaybackRange{0, 33333 * kMaxTimelineBins}), 33333u);
-    const PlaybackRange huge{0, uint64_t{1} << 62};
+    // One microsecond past what 33333 us bins can hold: the bin is rounded up,
+    // so the bins still fit.
+    EXPECT_EQ(timelineBinUs(PlaybackRange{0, 33333 * kMaxTimelineBins + 1}), 33334u);
+    EXPECT_EQ(timelineBinUs(PlaybackRange{5, 5 + (uint64_t{1} << 62) + 1}), (uint64_t{1} << 41) + 1);
+    const PlaybackRange huge{0, (uint64_t{1} << 62) + 12345};  // not a multiple of the bin
     EXPECT_GT(timelineBinUs(huge), 33333u);
     MemoryReader reader(huge.startUs, huge.endUs);
     std::vector<PlaybackTimelineEntry> timeline;

@@ -249,7 +249,8 @@ test('timelines of odd recordings', async (t) => {
 test('seek targets on a recording from 1 s to 9 s', () => {
   native.openPlayback(main);
   const cases = [
-    [500000, 1500000], [2000000, 2000000], [0, S], [-5, S], [20000000, E], [NaN, S], [Infinity, E], [1e300, E],
+    [500000, 1500000], [2000000, 2000000], [0, S], [S, S], [S - 1, 2 * S - 1], [-5, S], [20000000, E], [NaN, S],
+    [Infinity, E], [1e300, E],
   ];
   for (const [seek, target] of cases) {
     assert.equal(native.setPlaybackState('pause', seek), true);
@@ -373,6 +374,20 @@ test('speed and accumulation settings', () => {
   // A reset brings back the defaults.
   native.shutdown();
   assert.deepEqual([statusOf().speed, statusOf().accumulationUs, statusOf().effectiveAccumulationUs], [1, 33333, 33333]);
+});
+
+test('a window raised while paused is used by the next step and seek', () => {
+  native.openPlayback(main);
+  native.setPlaybackState('pause');
+  native.setPlaybackAccumulation(100000);
+  const from = statusOf().currentTimestampUs;
+  assert.equal(native.stepPlaybackFrame(1), true);
+  assert.equal(statusOf().effectiveAccumulationUs, 100000);
+  assert.deepEqual(shownEvents(frame()), expectedShown({ fromUs: from, lengthUs: 100000, gridFromUs: S }));
+  native.setPlaybackState('pause', 4000000);
+  assert.equal(statusOf().effectiveAccumulationUs, 100000);
+  assert.equal(frame().timestampUs, 4100000);
+  assert.deepEqual(shownEvents(frame()), expectedShown({ fromUs: 4000000, lengthUs: 100000, gridFromUs: S }));
 });
 
 test('frame query: since sequence', () => {

@@ -65,10 +65,17 @@ size_t deliverStatistics(const std::string& serial, const EvCameraStatisticInfo&
 
 // ---------------------------------------------------------------- faults
 
+// What ThrowNonStandard faults throw: deliberately not a std::exception, as
+// an SDK is free to throw any value.
+struct NonStandardFault {
+    std::string message;
+};
+
 enum class FaultKind {
-    None,   // clears the fault of that operation
-    Throw,  // the operation throws std::runtime_error(message)
-    Fail,   // the operation answers false, null or 0 (and does nothing)
+    None,              // clears the fault of that operation
+    Throw,             // the operation throws std::runtime_error(message)
+    Fail,              // the operation answers false, null or 0 (and does nothing)
+    ThrowNonStandard,  // the operation throws NonStandardFault{message}
 };
 
 // Makes a named SDK operation of the camera with that serial fail until
@@ -152,8 +159,9 @@ struct FixtureRecording {
 void writeFixtureRecording(const std::string& path, const FixtureRecording& recording);
 
 enum class ReaderFaultKind {
-    None,       // clears the fault of that operation
-    Throw,      // the operation throws std::runtime_error(message)
+    None,              // clears the fault of that operation
+    Throw,             // the operation throws std::runtime_error(message)
+    ThrowNonStandard,  // the operation throws NonStandardFault{message}
     NoAdvance,  // readNext only: returns an empty buffer and leaves the position
 };
 

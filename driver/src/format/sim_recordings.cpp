@@ -63,6 +63,7 @@ FaultAction consultReaderFault(const char* operation) {
         return FaultAction::Proceed;
     }
     if (fault.kind == ReaderFaultKind::Throw) throw std::runtime_error(fault.message);
+    if (fault.kind == ReaderFaultKind::ThrowNonStandard) throw NonStandardFault{fault.message};
     if (fault.kind == ReaderFaultKind::NoAdvance && std::string_view(operation) == "readNext")
         return FaultAction::NoAdvance;
     return FaultAction::Proceed;

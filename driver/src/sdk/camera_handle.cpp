@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "sim/event_source.h"
+#include "sim/stream_producer.h"
 
 namespace brevoxa::driver {
 
@@ -17,54 +17,6 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kBatchUs = 300;                       // sensor time per batch
 constexpr auto kStatisticsPeriod = std::chrono::milliseconds(100);
 constexpr auto kMaxLag = std::chrono::milliseconds(100);  // beyond: re-anchor the pacing
-
-// Drops events outside (or, for "ronoi", inside) the rectangle.
-void applyRegion(std::vector<Event2D>& events, const StreamSettings& s) {
-    const int64_t x0 = s.roiX, y0 = s.roiY;
-    const int64_t x1 = x0 + s.roiWidth, y1 = y0 + s.roiHeight;
-    const bool keepInside = !s.roiDropsInside;
-    auto out = events.begin();
-    for (const Event2D& e : events) {
-        bool inside = e.x >= x0 && e.x < x1 && e.y >= y0 && e.y < y1;
-        if (inside == keepInside) *out++ = e;
-    }
-    events.erase(out, events.end());
-}
-
-// Keeps an evenly spread subset of at most `allowed` events, in order.
-void decimate(std::vector<Event2D>& events, uint64_t allowed) {
-    const uint64_t n = events.size();
-    if (allowed >= n) return;
-    auto out = events.begin();
-    uint64_t acc = 0;
-    for (const Event2D& e : events) {
-        acc += allowed;
-        if (acc >= n) {
-            acc -= n;
-            *out++ = e;
-        }
-    }
-    events.erase(out, events.end());
-}
-
-// The simulated external signal: a rising pulse at each period, a falling
-// one half a period later; merged into pulses in time order.
-void addSignalPulses(std::vector<EventTriggerIn>& pulses, uint64_t fromUs, uint64_t toUs, const StreamSettings& s) {
-    if (s.triggerPeriodUs <= 0) return;
-    const uint64_t period = static_cast<uint64_t>(s.triggerPeriodUs);
-    const size_t before = pulses.size();
-    for (uint64_t start = fromUs / period * period; start < toUs; start += period) {
-        for (int edge = 0; edge < 2; ++edge) {
-            const uint64_t t = start + (edge ? period / 2 : 0);
-            if (t >= fromUs && t < toUs)
-                pulses.push_back(EventTriggerIn{static_cast<int16_t>(edge ? 0 : 1), t,
-                                                static_cast<int16_t>(s.triggerChannel)});
-        }
-    }
-    if (before != 0 && pulses.size() != before)
-        std::inplace_merge(pulses.begin(), pulses.begin() + static_cast<std::ptrdiff_t>(before), pulses.end(),
-                           [](const EventTriggerIn& a, const EventTriggerIn& b) { return a.t < b.t; });
-}
 
 void reportCallbackFailure() {
     static std::atomic<bool> reported{false};
@@ -165,28 +117,13 @@ void CameraHandle::streamLoop(std::unique_lock<std::mutex>& lock) {
     changed_.notify_all();
     lock.unlock();
 
-    SharedSettings& shared = device_->settings();
-    uint64_t settingsVersion = shared.version();
-    StreamSettings settings = shared.snapshot();
     const auto& setup = device_->simSetup();
-    std::unique_ptr<EventSource> source;
-    if (!setup.replayPath.empty()) {
-        try {
-            source = makeReplaySource(setup.replayPath);
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "brevoxa driver: cannot replay %s: %s\n", setup.replayPath.c_str(), error.what());
-        }
-    } else {
-        source = makeSceneSource(settings.scene, device_->width(), device_->height(), setup.eventRate,
-                                 std::hash<std::string>{}(device_->serial()));
-    }
-    std::string scene = settings.scene;
-    if (source) source->configure(settings);
-
+    StreamProducer producer(device_->settings(),
+                            StreamSetup{device_->width(), device_->height(), setup.eventRate, setup.replayPath,
+                                        std::hash<std::string>{}(device_->serial())});
     std::vector<Event2D> batch;
     batch.reserve(1 << 16);
     std::vector<EventTriggerIn> pulses;
-    double rateBudget = 0.0;
     uint64_t nextUs = 0;
     uint64_t windowEvents = 0;
     auto anchor = Clock::now();
@@ -204,38 +141,9 @@ void CameraHandle::streamLoop(std::unique_lock<std::mutex>& lock) {
         lock.unlock();
 
         if (now - due > kMaxLag) anchor += (now - due);  // fell behind: do not try to catch up
-        if (shared.version() != settingsVersion) {
-            settingsVersion = shared.version();
-            settings = shared.snapshot();
-            if (setup.replayPath.empty() && settings.scene != scene) {
-                scene = settings.scene;
-                source = makeSceneSource(scene, device_->width(), device_->height(), setup.eventRate,
-                                         std::hash<std::string>{}(device_->serial()) + nextUs);
-            }
-            if (source) source->configure(settings);
-        }
-
         const uint64_t fromUs = nextUs, toUs = nextUs + kBatchUs;
-        batch.clear();
-        if (source) {
-            try {
-                source->produce(fromUs, toUs, batch);
-            } catch (const std::exception& error) {
-                std::fprintf(stderr, "brevoxa driver: stream source failed: %s\n", error.what());
-                source.reset();
-            }
-        }
-        if (settings.roiEnabled) applyRegion(batch, settings);
-        if (settings.rateLimitEnabled) {
-            double perBatch = static_cast<double>(settings.maxEventRate) * kBatchUs / 1e6;
-            rateBudget = std::min(rateBudget + perBatch, 2.0 * perBatch);
-            decimate(batch, static_cast<uint64_t>(rateBudget));
-            rateBudget -= static_cast<double>(batch.size());
-        }
+        producer.produce(fromUs, toUs, batch, pulses);
         if (!batch.empty()) runEventCallbacks(batch.data(), batch.data() + batch.size(), true);
-        pulses.clear();
-        if (source) source->takeTriggers(pulses);
-        if (settings.triggerEnabled) addSignalPulses(pulses, fromUs, toUs, settings);
         recordStreamBatch(batch, pulses);
         windowEvents += batch.size();
         nextUs = toUs;

@@ -54,6 +54,7 @@ std::vector<CameraDescription> EvCameraService::listCameras() {
     auto& world = driver::World::instance();
     driver::Fault fault = world.fault("", "listCameras");
     if (fault.kind == brevoxa_sim::FaultKind::Throw) throw std::runtime_error(fault.message);
+    if (fault.kind == brevoxa_sim::FaultKind::ThrowNonStandard) throw brevoxa_sim::NonStandardFault{fault.message};
     std::vector<CameraDescription> out;
     if (fault.kind == brevoxa_sim::FaultKind::Fail) return out;
     for (const auto& device : world.devices()) out.push_back(device->description());

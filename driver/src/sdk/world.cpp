@@ -164,6 +164,7 @@ bool World::enter(const std::string& serial, const char* operation, std::string 
     log(serial, std::move(entry));
     Fault f = fault(serial, operation);
     if (f.kind == brevoxa_sim::FaultKind::Throw) throw std::runtime_error(f.message);
+    if (f.kind == brevoxa_sim::FaultKind::ThrowNonStandard) throw brevoxa_sim::NonStandardFault{f.message};
     return f.kind != brevoxa_sim::FaultKind::Fail;
 }
 

@@ -15,7 +15,8 @@ class EventSource {
 public:
     virtual ~EventSource() = default;
     // Appends the events with fromUs <= t < toUs, in time order. Calls come
-    // with contiguous ranges starting at 0.
+    // with contiguous ranges; the first may start at any time (a source made
+    // while streaming starts at the current sensor time).
     virtual void produce(uint64_t fromUs, uint64_t toUs, std::vector<Event2D>& out) = 0;
     // Takes the thresholds and noise level of new settings.
     virtual void configure(const StreamSettings&) {}

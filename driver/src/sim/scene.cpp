@@ -69,8 +69,13 @@ public:
     }
 
     void produce(uint64_t fromUs, uint64_t toUs, std::vector<Event2D>& out) override {
+        // A start later than 0 (or a jump) begins the motion there: the steps
+        // before fromUs are not owed, or a scene made after seconds of
+        // streaming would emit them all at once.
+        if (fromUs != nextUs_) step_ = fromUs == 0 ? 0 : stepAt(fromUs - 1);
+        nextUs_ = toUs;
         for (uint64_t t = fromUs; t < toUs; ++t) {
-            uint64_t step = static_cast<uint64_t>((static_cast<unsigned __int128>(t) * stepFixed_) >> 32);
+            const uint64_t step = stepAt(t);
             while (step_ < step) emitStamp(++step_, t, out);
             noiseOn_ += onNoisePerUs_;
             noiseOff_ += offNoisePerUs_;
@@ -87,6 +92,11 @@ public:
     }
 
 private:
+    // The motion's step due at sensor time t.
+    uint64_t stepAt(uint64_t t) const {
+        return static_cast<uint64_t>((static_cast<unsigned __int128>(t) * stepFixed_) >> 32);
+    }
+
     // Threshold 0 lets every stamp pixel fire; the top of the range lets a
     // few percent through.
     static int thresholdOf(int32_t bias) { return std::clamp(bias * 255 / 200, 0, 255); }
@@ -136,7 +146,8 @@ private:
     uint32_t width_, height_;
     uint64_t rng_;
     uint64_t stepFixed_ = 0;
-    uint64_t step_ = 0;
+    uint64_t step_ = 0;    // the last step emitted
+    uint64_t nextUs_ = 0;  // where the next produce call should start
     double noisePerUs_ = 0, onNoisePerUs_ = 0, offNoisePerUs_ = 0;
     double noiseOn_ = 0, noiseOff_ = 0;
     int thresholdOn_ = 0, thresholdOff_ = 0;

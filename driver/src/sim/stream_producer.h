@@ -1,0 +1,68 @@
+// What a simulated camera streams, batch by batch on sensor time: its scene
+// or replay with the device's current settings applied (region, rate
+// limiter, external signal). The SDK thread paces it on the wall clock;
+// tests drive it directly.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brevoxa/events.h"
+#include "sim/event_source.h"
+#include "sim/stream_settings.h"
+
+namespace brevoxa::driver {
+
+struct StreamSetup {
+    uint16_t width = 0;
+    uint16_t height = 0;
+    double eventRate = 0;    // of the scenes
+    std::string replayPath;  // non-empty: replay this instead of a scene
+    uint64_t seed = 0;
+};
+
+// The rate limiter: at most maxEventRate events per second of sensor time,
+// dropped evenly over each batch. A bucket that fills at the cap and holds
+// kWindowUs of it: a stream under the cap over every 100 ms loses nothing,
+// however bursty (the scenes stamp thousands of events into one
+// microsecond). Switched on or given a new cap, it starts with kStartUs of
+// allowance, so no second after that passes more than 2 % above the cap.
+class RateLimiter {
+public:
+    static constexpr uint64_t kWindowUs = 100000;
+    static constexpr uint64_t kStartUs = 20000;
+
+    void configure(bool enabled, int32_t maxEventRate);
+    // Limits the events of the next spanUs of sensor time.
+    void apply(std::vector<Event2D>& events, uint64_t spanUs);
+
+private:
+    bool enabled_ = false;
+    double perUs_ = -1;
+    double allowance_ = 0;  // events that may pass now
+};
+
+class StreamProducer {
+public:
+    StreamProducer(SharedSettings& settings, StreamSetup setup);
+    // Replaces events and pulses with those of fromUs <= t < toUs. Calls
+    // come with contiguous ranges starting at 0; settings changed since the
+    // last call take over at fromUs.
+    void produce(uint64_t fromUs, uint64_t toUs, std::vector<Event2D>& events, std::vector<EventTriggerIn>& pulses);
+
+private:
+    void makeSource(uint64_t atUs);
+    void applySettings(uint64_t atUs);
+
+    SharedSettings& shared_;
+    StreamSetup setup_;
+    uint64_t version_ = 0;
+    StreamSettings settings_;
+    std::string scene_;
+    std::unique_ptr<EventSource> source_;
+    RateLimiter limiter_;
+};
+
+}  // namespace brevoxa::driver

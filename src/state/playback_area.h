@@ -1,0 +1,134 @@
+// The playback area of the state record and the state changes of the
+// playback calls (open, play, pause, stop, seek, step, settings), as plain
+// C++ over that area. Functions ending in Locked expect the caller to hold
+// playbackMutex; the others take the locks they need. Lock order:
+// playbackThreadMutex, then playbackMutex; playbackMutex is never held with
+// the camera or frame area's mutex.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brevoxa/file_reader.h"
+#include "core/playback_logic.h"
+
+namespace brevoxa_native {
+
+enum class PlaybackState : int32_t {
+    Idle = 0,
+    Loaded = 1,
+    Playing = 2,
+    Paused = 3,
+    Finished = 4,
+};
+
+// The open recording and the playback settings. Its defaults are the state
+// with no recording open: a reset is an assignment of a fresh session.
+struct PlaybackSession {
+    std::unique_ptr<brevoxa::EvFileReader> reader;
+    PlaybackState playbackState = PlaybackState::Idle;
+    std::string eventFilePath;
+    std::string rgbFilePath;
+    uint16_t playbackWidth = 0;
+    uint16_t playbackHeight = 0;
+    uint64_t startTimestampUs = 0;
+    uint64_t endTimestampUs = 0;
+    uint64_t cursorTimestampUs = 0;
+    uint64_t currentTimestampUs = 0;
+    uint64_t fileEventCount = 0;
+    double playbackSpeed = 1.0;
+    uint64_t accumulationUs = kPlaybackFramePeriodUs;
+    uint64_t adaptiveAccumulationUs = kPlaybackFramePeriodUs;
+    uint64_t effectiveAccumulationUs = kPlaybackFramePeriodUs;
+    uint64_t frameIntervalUs = kPlaybackFramePeriodUs;
+    std::vector<uint8_t> playbackWorkingFrame;
+    uint64_t workingEventCount = 0;
+    std::vector<uint8_t> playbackLatestFrame;
+    uint64_t playbackSequence = 0;
+    uint64_t playbackFrameTimestampUs = 0;
+    uint64_t publishedEventCount = 0;
+    std::vector<PlaybackTimelineEntry> timeline;
+};
+
+struct PlaybackArea {
+    std::mutex playbackMutex;
+    std::condition_variable playbackCv;
+    PlaybackSession session;              // guarded by playbackMutex
+    std::thread playbackThread;           // touched only by JavaScript threads, under playbackThreadMutex
+    std::mutex playbackThreadMutex;       // serialises starting and joining the thread across environments
+    std::atomic<bool> playbackStop{false};
+};
+
+// What "openPlayback" reports of the recording it opened.
+struct OpenedRecording {
+    std::string eventFilePath;
+    std::string rgbFilePath;
+    uint16_t width = 0;
+    uint16_t height = 0;
+    uint64_t startTimestampUs = 0;
+    uint64_t endTimestampUs = 0;
+    uint64_t eventCount = 0;
+};
+
+// ---- the recording
+
+// Stops the clock thread, resets the area and opens the recording at path:
+// the reader, the timeline and the first frame. Throws with a message when
+// nothing is at the path or the reader refuses it; the area then stays
+// reset (or keeps what a failing scan or render left).
+OpenedRecording openPlayback(PlaybackArea& area, const std::string& path, const std::string& rgbPath);
+// Closes the recording and restores the defaults.
+void resetPlaybackStateLocked(PlaybackArea& area);
+// Shutdown's part: stops the clock thread and resets the area, holding
+// playbackThreadMutex across both so no "play" starts a thread in between.
+void endPlayback(PlaybackArea& area);
+
+// ---- transport
+
+// "setPlaybackState": seeks first when seekUs is given, then applies the
+// word ("play", "pause", "stop"); another word throws after the seek.
+void setPlaybackState(PlaybackArea& area, const std::string& word, std::optional<uint64_t> seekUs);
+// One frame step, pausing playback. Whether a frame was stepped.
+bool stepPlaybackFrame(PlaybackArea& area, bool back);
+void setPlaybackSpeed(PlaybackArea& area, double value);
+// Sets the asked window and raises (or lowers) the adaptive bound with it,
+// so the next render uses it.
+void setPlaybackAccumulation(PlaybackArea& area, double value);
+
+// ---- rendering, on the session under playbackMutex
+
+PlaybackRange playbackRangeLocked(const PlaybackSession& session);
+// The window of the next rendered frame.
+uint64_t currentWindowUsLocked(const PlaybackSession& session);
+void accumulatePlaybackEventsLocked(PlaybackSession& session, const brevoxa::EventBuffer& events);
+void publishPlaybackFrameLocked(PlaybackSession& session, uint64_t frameTimestampUs);
+void renderPlaybackWindowLocked(PlaybackSession& session, uint64_t fromUs, uint64_t durationUs,
+                                uint64_t frameTimestampUs, uint64_t cursorUs);
+void renderPlaybackFrameAtLocked(PlaybackSession& session, uint64_t timestampUs);
+
+// ---- the clock thread (state/playback_clock.cpp)
+
+using PlaybackClock = std::chrono::steady_clock;
+// One clock frame at the cursor, begun at passStart, then the adaptive
+// window's update: frameIntervalUs becomes the wall time since passStart,
+// at least one frame period. Marks the recording finished at its end.
+void renderClockFrameLocked(PlaybackSession& session, PlaybackClock::time_point passStart);
+// The clock thread's body.
+void playbackLoop(PlaybackArea& area);
+// Starts the clock thread unless it exists. The caller holds
+// playbackThreadMutex and playbackMutex.
+void startPlaybackThreadLocked(PlaybackArea& area);
+// Stops and joins the clock thread; called without playbackMutex.
+void stopPlaybackThread(PlaybackArea& area);
+// stopPlaybackThread for a caller that already holds playbackThreadMutex.
+void stopPlaybackThreadHeld(PlaybackArea& area);
+
+}  // namespace brevoxa_native

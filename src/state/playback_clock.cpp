@@ -1,0 +1,104 @@
+// The clock thread: one frame per frame period while playing.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "state/playback_area.h"
+
+namespace brevoxa_native {
+
+namespace {
+
+using Clock = PlaybackClock;
+constexpr std::chrono::microseconds kFramePeriod{kPlaybackFramePeriodUs};
+
+enum class PassResult { Continue, End };
+
+// Waits until playing (or asked to stop) and renders one frame. A reader
+// failure leaves Playing for Paused, keeping the recording open; nothing
+// escapes with the mutex held.
+PassResult runClockPass(PlaybackArea& area, Clock::time_point& passStart) {
+    std::unique_lock<std::mutex> lock(area.playbackMutex);
+    PlaybackSession& s = area.session;
+    area.playbackCv.wait(lock, [&] { return area.playbackStop.load() || s.playbackState == PlaybackState::Playing; });
+    if (area.playbackStop) return PassResult::End;
+    if (!s.reader) {
+        s.playbackState = PlaybackState::Idle;
+        return PassResult::End;
+    }
+    passStart = Clock::now();
+    try {
+        renderClockFrameLocked(s, passStart);
+    } catch (...) {
+        if (s.playbackState == PlaybackState::Playing) s.playbackState = PlaybackState::Paused;
+    }
+    return PassResult::Continue;
+}
+
+}  // namespace
+
+void renderClockFrameLocked(PlaybackSession& s, Clock::time_point passStart) {
+    const PlaybackRange range = playbackRangeLocked(s);
+    const std::optional<ClockFrame> frame =
+        clockFrameFor(range, s.cursorTimestampUs, frameAdvanceUs(s.playbackSpeed), currentWindowUsLocked(s));
+    if (!frame) {
+        s.cursorTimestampUs = range.endUs;
+        s.playbackState = PlaybackState::Finished;
+        return;
+    }
+    std::fill(s.playbackWorkingFrame.begin(), s.playbackWorkingFrame.end(), 0);
+    s.workingEventCount = 0;
+    accumulatePlaybackEventsLocked(s, s.reader->readWindow(frame->fromUs, readLengthUs(range, frame->fromUs, frame->lengthUs)));
+    if (!s.playbackWorkingFrame.empty()) publishPlaybackFrameLocked(s, frame->newCursorUs);
+    s.cursorTimestampUs = frame->newCursorUs;
+    s.effectiveAccumulationUs = frame->lengthUs;
+
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - passStart).count();
+    const uint64_t elapsedUs = std::max<uint64_t>(1, elapsed > 0 ? static_cast<uint64_t>(elapsed) : 0);
+    // The status reports rates per frame interval: the real interval of a
+    // pass, never shorter than the period the clock sleeps to.
+    s.frameIntervalUs = std::max(kPlaybackFramePeriodUs, elapsedUs);
+    s.adaptiveAccumulationUs =
+        nextAdaptiveWindowUs(frame->lengthUs, elapsedUs, s.accumulationUs, s.adaptiveAccumulationUs);
+    if (frame->reachesEnd) s.playbackState = PlaybackState::Finished;
+}
+
+void playbackLoop(PlaybackArea& area) {
+    for (;;) {
+        if (area.playbackStop) return;
+        Clock::time_point passStart = Clock::now();
+        try {
+            if (runClockPass(area, passStart) == PassResult::End) return;
+        } catch (...) {
+            // The mutex could not be locked (or the wait failed): try again
+            // after one period rather than end the process.
+        }
+        // sleep_until resumes after a signal for the time left.
+        std::this_thread::sleep_until(passStart + kFramePeriod);
+    }
+}
+
+void startPlaybackThreadLocked(PlaybackArea& area) {
+    if (area.playbackThread.joinable()) return;
+    area.playbackStop = false;
+    area.playbackThread = std::thread([&area] { playbackLoop(area); });
+}
+
+// Lock order: playbackThreadMutex, then playbackMutex. The clock thread never
+// takes playbackThreadMutex, so joining it while holding that mutex is safe.
+void stopPlaybackThreadHeld(PlaybackArea& area) {
+    {
+        std::lock_guard<std::mutex> lock(area.playbackMutex);
+        area.playbackStop = true;
+    }
+    area.playbackCv.notify_all();
+    if (area.playbackThread.joinable()) area.playbackThread.join();
+    area.playbackStop = false;
+}
+
+void stopPlaybackThread(PlaybackArea& area) {
+    std::lock_guard<std::mutex> threadLock(area.playbackThreadMutex);
+    stopPlaybackThreadHeld(area);
+}
+
+}  // namespace brevoxa_native
