@@ -554,9 +554,10 @@ const COMMANDS = { info, convert, cut, export: exportFrames, record, play };
 
 async function main(argv) {
   const [command, ...args] = argv;
-  if (!command || command === '--help' || command === '-h' || command === 'help') {
+  if (!command) throw new UsageError(`a command is needed\n\n${HELP.main}`);
+  if (command === '--help' || command === '-h' || command === 'help') {
     console.log(HELP.main);
-    return command ? 0 : EXIT_USAGE;
+    return 0;
   }
   const run = COMMANDS[command];
   if (!run) throw new UsageError(`unknown command "${command}"\n\n${HELP.main}`);
