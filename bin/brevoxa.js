@@ -406,16 +406,15 @@ async function exportFrames(args) {
     };
     const progress = new Progress(`export ${path.basename(input)}`, windows.length, 'frames');
     if (where.kind === 'png') {
-      const { PNG } = require('pngjs');
+      const { encodePolarityPng } = require('../lib/polarity-png');
       const out = new Output(where.folder, { force: values.force, inputs: [input], directory: true });
       try {
         for (let k = 0; k < windows.length; k++) {
           checkInterrupt();
-          // RGB, unfiltered, fast deflate: polarity frames are flat colour,
-          // so this is both quick and small.
-          const png = new PNG({ width, height, colorType: 2, inputColorType: 6, inputHasAlpha: true, filterType: 0, deflateLevel: 1, deflateStrategy: 1 });
-          png.data = Buffer.from(draw(windows[k]).buffer);
-          fs.writeFileSync(path.join(out.temp, frameName(where.pattern, k)), PNG.sync.write(png));
+          const w = windows[k];
+          frame.fill(0);
+          paintEvents(frame, width, height, rec.readWindow(w.fromUs, w.toUs));
+          fs.writeFileSync(path.join(out.temp, frameName(where.pattern, k)), encodePolarityPng(frame, width, height, colorMaps[colorMap]));
           progress.update(k + 1);
           if (k % 8 === 7) await new Promise(setImmediate);
         }

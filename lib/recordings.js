@@ -113,43 +113,64 @@ function openRecording(filePath) {
 }
 
 // Text writers: one event a line, "t x y p" (text) or "t,x,y,p" (CSV), with
-// the sensor size on the first line so a reader gets it back.
+// the sensor size on the first line so a reader gets it back. Lines are
+// formatted straight into a byte buffer: string building costs several
+// times more at these counts.
+const TEXT_BUFFER_BYTES = 1 << 22;
+const LONGEST_LINE = 16 + 1 + 5 + 1 + 5 + 1 + 1 + 1;
+
 class TextWriter {
   #fd;
   #separator;
-  #pending = [];
-  #pendingBytes = 0;
+  #buffer = Buffer.allocUnsafe(TEXT_BUFFER_BYTES);
+  #used = 0;
 
   constructor(filePath, width, height, csv) {
-    this.#separator = csv ? ',' : ' ';
+    this.#separator = csv ? 0x2c : 0x20;
     this.#fd = fs.openSync(filePath, 'w');
     const head = csv ? `${width},${height}\nt,x,y,p\n` : `${width} ${height}\n`;
     fs.writeSync(this.#fd, head);
   }
 
-  append(t, x, y, p) {
-    const s = this.#separator;
-    let lines = '';
-    for (let i = 0; i < t.length; i++) {
-      lines += `${t[i]}${s}${x[i]}${s}${y[i]}${s}${p[i] ? 1 : 0}\n`;
-      if (lines.length > 1 << 16) {
-        this.#push(lines);
-        lines = '';
-      }
+  // Writes a non-negative integer below 2^53 in decimal at `at`; returns
+  // the position after it.
+  static #digits(buffer, at, value) {
+    if (value < 10) {
+      buffer[at] = 0x30 + value;
+      return at + 1;
     }
-    if (lines) this.#push(lines);
+    let end = at;
+    for (let v = value; v >= 1; v = Math.floor(v / 10)) end++;
+    for (let i = end - 1, v = value; i >= at; i--, v = Math.floor(v / 10)) buffer[i] = 0x30 + (v % 10);
+    return end;
   }
 
-  #push(text) {
-    this.#pending.push(text);
-    this.#pendingBytes += text.length;
-    if (this.#pendingBytes > 1 << 22) this.#flush();
+  append(t, x, y, p) {
+    const sep = this.#separator;
+    const buffer = this.#buffer;
+    let at = this.#used;
+    for (let i = 0; i < t.length; i++) {
+      if (at + LONGEST_LINE > buffer.length) {
+        this.#used = at;
+        this.#flush();
+        at = 0;
+      }
+      at = TextWriter.#digits(buffer, at, t[i]);
+      buffer[at++] = sep;
+      at = TextWriter.#digits(buffer, at, x[i]);
+      buffer[at++] = sep;
+      at = TextWriter.#digits(buffer, at, y[i]);
+      buffer[at++] = sep;
+      buffer[at++] = p[i] ? 0x31 : 0x30;
+      buffer[at++] = 0x0a;
+    }
+    this.#used = at;
   }
 
   #flush() {
-    if (this.#pending.length) fs.writeSync(this.#fd, this.#pending.join(''));
-    this.#pending = [];
-    this.#pendingBytes = 0;
+    let done = 0;
+    while (done < this.#used) done += fs.writeSync(this.#fd, this.#buffer, done, this.#used - done);
+    this.#used = 0;
   }
 
   finish() {
