@@ -122,6 +122,10 @@ export function startLive(): boolean;
 export function stopLive(): true;
 /** Records the live stream to a file, starting the stream if needed; the driver's answer. */
 export function startRecording(path: string): boolean;
+/**
+ * Ends the recording; the stream goes on. Throws an Error naming the path and
+ * the system's reason when writing had failed (the recording has ended all the same).
+ */
 export function stopRecording(): true;
 export function getStatus(): CameraStatus;
 /** The latest live frame if its sequence is above sinceSequence, else null. */

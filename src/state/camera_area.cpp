@@ -109,7 +109,14 @@ std::optional<bool> startLiveLocked(CameraArea& area, LiveFrames& frames) {
 
 void stopLiveLocked(CameraArea& area, LiveFrames& frames) {
     if (area.camera && area.handle.streaming) {
-        if (area.handle.recording) area.camera->stopRecording();
+        if (area.handle.recording) {
+            try {
+                area.camera->stopRecording();
+            } catch (...) {
+                // A failed recording does not keep the stream running; the
+                // driver has said why on stderr.
+            }
+        }
         area.callbacksEnabled.store(false, std::memory_order_relaxed);
         area.camera->stop();
     }
@@ -134,8 +141,11 @@ std::optional<bool> startRecordingLocked(CameraArea& area, LiveFrames& frames, c
 }
 
 void stopRecordingLocked(CameraArea& area) {
-    if (area.camera && area.handle.recording) area.camera->stopRecording();
+    // Cleared first: a recording that failed has ended all the same, and the
+    // SDK's exception carries why.
+    const bool wasRecording = area.handle.recording;
     area.handle.recording = false;
+    if (area.camera && wasRecording) area.camera->stopRecording();
 }
 
 }  // namespace brevoxa_native

@@ -1,4 +1,6 @@
 // The clock thread: one frame per frame period while playing.
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -81,7 +83,10 @@ void playbackLoop(PlaybackArea& area) {
 void startPlaybackThreadLocked(PlaybackArea& area) {
     if (area.playbackThread.joinable()) return;
     area.playbackStop = false;
-    area.playbackThread = std::thread([&area] { playbackLoop(area); });
+    area.playbackThread = std::thread([&area] {
+        pthread_setname_np(pthread_self(), "bvx-playback");  // shows in a debugger and top -H
+        playbackLoop(area);
+    });
 }
 
 // Lock order: playbackThreadMutex, then playbackMutex. The clock thread never

@@ -207,6 +207,17 @@ napi_value resetWorld(napi_env env, napi_callback_info) {
     });
 }
 
+// The identity fields both camera setups share; absent ones keep their
+// defaults.
+void readIdentity(napi_env env, napi_value object, brevoxa_sim::CameraIdentity& id) {
+    id.serial = stringProp(env, object, "serial", id.serial);
+    id.product = stringProp(env, object, "product", id.product);
+    id.manufacturer = stringProp(env, object, "manufacturer", id.manufacturer);
+    id.firmwareVersion = stringProp(env, object, "firmwareVersion", id.firmwareVersion);
+    id.width = integerProp<uint16_t>(env, object, "width", id.width);
+    id.height = integerProp<uint16_t>(env, object, "height", id.height);
+}
+
 napi_value setSimulatedCameras(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         auto args = getArgs(env, info, 1);
@@ -214,12 +225,7 @@ napi_value setSimulatedCameras(napi_env env, napi_callback_info info) {
         std::vector<brevoxa_sim::SimCameraSpec> cameras;
         for (napi_value item : arrayItems(env, args[0])) {
             brevoxa_sim::SimCameraSpec spec;
-            spec.serial = stringProp(env, item, "serial", spec.serial);
-            spec.product = stringProp(env, item, "product", spec.product);
-            spec.manufacturer = stringProp(env, item, "manufacturer", spec.manufacturer);
-            spec.firmwareVersion = stringProp(env, item, "firmwareVersion", spec.firmwareVersion);
-            spec.width = integerProp<uint16_t>(env, item, "width", spec.width);
-            spec.height = integerProp<uint16_t>(env, item, "height", spec.height);
+            readIdentity(env, item, spec);
             spec.scene = stringProp(env, item, "scene", spec.scene);
             spec.eventRate = numberProp(env, item, "eventRate", spec.eventRate);
             spec.replayPath = stringProp(env, item, "replayPath", spec.replayPath);
@@ -235,12 +241,7 @@ napi_value attachScriptedCamera(napi_env env, napi_callback_info info) {
         auto args = getArgs(env, info, 1);
         napi_value spec = args.empty() ? nullptr : args[0];
         brevoxa_sim::ScriptedCameraSpec camera;
-        camera.serial = stringProp(env, spec, "serial", camera.serial);
-        camera.product = stringProp(env, spec, "product", camera.product);
-        camera.manufacturer = stringProp(env, spec, "manufacturer", camera.manufacturer);
-        camera.firmwareVersion = stringProp(env, spec, "firmwareVersion", camera.firmwareVersion);
-        camera.width = integerProp<uint16_t>(env, spec, "width", camera.width);
-        camera.height = integerProp<uint16_t>(env, spec, "height", camera.height);
+        readIdentity(env, spec, camera);
         camera.hasStatistics = boolProp(env, spec, "hasStatistics", camera.hasStatistics);
         brevoxa_sim::attachScriptedCamera(camera);
         return makeString(env, camera.serial);

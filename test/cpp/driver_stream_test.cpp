@@ -14,6 +14,7 @@
 
 #include "brevoxa/brevoxa.h"
 #include "brevoxa_sim/sim.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -24,18 +25,7 @@ using Clock = std::chrono::steady_clock;
 // Generous: the machine may be loaded.
 constexpr auto kPatience = std::chrono::seconds(30);
 
-struct TempFolder {
-    std::filesystem::path path;
-    TempFolder() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "brevoxa-driver-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string file(const std::string& name) const { return (path / name).string(); }
-};
+using TempFolder = brevoxa_test::TempDir;
 
 // Collects what a camera delivers; checks order and the thread on the way.
 struct Collector {

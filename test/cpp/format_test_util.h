@@ -12,25 +12,14 @@
 
 #include "brevoxa/file_reader.h"
 #include "brevoxa_sim/sim.h"
+#include "temp_dir.h"
 
 namespace format_test {
 
 using brevoxa::Event2D;
 using brevoxa::EventTriggerIn;
 
-// A fresh folder under the system temp folder, removed with the object.
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "brevoxa-format-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string file(const std::string& name) const { return (path / name).string(); }
-};
+using brevoxa_test::TempDir;
 
 inline bool sameEvent(const Event2D& a, const Event2D& b) {
     return a.t == b.t && a.x == b.x && a.y == b.y && a.p == b.p;

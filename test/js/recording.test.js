@@ -108,3 +108,20 @@ test('a recording of the simulated camera opens in the reader with its events', 
   assert.ok(recording.eventCount > 1000, `${recording.eventCount} events recorded`);
   assert.ok(recording.endTimestampUs - recording.startTimestampUs >= 99000);
 });
+
+test('stopRecording clears the flag when the SDK throws; stopLive stops the stream all the same', () => {
+  scriptedCamera();
+  assert.equal(native.startRecording(path.join(tempDir(), 'e.brec')), true);
+  sim.setFault(CAM, 'stopRecording', 'throw', 'cannot write recording e.brec: No space left on device');
+  assert.throws(() => native.stopRecording(), { message: 'cannot write recording e.brec: No space left on device' });
+  assert.equal(native.getStatus().recording, false);
+  sim.clearCallLogs();
+  assert.equal(native.stopRecording(), true);
+  assert.deepEqual(sim.callLog(CAM), []); // ended: nothing more to ask
+  assert.equal(native.startRecording(path.join(tempDir(), 'f.brec')), true);
+  sim.clearCallLogs();
+  assert.equal(native.stopLive(), true);
+  assert.deepEqual(sim.callLog(CAM).slice(0, 2), ['stopRecording', 'stop']);
+  const status = native.getStatus();
+  assert.deepEqual([status.streaming, status.recording], [false, false]);
+});

@@ -19,28 +19,29 @@ using brevoxa::EvCameraStatisticInfo;
 
 // ---------------------------------------------------------------- cameras
 
+// What an attached camera tells about itself: the service lists the first
+// four, its handle answers the size.
+struct CameraIdentity {
+    std::string serial;
+    std::string product;
+    std::string manufacturer = "Brevoxa";
+    std::string firmwareVersion;
+    uint16_t width = 0;
+    uint16_t height = 0;
+};
+
 // A camera that streams a synthetic scene (or replays a recording) on its
 // own thread, paced to the wall clock.
-struct SimCameraSpec {
-    std::string serial = "BVX-SIM-0001";
-    std::string product = "Brevoxa EVK Sim";
-    std::string manufacturer = "Brevoxa";
-    std::string firmwareVersion = "1.0.0";
-    uint16_t width = 1280;
-    uint16_t height = 720;
+struct SimCameraSpec : CameraIdentity {
+    SimCameraSpec() : CameraIdentity{"BVX-SIM-0001", "Brevoxa EVK Sim", "Brevoxa", "1.0.0", 1280, 720} {}
     std::string scene = "bars";     // name of the scene generator
     double eventRate = 5e6;         // events per second the scene aims at
     std::string replayPath;         // non-empty: stream this recording as if live
 };
 
 // A camera whose batches and statistics records the caller delivers.
-struct ScriptedCameraSpec {
-    std::string serial = "BVX-SCRIPT-0001";
-    std::string product = "Brevoxa Scripted";
-    std::string manufacturer = "Brevoxa";
-    std::string firmwareVersion = "0.0.1";
-    uint16_t width = 640;
-    uint16_t height = 480;
+struct ScriptedCameraSpec : CameraIdentity {
+    ScriptedCameraSpec() : CameraIdentity{"BVX-SCRIPT-0001", "Brevoxa Scripted", "Brevoxa", "0.0.1", 640, 480} {}
     // false: the camera keeps ICamera's default setStatisticsCallback and
     // never delivers statistics.
     bool hasStatistics = true;

@@ -55,10 +55,21 @@ private:
 
 }  // namespace
 
+// Only plain files: O_NONBLOCK keeps the open of a FIFO (or of a device
+// that waits) from blocking, and fstat then refuses it. A NUL byte would
+// cut the path short and open another file.
 std::unique_ptr<ByteSource> openFileSource(const std::string& path, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (path.find('\0') != std::string::npos) {
+        error = "the path contains a NUL byte";
+        return nullptr;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        error = std::strerror(errno);
+        // A socket cannot be opened at all (ENXIO): say what it is instead.
+        const int code = errno;
+        struct stat st;
+        error = code == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) ? "not a regular file"
+                                                                                        : std::strerror(code);
         return nullptr;
     }
     struct stat st;

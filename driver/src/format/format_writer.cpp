@@ -1,6 +1,7 @@
 #include "format/format_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,13 +11,70 @@
 
 namespace brevoxa::format {
 
+namespace {
+
+// The path as it can be shown: a NUL byte would end the text early.
+std::string printablePath(const std::string& path) {
+    std::string out;
+    for (char c : path) {
+        if (c == '\0')
+            out += "\\0";
+        else
+            out += c;
+    }
+    return out;
+}
+
+const char* kindOfFile(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a regular file";
+}
+
+// Opens the file for writing without blocking on a FIFO or a device, and
+// only if it is (or becomes) a plain file; empties it then.
+int openRegularForWriting(const std::string& path, std::string& error) {
+    if (path.find('\0') != std::string::npos) {
+        error = "the path contains a NUL byte";
+        return -1;
+    }
+    struct stat st;
+    // Named first for the message (opening a FIFO without a reader fails
+    // with an unhelpful ENXIO); the descriptor is checked again below.
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        error = std::string("not a regular file (") + kindOfFile(st.st_mode) + ")";
+        return -1;
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = std::string("not a regular file (") + kindOfFile(st.st_mode) + ")";
+        ::close(fd);
+        return -1;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (::ftruncate(fd, 0) != 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        error = std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 FormatFileWriter::FormatFileWriter(const std::string& path, uint16_t width, uint16_t height,
                                    const std::string& writerIdentity, std::optional<uint64_t> rangeStart,
                                    std::optional<uint64_t> rangeEnd, uint32_t eventsPerBlock)
-    : eventsPerBlock_(std::clamp<uint32_t>(eventsPerBlock, 1, kMaxRecordsPerBlock)), path_(path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0)
-        throw std::runtime_error("cannot create recording " + path + ": " + std::strerror(errno));
+    : eventsPerBlock_(std::clamp<uint32_t>(eventsPerBlock, 1, kMaxRecordsPerBlock)), path_(printablePath(path)) {
+    std::string error;
+    fd_ = openRegularForWriting(path, error);
+    if (fd_ < 0) throw std::runtime_error("cannot create recording " + path_ + ": " + error);
     FileHeader h;
     h.width = width;
     h.height = height;
@@ -30,12 +88,7 @@ FormatFileWriter::FormatFileWriter(const std::string& path, uint16_t width, uint
     }
     h.writer = writerIdentity;
     std::vector<uint8_t> bytes = encodeFileHeader(h);
-    try {
-        writeAll(bytes.data(), bytes.size());
-    } catch (...) {
-        ::close(fd_);
-        throw;
-    }
+    writeAll(bytes.data(), bytes.size());  // closes the file when it throws
     events_.reserve(eventsPerBlock_);
 }
 
@@ -111,18 +164,43 @@ void FormatFileWriter::recordBlock(const BlockHeader& h, uint64_t offset) {
     ++indexEntries_;
 }
 
+// Appends at offset_, the end of what this writer wrote. The file is checked
+// first: once it has been removed, or shortened or grown from outside, any
+// write would land in a lost file or leave a hole that ends the readable
+// prefix. On any failure the file is closed as it stands (a partial block
+// cut off, no footer), and every later call does nothing.
 void FormatFileWriter::writeAll(const uint8_t* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd_, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
+    const uint64_t start = offset_;
+    try {
+        struct stat st;
+        if (::fstat(fd_, &st) != 0)
             throw std::runtime_error("cannot write recording " + path_ + ": " + std::strerror(errno));
+        if (st.st_nlink == 0)
+            throw std::runtime_error("cannot write recording " + path_ + ": " + std::strerror(ENOENT) +
+                                     " (the file was removed)");
+        if (uint64_t(st.st_size) != offset_)
+            throw std::runtime_error("cannot write recording " + path_ + ": the file was changed from outside (" +
+                                     std::to_string(st.st_size) + " bytes instead of " + std::to_string(offset_) +
+                                     ")");
+        while (size > 0) {
+            ssize_t n = ::write(fd_, data, size);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                const int code = errno;
+                // What this call wrote so far is an incomplete block.
+                if (offset_ != start && ::ftruncate(fd_, off_t(start)) == 0) offset_ = start;
+                throw std::runtime_error("cannot write recording " + path_ + ": " + std::strerror(code));
+            }
+            data += n;
+            size -= size_t(n);
+            offset_ += uint64_t(n);
         }
-        data += n;
-        size -= size_t(n);
-        offset_ += uint64_t(n);
-        bytesWritten_.fetch_add(uint64_t(n), std::memory_order_relaxed);
+    } catch (...) {
+        ::close(fd_);
+        fd_ = -1;
+        throw;
     }
+    bytesWritten_.store(offset_, std::memory_order_relaxed);
 }
 
 void FormatFileWriter::finish(bool withFooter) {
@@ -146,7 +224,7 @@ void FormatFileWriter::finish(bool withFooter) {
             writeAll(out.data(), out.size());
         }
     } catch (...) {
-        ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);  // writeAll has closed it already
         fd_ = -1;
         throw;
     }

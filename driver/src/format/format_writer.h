@@ -17,7 +17,8 @@ namespace brevoxa::format {
 class FormatFileWriter {
 public:
     // Creates or truncates the file and writes the header; throws
-    // std::runtime_error when it cannot.
+    // std::runtime_error when it cannot, or when the path holds a NUL byte
+    // or names something else than a plain file (a FIFO, a device, ...).
     FormatFileWriter(const std::string& path, uint16_t width, uint16_t height,
                      const std::string& writerIdentity, std::optional<uint64_t> rangeStart = {},
                      std::optional<uint64_t> rangeEnd = {},
@@ -26,7 +27,8 @@ public:
     FormatFileWriter(const FormatFileWriter&) = delete;
     FormatFileWriter& operator=(const FormatFileWriter&) = delete;
 
-    // Stage records; full blocks are written at once. Throw on I/O errors.
+    // Stage records; full blocks are written at once. Throw on I/O errors,
+    // after which the file is closed as written and further calls do nothing.
     void addEvents(const Event2D* events, size_t count);
     void addTrigger(const EventTriggerIn& trigger);
     // Writes whatever is staged as (partial) blocks.

@@ -1,8 +1,11 @@
 #include "format/recording_writer.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -28,9 +31,16 @@ struct RecordingWriter::Impl {
         : file(path, width, height, identity), ring(new Event2D[kRingEvents]) {}
 
     void run();
+    // The first failure ends the recording: it is kept for stopRecording and
+    // said once on stderr now, since nothing else may ask for it.
     void fail(const std::exception& e) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (error.empty()) error = e.what();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!error.empty()) return;
+            error = e.what();
+        }
+        space.notify_all();
+        std::fprintf(stderr, "brevoxa driver: recording stopped: %s\n", e.what());
     }
 
     format::FormatFileWriter file;
@@ -52,7 +62,10 @@ struct RecordingWriter::Impl {
 RecordingWriter::RecordingWriter(const std::string& path, uint16_t width, uint16_t height,
                                  const std::string& writerIdentity)
     : impl_(std::make_unique<Impl>(path, width, height, writerIdentity)) {
-    impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+    impl_->thread = std::thread([impl = impl_.get()] {
+        pthread_setname_np(pthread_self(), "bvx-writer");  // shows in a debugger and top -H
+        impl->run();
+    });
 }
 
 RecordingWriter::~RecordingWriter() { finish(); }

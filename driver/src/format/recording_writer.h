@@ -32,8 +32,10 @@ public:
     // Events and bytes that have reached the file (whole blocks).
     uint64_t eventsWritten() const;
     uint64_t bytesWritten() const;
-    // Empty unless writing failed; after a failure further records are
-    // discarded and finish() closes what was written.
+    // Empty unless writing failed (the message names the path and the
+    // reason, and was printed once on stderr); after a failure further
+    // records are discarded and the file keeps what was written, without a
+    // footer.
     std::string error() const;
 
 private:

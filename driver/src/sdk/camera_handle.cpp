@@ -1,5 +1,7 @@
 #include "sdk/camera_handle.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,12 @@ constexpr uint64_t kBatchUs = 300;                       // sensor time per batc
 constexpr auto kStatisticsPeriod = std::chrono::milliseconds(100);
 constexpr auto kMaxLag = std::chrono::milliseconds(100);  // beyond: re-anchor the pacing
 
+// Thread names (15 characters at most) show in a debugger and top -H.
+std::string sdkThreadName() {
+    static std::atomic<unsigned> handles{0};
+    return "bvx-sdk-" + std::to_string(++handles % 10000000);
+}
+
 void reportCallbackFailure() {
     static std::atomic<bool> reported{false};
     if (!reported.exchange(true))
@@ -30,7 +38,10 @@ CameraHandle::CameraHandle(std::shared_ptr<SimDevice> device)
     : device_(std::move(device)),
       eventCallbacks_(std::make_shared<const std::vector<EventCallback>>()) {
     description = device_->description();
-    thread_ = std::thread([this] { threadMain(); });
+    thread_ = std::thread([this, name = sdkThreadName()] {
+        pthread_setname_np(pthread_self(), name.c_str());
+        threadMain();
+    });
     std::lock_guard<std::mutex> lock(mutex_);
     threadId_ = thread_.get_id();
 }
@@ -282,18 +293,17 @@ void CameraHandle::recordLocked(const Event2D* begin, const Event2D* end) {
     if (!recordScratch_.empty()) writer_->addEvents(recordScratch_.data(), recordScratch_.data() + recordScratch_.size());
 }
 
-void CameraHandle::finishRecording() {
+// Ends the recording, if any; returns why writing failed (already said on
+// stderr by the writer), or "" when the file is complete.
+std::string CameraHandle::finishRecording() {
     std::unique_ptr<RecordingWriter> writer;
     {
         std::lock_guard<std::mutex> lock(recordingMutex_);
         writer = std::move(writer_);
     }
-    if (!writer) return;
-    try {
-        writer->finish();
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "brevoxa driver: finishing a recording failed: %s\n", error.what());
-    }
+    if (!writer) return {};
+    writer->finish();
+    return writer->error();
 }
 
 double CameraHandle::recordingBytesPerEvent() const {
@@ -360,7 +370,8 @@ bool CameraHandle::startRecording(std::string path) {
     try {
         writer = std::make_unique<RecordingWriter>(path, device_->width(), device_->height(), identity);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "brevoxa driver: cannot record to %s: %s\n", path.c_str(), error.what());
+        // The message names the path (a NUL byte in it shown as \0).
+        std::fprintf(stderr, "brevoxa driver: %s\n", error.what());
         return false;
     }
     std::lock_guard<std::mutex> lock(recordingMutex_);
@@ -369,9 +380,12 @@ bool CameraHandle::startRecording(std::string path) {
     return true;
 }
 
+// A recording that failed is reported here, the only call the caller makes
+// after it: its file keeps what was written before the failure.
 bool CameraHandle::stopRecording() {
     if (!enter("stopRecording", "stopRecording")) return false;
-    finishRecording();
+    const std::string error = finishRecording();
+    if (!error.empty()) throw std::runtime_error(error);
     return true;
 }
 

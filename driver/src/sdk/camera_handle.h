@@ -63,7 +63,7 @@ private:
     void recordBatch(const Event2D* begin, const Event2D* end);
     void recordLocked(const Event2D* begin, const Event2D* end);
     void recordStreamBatch(const std::vector<Event2D>& batch, const std::vector<EventTriggerIn>& pulses);
-    void finishRecording();
+    std::string finishRecording();
     void streamLoop(std::unique_lock<std::mutex>& lock);
     double recordingBytesPerEvent() const;
 

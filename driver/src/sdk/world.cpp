@@ -14,13 +14,19 @@ namespace brevoxa::driver {
 
 // ---------------------------------------------------------------- devices
 
+namespace {
+CameraDescription describe(const brevoxa_sim::CameraIdentity& id, const char* kind) {
+    return CameraDescription{id.serial, id.product, id.manufacturer, id.firmwareVersion, kind};
+}
+}  // namespace
+
 SimDevice::SimDevice(const brevoxa_sim::SimCameraSpec& setup, uint16_t width, uint16_t height)
     : scripted_(false),
       hasStatistics_(true),
       width_(width),
       height_(height),
       simSetup_(setup) {
-    description_ = CameraDescription{setup.serial, setup.product, setup.manufacturer, setup.firmwareVersion, "simulated"};
+    description_ = describe(setup, "simulated");
     StreamSettings initial;
     initial.scene = isSceneName(setup.scene) ? setup.scene : "bars";
     initial.roiWidth = width;
@@ -31,10 +37,8 @@ SimDevice::SimDevice(const brevoxa_sim::SimCameraSpec& setup, uint16_t width, ui
 
 SimDevice::SimDevice(const brevoxa_sim::ScriptedCameraSpec& setup)
     : scripted_(true), hasStatistics_(setup.hasStatistics), width_(setup.width), height_(setup.height) {
-    description_ = CameraDescription{setup.serial, setup.product, setup.manufacturer, setup.firmwareVersion, "scripted"};
-    simSetup_.serial = setup.serial;
-    simSetup_.width = setup.width;
-    simSetup_.height = setup.height;
+    description_ = describe(setup, "scripted");
+    static_cast<brevoxa_sim::CameraIdentity&>(simSetup_) = setup;
     StreamSettings initial;
     initial.roiWidth = setup.width;
     initial.roiHeight = setup.height;

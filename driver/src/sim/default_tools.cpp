@@ -8,40 +8,33 @@ namespace pc = ParamConstraint;
 
 namespace {
 
-ToolParam registeredInt(const std::string& name, const std::string& label, const std::string& description,
-                        int32_t min, int32_t max, int32_t def) {
+// A registered parameter whose descriptor holds its range (or default) and
+// whose value starts at that default.
+ToolParam registered(const std::string& name, ParamType type, const std::string& label,
+                     const std::string& description, pc::Constraint constraint, ParamValue def) {
     ToolParam p;
     p.name = name;
     p.registered = true;
-    p.type = static_cast<int32_t>(ParamType::Int);
-    p.descriptor = ParamDescriptor{name, ParamType::Int, label, description, pc::IntRange{min, max, def}};
-    p.value = def;
+    p.type = static_cast<int32_t>(type);
+    p.descriptor = ParamDescriptor{name, type, label, description, std::move(constraint)};
+    p.value = std::move(def);
     p.validate = true;
     return p;
+}
+
+ToolParam registeredInt(const std::string& name, const std::string& label, const std::string& description,
+                        int32_t min, int32_t max, int32_t def) {
+    return registered(name, ParamType::Int, label, description, pc::IntRange{min, max, def}, def);
 }
 
 ToolParam registeredFloat(const std::string& name, const std::string& label, const std::string& description,
                           float min, float max, float def) {
-    ToolParam p;
-    p.name = name;
-    p.registered = true;
-    p.type = static_cast<int32_t>(ParamType::Float);
-    p.descriptor = ParamDescriptor{name, ParamType::Float, label, description, pc::FloatRange{min, max, def}};
-    p.value = def;
-    p.validate = true;
-    return p;
+    return registered(name, ParamType::Float, label, description, pc::FloatRange{min, max, def}, def);
 }
 
 ToolParam registeredBool(const std::string& name, const std::string& label, const std::string& description,
                          bool def) {
-    ToolParam p;
-    p.name = name;
-    p.registered = true;
-    p.type = static_cast<int32_t>(ParamType::Bool);
-    p.descriptor = ParamDescriptor{name, ParamType::Bool, label, description, pc::BoolDef{def}};
-    p.value = def;
-    p.validate = true;
-    return p;
+    return registered(name, ParamType::Bool, label, description, pc::BoolDef{def}, def);
 }
 
 ToolParam basic(const std::string& name, ParamType type, const std::string& label, ParamValue def) {

@@ -163,99 +163,86 @@ const ToolParam* DriverTool::infoTarget(const std::string& name, int32_t code) c
     return param;
 }
 
-bool DriverTool::getIntParameterInfo(std::string name, IntParameterInfo& info) {
+namespace {
+
+// What differs between the typed info operations: the type code of the
+// parameters they describe, the value kind, the typed accessors their
+// callables use, and the limits or names they report beside the default.
+template <typename Info> struct InfoKind;
+template <> struct InfoKind<IntParameterInfo> {
+    static constexpr int32_t code = 0;
+    using Value = int;
+    static constexpr auto get = &DriverTool::getIntParameter;
+    static constexpr auto set = &DriverTool::setIntParameter;
+    static void describe(const ToolParam& p, IntParameterInfo& info) {
+        info.min = p.intMin;
+        info.max = p.intMax;
+    }
+};
+template <> struct InfoKind<FloatParameterInfo> {
+    static constexpr int32_t code = 1;
+    using Value = float;
+    static constexpr auto get = &DriverTool::getFloatParameter;
+    static constexpr auto set = &DriverTool::setFloatParameter;
+    static void describe(const ToolParam& p, FloatParameterInfo& info) {
+        info.min = p.floatMin;
+        info.max = p.floatMax;
+    }
+};
+template <> struct InfoKind<BoolParameterInfo> {
+    static constexpr int32_t code = 2;
+    using Value = bool;
+    static constexpr auto get = &DriverTool::getBoolParameter;
+    static constexpr auto set = &DriverTool::setBoolParameter;
+    static void describe(const ToolParam&, BoolParameterInfo&) {}
+};
+template <> struct InfoKind<StringParameterInfo> {
+    static constexpr int32_t code = 3;
+    using Value = std::string;
+    static constexpr auto get = &DriverTool::getStringParameter;
+    static constexpr auto set = &DriverTool::setStringParameter;
+    static void describe(const ToolParam&, StringParameterInfo&) {}
+};
+template <> struct InfoKind<EnumParameterInfo> {
+    static constexpr int32_t code = 4;
+    using Value = std::string;
+    static constexpr auto get = &DriverTool::getStringParameter;
+    static constexpr auto set = &DriverTool::setStringParameter;
+    static void describe(const ToolParam& p, EnumParameterInfo& info) { info.values = p.enumValues; }
+};
+
+}  // namespace
+
+// The callables hold the tool weakly: a client may keep an info record
+// longer than the tool lives.
+template <typename Info>
+bool DriverTool::fillInfo(const std::string& name, Info& info) {
+    using Kind = InfoKind<Info>;
+    using Value = typename Kind::Value;
     std::lock_guard<std::mutex> lock(mutex_);
-    std::weak_ptr<DriverTool> self = weak_from_this();
-    const ToolParam* param = infoTarget(name, 0);
+    const ToolParam* param = infoTarget(name, Kind::code);
     if (!param) return false;
-    info.min = param->intMin;
-    info.max = param->intMax;
-    info.defaultValue = as<int32_t>(param->defaultValue).value_or(0);
+    Kind::describe(*param, info);
+    info.defaultValue = as<Value>(param->defaultValue).value_or(Value{});
+    std::weak_ptr<DriverTool> self = weak_from_this();
     info.read = [self, name] {
-        int v = 0;
-        if (auto tool = self.lock()) tool->getIntParameter(name, v);
+        Value v{};
+        if (auto tool = self.lock()) ((*tool).*Kind::get)(name, v);
         return v;
     };
-    info.write = [self, name](int32_t v) {
+    info.write = [self, name](const Value& v) {
         auto tool = self.lock();
-        return tool && tool->setIntParameter(name, v);
+        return tool && ((*tool).*Kind::set)(name, v);
     };
     return true;
 }
 
-bool DriverTool::getFloatParameterInfo(std::string name, FloatParameterInfo& info) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::weak_ptr<DriverTool> self = weak_from_this();
-    const ToolParam* param = infoTarget(name, 1);
-    if (!param) return false;
-    info.min = param->floatMin;
-    info.max = param->floatMax;
-    info.defaultValue = as<float>(param->defaultValue).value_or(0.0f);
-    info.read = [self, name] {
-        float v = 0;
-        if (auto tool = self.lock()) tool->getFloatParameter(name, v);
-        return v;
-    };
-    info.write = [self, name](float v) {
-        auto tool = self.lock();
-        return tool && tool->setFloatParameter(name, v);
-    };
-    return true;
-}
-
-bool DriverTool::getBoolParameterInfo(std::string name, BoolParameterInfo& info) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::weak_ptr<DriverTool> self = weak_from_this();
-    const ToolParam* param = infoTarget(name, 2);
-    if (!param) return false;
-    info.defaultValue = as<bool>(param->defaultValue).value_or(false);
-    info.read = [self, name] {
-        bool v = false;
-        if (auto tool = self.lock()) tool->getBoolParameter(name, v);
-        return v;
-    };
-    info.write = [self, name](bool v) {
-        auto tool = self.lock();
-        return tool && tool->setBoolParameter(name, v);
-    };
-    return true;
-}
-
-bool DriverTool::getEnumParameterInfo(std::string name, EnumParameterInfo& info) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::weak_ptr<DriverTool> self = weak_from_this();
-    const ToolParam* param = infoTarget(name, 4);
-    if (!param) return false;
-    info.values = param->enumValues;
-    info.defaultValue = as<std::string>(param->defaultValue).value_or("");
-    info.read = [self, name] {
-        std::string v;
-        if (auto tool = self.lock()) tool->getStringParameter(name, v);
-        return v;
-    };
-    info.write = [self, name](const std::string& v) {
-        auto tool = self.lock();
-        return tool && tool->setStringParameter(name, v);
-    };
-    return true;
-}
-
+bool DriverTool::getIntParameterInfo(std::string name, IntParameterInfo& info) { return fillInfo(name, info); }
+bool DriverTool::getFloatParameterInfo(std::string name, FloatParameterInfo& info) { return fillInfo(name, info); }
+bool DriverTool::getBoolParameterInfo(std::string name, BoolParameterInfo& info) { return fillInfo(name, info); }
+bool DriverTool::getEnumParameterInfo(std::string name, EnumParameterInfo& info) { return fillInfo(name, info); }
 bool DriverTool::getStringParameterInfo(std::string name, StringParameterInfo& info) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::weak_ptr<DriverTool> self = weak_from_this();
-    const ToolParam* param = infoTarget(name, 3);
-    if (!param) return false;
-    info.defaultValue = as<std::string>(param->defaultValue).value_or("");
-    info.read = [self, name] {
-        std::string v;
-        if (auto tool = self.lock()) tool->getStringParameter(name, v);
-        return v;
-    };
-    info.write = [self, name](const std::string& v) {
-        auto tool = self.lock();
-        return tool && tool->setStringParameter(name, v);
-    };
-    return true;
+    return fillInfo(name, info);
 }
 
 namespace {

@@ -70,6 +70,9 @@ private:
     ToolParam* findLocked(std::string_view name, bool registered);
     const ToolParam* findLocked(std::string_view name, bool registered) const;
     const ToolParam* infoTarget(const std::string& name, int32_t code) const;
+    // The typed info operations; Info is one of the *ParameterInfo records.
+    template <typename Info>
+    bool fillInfo(const std::string& name, Info& info);
     bool writeBasic(const std::string& op, const std::string& name, const ParamValue& value, int32_t kind);
     bool acceptable(const ToolParam& param, const ParamValue& value) const;
     void logWrite(const std::string& text) const;
