@@ -61,12 +61,14 @@ async function main() {
   const scan = [];
   for (let round = 0; round < 3; round++) {
     let start = process.hrtime.bigint();
-    let n = 0;
-    for await (const chunk of rec.chunks({ maxEvents: 1 << 20 })) n += chunk.t.length;
+    let walked = 0;
+    for await (const chunk of rec.chunks({ maxEvents: 1 << 20 })) walked += chunk.t.length;
     walk.push(Number(process.hrtime.bigint() - start) / 1e9);
     start = process.hrtime.bigint();
-    for (let t = rec.startUs; t <= rec.endUs; t += 33333) n += rec.readWindow(t, t + 33333).t.length;
+    let windowedCount = 0;
+    for (let t = rec.startUs; t <= rec.endUs; t += 33333) windowedCount += rec.readWindow(t, t + 33333).t.length;
     windowed.push(Number(process.hrtime.bigint() - start) / 1e9);
+    if (walked !== rec.eventCount || windowedCount !== rec.eventCount) throw new Error(`read ${walked} and ${windowedCount} of ${rec.eventCount} events`);
     scan.push(seconds(() => native.openPlayback(src)));
     native.shutdown();
   }
