@@ -1,6 +1,7 @@
 #include "sim/event_filters.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace brevoxa::driver {
 
@@ -8,8 +9,8 @@ namespace brevoxa::driver {
 
 void PixelClock::reset(uint16_t width, uint16_t height, bool border) {
     const size_t pad = border ? 2 : 0;
-    stride_ = static_cast<size_t>(width) + pad;
-    times_.assign(stride_ * (static_cast<size_t>(height) + pad), 0);
+    stride_ = static_cast<size_t>(height) + pad;
+    times_.assign(stride_ * (static_cast<size_t>(width) + pad), 0);
     started_ = false;
 }
 
@@ -23,6 +24,23 @@ void PixelClock::start(uint64_t t) {
     std::fill(times_.begin(), times_.end(), static_cast<uint32_t>(t) - kOld);
     started_ = true;
     nextSweepUs_ = t + kSweepUs;
+}
+
+size_t PixelClock::sweepSplit(const Event2D* events, size_t begin, size_t n) {
+    if (events[n - 1].t < nextSweepUs_) return n;
+    // Events are in time order: those before the sweep run first. After a
+    // gap of 2^31 µs or more since the last sweep, ages may have wrapped,
+    // but every pixel is old by then.
+    const uint64_t t = events[begin].t;
+    if (t >= nextSweepUs_) {
+        if (t - (nextSweepUs_ - kSweepUs) >= kOld)
+            start(t);
+        else
+            sweep(t);
+    }
+    size_t end = begin + 1;
+    while (end < n && events[end].t < nextSweepUs_) ++end;
+    return end;
 }
 
 void PixelClock::sweep(uint64_t t) {
@@ -60,30 +78,34 @@ size_t ActivityFilter::run(Event2D* events, size_t n, uint8_t* labels) {
     const uint32_t width = width_, height = height_;
     uint32_t* const times = clock_.data();
     size_t out = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const Event2D e = events[i];
-        clock_.sweepIfDue(e.t);
-        bool pass = true;
-        if (e.x < width && e.y < height) {
-            const uint32_t t = static_cast<uint32_t>(e.t);
-            uint32_t* c = times + (static_cast<size_t>(e.y) + 1) * stride + e.x + 1;
-            const uint32_t* up = c - stride;
-            const uint32_t* down = c + stride;
-            // The youngest neighbour; a time after t gives a huge age.
-            uint32_t age = t - up[-1];
-            age = std::min(age, t - up[0]);
-            age = std::min(age, t - up[1]);
-            age = std::min(age, t - c[-1]);
-            age = std::min(age, t - c[1]);
-            age = std::min(age, t - down[-1]);
-            age = std::min(age, t - down[0]);
-            age = std::min(age, t - down[1]);
-            pass = age <= window;
-            *c = t;
+    for (size_t begin = 0; begin < n;) {
+        const size_t end = clock_.sweepSplit(events, begin, n);
+        for (size_t i = begin; i < end; ++i) {
+            Event2D e;
+            std::memcpy(&e, events + i, sizeof e);
+            const uint32_t x = e.x, y = e.y;
+            bool pass = true;
+            if (x < width && y < height) {
+                const uint32_t t = static_cast<uint32_t>(e.t);
+                // Each pixel holds the time of its neighbours' latest event:
+                // one read to check, the eight neighbours written after.
+                uint32_t* c = times + (static_cast<size_t>(x) + 1) * stride + y + 1;
+                pass = t - *c <= window;
+                const uint64_t pair = static_cast<uint64_t>(t) << 32 | t;
+                uint32_t* l = c - stride;
+                uint32_t* r = c + stride;
+                std::memcpy(l - 1, &pair, sizeof pair);
+                l[1] = t;
+                c[-1] = t;
+                c[1] = t;
+                std::memcpy(r - 1, &pair, sizeof pair);
+                r[1] = t;
+            }
+            std::memcpy(events + out, &e, sizeof e);
+            if constexpr (Labels) labels[out] = labels[i];
+            out += pass;
         }
-        events[out] = e;
-        if constexpr (Labels) labels[out] = labels[i];
-        out += pass;
+        begin = end;
     }
     return out;
 }
@@ -115,19 +137,24 @@ size_t RefractoryFilter::run(Event2D* events, size_t n, uint8_t* labels) {
     const uint32_t width = width_, height = height_;
     uint32_t* const times = clock_.data();
     size_t out = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const Event2D e = events[i];
-        clock_.sweepIfDue(e.t);
-        bool pass = true;
-        if (e.x < width && e.y < height) {
-            const uint32_t t = static_cast<uint32_t>(e.t);
-            uint32_t& last = times[static_cast<size_t>(e.y) * stride + e.x];
-            pass = t - last >= period;
-            if (pass) last = t;
+    for (size_t begin = 0; begin < n;) {
+        const size_t end = clock_.sweepSplit(events, begin, n);
+        for (size_t i = begin; i < end; ++i) {
+            Event2D e;
+            std::memcpy(&e, events + i, sizeof e);
+            const uint32_t x = e.x, y = e.y;
+            bool pass = true;
+            if (x < width && y < height) {
+                const uint32_t t = static_cast<uint32_t>(e.t);
+                uint32_t* last = times + static_cast<size_t>(x) * stride + y;
+                pass = t - *last >= period;
+                *last = pass ? t : *last;
+            }
+            std::memcpy(events + out, &e, sizeof e);
+            if constexpr (Labels) labels[out] = labels[i];
+            out += pass;
         }
-        events[out] = e;
-        if constexpr (Labels) labels[out] = labels[i];
-        out += pass;
+        begin = end;
     }
     return out;
 }
@@ -148,13 +175,16 @@ void HotPixelFilter::setMask(const std::vector<uint32_t>& pixels) {
     const size_t size = static_cast<size_t>(width_) * height_;
     masked_ = 0;
     if (pixels.empty()) {
-        std::vector<uint8_t>().swap(mask_);
+        std::vector<uint64_t>().swap(mask_);
         return;
     }
-    mask_.assign(size, 0);
+    mask_.assign((size + 63) / 64, 0);
     for (uint32_t pixel : pixels) {
-        if (pixel >= size || mask_[pixel]) continue;
-        mask_[pixel] = 1;
+        if (pixel >= size) continue;
+        const size_t bit = static_cast<size_t>(pixel % width_) * height_ + pixel / width_;
+        const uint64_t m = uint64_t{1} << (bit % 64);
+        if (mask_[bit / 64] & m) continue;
+        mask_[bit / 64] |= m;
         ++masked_;
     }
 }
@@ -207,13 +237,16 @@ size_t HotPixelFilter::apply(Event2D* events, size_t n, uint8_t* labels) {
 template <bool Labels>
 size_t HotPixelFilter::run(Event2D* events, size_t n, uint8_t* labels) {
     const uint32_t width = width_, height = height_;
-    const uint8_t* const mask = mask_.data();
+    const uint64_t* const mask = mask_.data();
     size_t out = 0;
     for (size_t i = 0; i < n; ++i) {
-        const Event2D e = events[i];
-        const bool inside = e.x < width && e.y < height;
-        const bool pass = !inside || !mask[static_cast<size_t>(e.y) * width + e.x];
-        events[out] = e;
+        Event2D e;
+        std::memcpy(&e, events + i, sizeof e);
+        const uint32_t x = e.x, y = e.y;
+        const bool inside = x < width && y < height;
+        const size_t bit = inside ? static_cast<size_t>(x) * height + y : 0;
+        const bool pass = !inside || !((mask[bit / 64] >> (bit % 64)) & 1);
+        std::memcpy(events + out, &e, sizeof e);
         if constexpr (Labels) labels[out] = labels[i];
         out += pass;
     }

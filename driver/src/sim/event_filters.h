@@ -20,6 +20,8 @@ enum : uint8_t { kLabelSignal = 0, kLabelNoise = 1, kLabelHotPixel = 2, kLabelUn
 // one pixel. Ages are taken modulo 2^32; every 2^30 µs of stream time a
 // sweep sets pixels idle for longer to an age of 2^31, so no age ever wraps
 // round to look recent, and a pixel never seen is as old as that.
+// Stored column by column, as the sensor reads out: an edge's events walk
+// down a column, so their state (and their neighbours') comes in sequence.
 class PixelClock {
 public:
     static constexpr uint32_t kOld = 1u << 31;
@@ -31,10 +33,12 @@ public:
     // The first event's time sets every pixel to never seen.
     void start(uint64_t t);
     bool started() const { return started_; }
-    void sweepIfDue(uint64_t t) {
-        if (t >= nextSweepUs_) sweep(t);
-    }
+    // Sweeps if due at events[begin] and returns the end of the events that
+    // may run before the next sweep.
+    size_t sweepSplit(const Event2D* events, size_t begin, size_t n);
     uint32_t* data() { return times_.data(); }
+    // Distance between horizontal neighbours: pixel (x, y) is at x * stride + y,
+    // or with the border at (x + 1) * stride + y + 1.
     size_t stride() const { return stride_; }
 
 private:
@@ -47,7 +51,7 @@ private:
 };
 
 // Passes an event only if one of its 8 neighbours had an input event
-// (passed or not) at most windowUs earlier.
+// (passed or not) at most windowUs earlier. Input in time order.
 class ActivityFilter {
 public:
     // Keeps the history when only the window changes.
@@ -111,7 +115,9 @@ private:
 
     bool enabled_ = false;
     uint16_t width_ = 0, height_ = 0;
-    std::vector<uint8_t> mask_;  // per pixel, empty when nothing is masked
+    // One bit per pixel, column by column (bit x * height + y); empty when
+    // nothing is masked. Small enough to stay in the core's cache.
+    std::vector<uint64_t> mask_;
     size_t masked_ = 0;
     bool learning_ = false;
     uint64_t learnFromUs_ = 0, learnEndUs_ = 0;
