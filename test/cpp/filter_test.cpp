@@ -248,7 +248,7 @@ TEST(FilterTools, AreListedWithRangesAndOffByDefault) {
     EXPECT_FALSE(stream.setParam("activity_filter.window_us", 0));
     EXPECT_FALSE(stream.setParam("refractory.period_us", 1000001));
     EXPECT_FALSE(stream.setParam("hot_pixels.factor", 1.0f));
-    EXPECT_FALSE(stream.setParam("hot_pixels.learn_ms", 5.0f));
+    EXPECT_FALSE(stream.setParam("hot_pixels.learn_ms", 50.5f));  // not a whole number
     EXPECT_FALSE(stream.setParam("hot_pixels.count", 3));
     EXPECT_FALSE(stream.setParam("hot_pixels.count", 0));
     EXPECT_EQ(countParam(stream), 0);

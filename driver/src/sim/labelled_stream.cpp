@@ -13,7 +13,22 @@ using namespace brevoxa;
 using namespace brevoxa::driver;
 
 namespace {
+
 constexpr uint64_t kBatchUs = 300;  // as a camera's SDK thread asks
+
+// A number of the other kind becomes the declared one (an int for a float
+// parameter, a whole float for an int one); other values stay as they are,
+// for the tool to refuse.
+ParamValue asDeclared(const ParamValue& value, int32_t type) {
+    if (type == static_cast<int32_t>(ParamType::Float) && std::holds_alternative<int>(value))
+        return static_cast<float>(std::get<int>(value));
+    if (type == static_cast<int32_t>(ParamType::Int) && std::holds_alternative<float>(value)) {
+        const float f = std::get<float>(value);
+        if (f == static_cast<float>(static_cast<int>(f))) return static_cast<int>(f);
+    }
+    return value;
+}
+
 }  // namespace
 
 struct LabelledStream::State {
@@ -53,15 +68,16 @@ bool LabelledStream::setParam(const std::string& publicName, const ParamValue& v
         if (publicName.compare(0, prefix.size(), prefix) != 0) continue;
         const std::string bare = publicName.substr(prefix.size());
         for (const ParamDescriptor& d : found->descriptors())
-            if (d.name == bare) return found->set(bare, value);
+            if (d.name == bare) return found->set(bare, asDeclared(value, static_cast<int32_t>(d.type)));
         auto basic = found->getParametersInfo();
         auto entry = basic.find(bare);
         if (entry == basic.end()) continue;
-        switch (value.index()) {
-            case 0: return found->setIntParameter(bare, std::get<int>(value));
-            case 1: return found->setFloatParameter(bare, std::get<float>(value));
-            case 2: return found->setBoolParameter(bare, std::get<bool>(value));
-            default: return found->setStringParameter(bare, std::get<std::string>(value));
+        const ParamValue v = asDeclared(value, entry->second.type);
+        switch (v.index()) {
+            case 0: return found->setIntParameter(bare, std::get<int>(v));
+            case 1: return found->setFloatParameter(bare, std::get<float>(v));
+            case 2: return found->setBoolParameter(bare, std::get<bool>(v));
+            default: return found->setStringParameter(bare, std::get<std::string>(v));
         }
     }
     return false;
