@@ -31,16 +31,21 @@ size_t PixelClock::sweepSplit(const Event2D* events, size_t begin, size_t n) {
     // Events are in time order: those before the sweep run first. After a
     // gap of 2^31 µs or more since the last sweep, ages may have wrapped,
     // but every pixel is old by then.
-    const uint64_t t = events[begin].t;
-    if (t >= nextSweepUs_) {
+    advance(events[begin].t);
+    size_t end = begin + 1;
+    while (end < n && events[end].t < nextSweepUs_) ++end;
+    return end;
+}
+
+void PixelClock::advance(uint64_t t) {
+    if (!started_) {
+        start(t);
+    } else if (t >= nextSweepUs_) {
         if (t - (nextSweepUs_ - kSweepUs) >= kOld)
             start(t);
         else
             sweep(t);
     }
-    size_t end = begin + 1;
-    while (end < n && events[end].t < nextSweepUs_) ++end;
-    return end;
 }
 
 void PixelClock::sweep(uint64_t t) {

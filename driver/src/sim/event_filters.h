@@ -33,6 +33,10 @@ public:
     // The first event's time sets every pixel to never seen.
     void start(uint64_t t);
     bool started() const { return started_; }
+    // Sweeps if due at time t (or starts afresh after a long gap); the ages
+    // stay true until nextSweepUs().
+    void advance(uint64_t t);
+    uint64_t nextSweepUs() const { return nextSweepUs_; }
     // Sweeps if due at events[begin] and returns the end of the events that
     // may run before the next sweep.
     size_t sweepSplit(const Event2D* events, size_t begin, size_t n);

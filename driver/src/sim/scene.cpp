@@ -48,8 +48,11 @@ struct ActivePixel {
 struct HotPixel {
     uint16_t x, y;
     uint8_t p;
-    double nextUs;  // its next event
+    double nextUs;   // its next event
+    uint64_t lastUs; // its last one
 };
+
+constexpr uint64_t kNever = UINT64_MAX;
 
 uint64_t splitmix(uint64_t& state) {
     uint64_t z = (state += 0x9E3779B97F4A7C15ull);
@@ -97,8 +100,6 @@ public:
             placeHotPixels(hotCount);
             retimed = true;
         }
-        refractory_.configure(s.sensorRefractoryUs > 0, static_cast<uint32_t>(std::max(0, s.sensorRefractoryUs)),
-                              static_cast<uint16_t>(width_), static_cast<uint16_t>(height_));
         if (retimed) retime();
         thresholdOn_ = thresholdOf(s.biasDiffOn);
         thresholdOff_ = thresholdOf(s.biasDiffOff);
@@ -106,6 +107,17 @@ public:
         double scale = std::max(0.0, static_cast<double>(s.noiseScale));
         onNoisePerUs_ = noisePerUs_ * scale * noiseFactor(s.biasDiffOn);
         offNoisePerUs_ = noisePerUs_ * scale * noiseFactor(s.biasDiffOff);
+        // Every pixel's last event is kept only where the period bites: when
+        // the background's rate per pixel times the period reaches 1e-3
+        // (edges never come back to a pixel that fast). Below that it would
+        // touch under 0.1 % of the events, not worth a random memory access
+        // per background event; hot pixels keep their own always.
+        refractoryUs_ = static_cast<uint32_t>(std::max(0, s.sensorRefractoryUs));
+        const double backgroundPerPixelUs = (onNoisePerUs_ + offNoisePerUs_) / (static_cast<double>(width_) * height_);
+        if (backgroundPerPixelUs * refractoryUs_ < 1e-3)
+            clock_.release();
+        else if (!clock_.ready())
+            clock_.reset(static_cast<uint16_t>(width_), static_cast<uint16_t>(height_), false);
     }
 
     void produce(uint64_t fromUs, uint64_t toUs, std::vector<Event2D>& out, std::vector<uint8_t>* labels) override {
@@ -117,8 +129,7 @@ public:
             phaseHotPixels(fromUs);
         }
         nextUs_ = toUs;
-        const size_t first = out.size();
-        const size_t firstLabel = labels ? labels->size() : 0;
+        if (clock_.ready()) clock_.advance(fromUs);
         for (uint64_t t = fromUs; t < toUs; ++t) {
             const uint64_t step = stepAt(t);
             while (step_ < step) emitStamp(++step_, t, out, labels);
@@ -132,18 +143,31 @@ public:
             const size_t start = out.size();
             out.resize(start + on + off);
             Event2D* w = out.data() + start;
-            for (size_t i = 0; i < on; ++i) w[i] = randomEvent(t, 1);
-            for (size_t i = on; i < on + off; ++i) w[i] = randomEvent(t, 0);
-            if (labels) labels->resize(labels->size() + on + off, kLabelNoise);
+            size_t k = 0;
+            for (size_t i = 0; i < on + off; ++i) {
+                w[k] = randomEvent(t, i < on ? 1 : 0);
+                k += fires(w[k]);
+            }
+            out.resize(start + k);
+            if (labels) labels->resize(labels->size() + k, kLabelNoise);
         }
-        // The pixels' own refractory period, over all that they made.
-        const size_t kept = refractory_.apply(out.data() + first, out.size() - first,
-                                              labels ? labels->data() + firstLabel : nullptr);
-        out.resize(first + kept);
-        if (labels) labels->resize(firstLabel + kept);
+        // Times must not reach the next sweep within a call.
+        if (clock_.ready() && toUs >= clock_.nextSweepUs()) clock_.advance(toUs);
     }
 
 private:
+    // The pixels' refractory period: a pixel that fired less than
+    // refractoryUs_ ago stays silent. Edges only mark the time (no edge
+    // reaches a pixel twice that fast); noise and hot pixels are held back.
+    bool fires(const Event2D& e) {
+        if (!clock_.ready()) return true;
+        uint32_t& last = clock_.data()[static_cast<size_t>(e.x) * clock_.stride() + e.y];
+        const uint32_t t = static_cast<uint32_t>(e.t);
+        if (t - last < refractoryUs_) return false;  // modulo 2^32, kept true by the sweeps
+        last = t;
+        return true;
+    }
+
     // The motion's step due at sensor time t.
     uint64_t stepAt(uint64_t t) const {
         if (t < anchorUs_) return anchorStep_;
@@ -187,7 +211,7 @@ private:
     }
 
     // Each pixel's threshold offset, about normal with a spread of mismatch
-    // times the threshold range, fixed by the sensor seed.
+    // times the threshold range, fixed by the sensor seed; column by column.
     void buildMismatch(float mismatch) {
         mismatch_ = mismatch;
         mismatchBuilt_ = true;
@@ -232,7 +256,7 @@ private:
             if (std::find(taken.begin(), taken.end(), pixel) != taken.end()) continue;
             taken.push_back(pixel);
             hot_.push_back(HotPixel{static_cast<uint16_t>(pixel % width_), static_cast<uint16_t>(pixel / width_),
-                                    static_cast<uint8_t>(r & 1), 0.0});
+                                    static_cast<uint8_t>(r & 1), 0.0, kNever});
         }
     }
 
@@ -251,8 +275,13 @@ private:
         nextHotUs_ = std::numeric_limits<double>::infinity();
         for (HotPixel& hp : hot_) {
             if (hp.nextUs <= now) {
-                out.push_back(Event2D{t, hp.x, hp.y, hp.p});
-                ++emitted;
+                const Event2D e{t, hp.x, hp.y, hp.p};
+                const bool rested = clock_.ready() ? fires(e) : hp.lastUs == kNever || t - hp.lastUs >= refractoryUs_;
+                if (rested) {
+                    hp.lastUs = t;
+                    out.push_back(e);
+                    ++emitted;
+                }
                 // Jittered around the period, never twice in one microsecond.
                 hp.nextUs = std::max(hp.nextUs + hotPeriodUs_ * (0.5 + unit(hotRng_)), now + 1.0);
             }
@@ -290,16 +319,23 @@ private:
             for (size_t i = wrap; i < n; ++i)
                 w[i] = Event2D{t, static_cast<uint16_t>(px[i].dx + base - width_), px[i].y, px[i].p};
         } else {
-            // Each sensor pixel fires with its own threshold.
+            // Each sensor pixel fires with its own threshold (offsets stored
+            // column by column, as the edges walk).
             const int8_t* offsets = offsets_.data();
             size_t k = 0;
             for (size_t i = 0; i < n; ++i) {
                 const uint32_t x = px[i].dx + base - (i < wrap ? 0 : width_);
                 w[k] = Event2D{t, static_cast<uint16_t>(x), px[i].y, px[i].p};
-                k += offsets[static_cast<size_t>(px[i].y) * width_ + x] <= px[i].margin;
+                k += offsets[static_cast<size_t>(x) * height_ + px[i].y] <= px[i].margin;
             }
             n = k;
             out.resize(start + n);
+        }
+        if (clock_.ready()) {
+            uint32_t* times = clock_.data();
+            const size_t stride = clock_.stride();
+            const uint32_t now = static_cast<uint32_t>(t);
+            for (size_t i = 0; i < n; ++i) times[static_cast<size_t>(w[i].x) * stride + w[i].y] = now;
         }
         if (labels) labels->resize(labels->size() + n, kLabelSignal);
     }
@@ -339,7 +375,8 @@ private:
     std::vector<HotPixel> hot_;
     double hotPeriodUs_ = 0;
     double nextHotUs_ = std::numeric_limits<double>::infinity();
-    RefractoryFilter refractory_;
+    uint32_t refractoryUs_ = 0;
+    PixelClock clock_;  // each pixel's last event, while there is a refractory period
 };
 
 // Vertical bars across the whole sensor: enough of them that the rate asked
