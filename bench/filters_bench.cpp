@@ -155,14 +155,15 @@ std::vector<std::vector<Event2D>> batchesOf(const std::string& scene, double rat
     return batches;
 }
 
-// Best of a few runs: ns per event of copying each batch and of copying
-// and filtering it.
+// Best of a few runs (the machine may be shared): ns per event of copying
+// each batch and of copying and filtering it.
+constexpr int kRounds = 9;
 template <typename Apply>
 double bestNs(const std::vector<std::vector<Event2D>>& batches, std::vector<Event2D>& work, Apply apply) {
     uint64_t total = 0;
     for (const auto& b : batches) total += b.size();
     double best = 1e30;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
         auto t0 = Clock::now();
         for (const auto& b : batches) {
             std::memcpy(work.data(), b.data(), b.size() * sizeof(Event2D));
@@ -176,11 +177,13 @@ double bestNs(const std::vector<std::vector<Event2D>>& batches, std::vector<Even
 
 void speedTable() {
     using namespace brevoxa::driver;
-    std::printf("\nThroughput on one core, 1280x720, batches of 300 us of the simulator's stream (best of 5);\n"
-                "filter = time of copy and filter less the copy\n");
+    std::printf("\nThroughput on one core, 1280x720, batches of 300 us of the simulator's stream (best of %d);\n"
+                "filter = time of copy and filter less the copy\n",
+                kRounds);
     std::printf("%-6s %8s %-16s %12s %14s %10s\n", "scene", "Mev/s", "filter", "ns/event", "Mev/s per core", "kept");
-    for (const auto& [scene, rate] : {std::pair<const char*, double>{"bars", 20e6}, {"disc", 20e6}, {"noise", 20e6}}) {
-        auto batches = batchesOf(scene, rate, 1000000);
+    for (const auto& [scene, rate] : {std::pair<const char*, double>{"bars", 5e6}, {"bars", 20e6}, {"disc", 20e6},
+                                      {"noise", 20e6}}) {
+        auto batches = batchesOf(scene, rate, rate < 1e7 ? 4000000 : 1000000);
         size_t largest = 0;
         uint64_t total = 0;
         for (const auto& b : batches) {
@@ -215,11 +218,11 @@ void speedTable() {
             const double ns = bestNs(batches, work, [&](Event2D* e, size_t n) { kept += row.apply(e, n); });
             const double net = std::max(1e-3, ns - copyNs);
             std::printf("%-6s %8.0f %-16s %12.3f %14.0f %9.1f%%\n", scene, rate / 1e6, row.name, net, 1e3 / net,
-                        share(kept / 5, total));
+                        share(kept / kRounds, total));
         }
     }
     std::printf("Memory: activity filter 4 bytes per pixel (with a border of one), refractory 4 bytes per pixel,\n"
-                "hot pixel mask 1 byte per pixel while a pixel is masked, 4 more during a learning run\n");
+                "hot pixel mask 1 bit per pixel while a pixel is masked, 4 bytes per pixel during a learning run\n");
 }
 
 // ---------------------------------------------------------------- real recordings
