@@ -421,6 +421,72 @@ napi_value readRecording(napi_env env, napi_callback_info info) {
     });
 }
 
+// labelledCounts({ serial, scene, width, height, eventRate, replayPath },
+//                { 'tool.param': value, ... }, spanUs, warmUpUs = 0)
+// Streams warmUpUs and then spanUs of sensor time of that camera setup with
+// the parameters set, and counts the events by label before and after the
+// region, filters and rate limiter over the span. A parameter that is
+// refused throws.
+napi_value labelledCounts(napi_env env, napi_callback_info info) {
+    return guarded(env, [&] {
+        auto args = getArgs(env, info, 4);
+        requireArgs(args, 3, "labelledCounts(camera, params, spanUs[, warmUpUs])");
+        brevoxa_sim::SimCameraSpec spec;
+        spec.serial = stringProp(env, args[0], "serial", "BVX-LABELS-0001");
+        spec.scene = stringProp(env, args[0], "scene", spec.scene);
+        spec.width = integerProp<uint16_t>(env, args[0], "width", spec.width);
+        spec.height = integerProp<uint16_t>(env, args[0], "height", spec.height);
+        spec.eventRate = numberProp(env, args[0], "eventRate", spec.eventRate);
+        spec.replayPath = stringProp(env, args[0], "replayPath", spec.replayPath);
+        brevoxa_sim::LabelledStream stream(spec);
+
+        if (typeOf(env, args[1]) == napi_object) {
+            napi_value names = nullptr;
+            napi_get_property_names(env, args[1], &names);
+            for (napi_value key : arrayItems(env, names)) {
+                const std::string name = valueToString(env, key);
+                napi_value value = property(env, args[1], name.c_str());
+                ParamValue param;
+                switch (typeOf(env, value)) {
+                    case napi_boolean: param = valueToBool(env, value); break;
+                    case napi_string: param = valueToString(env, value); break;
+                    default: {
+                        const double number = valueToDouble(env, value);
+                        if (std::nearbyint(number) == number && std::fabs(number) < 2147483648.0)
+                            param = static_cast<int>(number);
+                        else
+                            param = static_cast<float>(number);
+                    }
+                }
+                if (!stream.setParam(name, param)) throw std::runtime_error("parameter refused: " + name);
+            }
+        }
+        auto micros = [&](napi_value value) {
+            const double number = value ? valueToDouble(env, value) : 0.0;
+            if (!std::isfinite(number) || number < 0 || number > 600e6) throw std::runtime_error("spans are 0 to 600 s");
+            return static_cast<uint64_t>(number);
+        };
+        const uint64_t spanUs = micros(args[2]);
+        const uint64_t warmUs = args.size() > 3 && typeOf(env, args[3]) != napi_undefined ? micros(args[3]) : 0;
+        std::vector<brevoxa::Event2D> events;
+        std::vector<brevoxa_sim::EventLabel> labels, input;
+        if (warmUs) stream.produce(warmUs, events, labels);
+        stream.produce(spanUs, events, labels, &input);
+        auto counts = [&](const std::vector<brevoxa_sim::EventLabel>& list) {
+            double n[4] = {};
+            for (brevoxa_sim::EventLabel l : list) n[static_cast<int>(l)] += 1;
+            return ObjectBuilder(env)
+                .number("signal", n[0])
+                .number("noise", n[1])
+                .number("hotPixel", n[2])
+                .number("unknown", n[3])
+                .number("total", static_cast<double>(list.size()))
+                .value();
+        };
+        return ObjectBuilder(env).set("input", counts(input)).set("output", counts(labels)).value();
+    });
+}
+
 napi_value init(napi_env env, napi_value exports) {
     const struct {
         const char* name;
@@ -440,6 +506,7 @@ napi_value init(napi_env env, napi_value exports) {
         {"setReaderFault", setReaderFault},
         {"clearReaderFaults", clearReaderFaults},
         {"readRecording", readRecording},
+        {"labelledCounts", labelledCounts},
     };
     for (const auto& entry : table) {
         napi_value function = nullptr;

@@ -321,7 +321,8 @@ TEST_F(DriverStream, DefaultToolsRefuseBadValuesAndLogWrites) {
     auto infos = camera->getToolsInfo();
     std::vector<std::string> names;
     for (const auto& info : infos) names.push_back(info.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"biases", "erc", "roi", "trigger_in", "device"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"biases", "erc", "roi", "trigger_in", "device", "hot_pixels",
+                                               "refractory", "activity_filter", "defects"}));
     EXPECT_EQ(infos[2].parameterNames,
               (std::vector<std::string>{"enabled", "mode", "x", "y", "width", "height"}));
 

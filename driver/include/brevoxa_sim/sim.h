@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -140,6 +141,51 @@ struct SimToolSpec {
 // for its open handle and for handles opened later. Such tools change no
 // stream: they only answer as specified and log their writes.
 void setCameraTools(const std::string& serial, const std::vector<SimToolSpec>& tools);
+
+// ---------------------------------------------------------------- labelled streams
+
+// Where a simulated event came from. The simulator knows it; the events
+// never carry it.
+enum class EventLabel : uint8_t {
+    Signal = 0,    // an edge of the scene
+    Noise = 1,     // background activity
+    HotPixel = 2,  // a hot pixel firing on its own
+    Unknown = 3,   // a replayed event
+};
+
+// A simulated camera's stream made on sensor time, without a thread or
+// wall-clock pacing, with the origin of each event: for tests and
+// benchmarks that score filters. It has the default tools of a simulated
+// camera (defects, filters, region, rate limiter, ...) and stands apart from
+// the attached cameras; a setup and serial give the stream that a started
+// camera of that setup delivers, batch for batch.
+class LabelledStream {
+public:
+    explicit LabelledStream(const SimCameraSpec& camera);
+    ~LabelledStream();
+    LabelledStream(const LabelledStream&) = delete;
+    LabelledStream& operator=(const LabelledStream&) = delete;
+
+    uint16_t width() const;
+    uint16_t height() const;
+    std::vector<brevoxa::ToolInfo> tools() const;
+    std::shared_ptr<brevoxa::CameraTool> tool(brevoxa::ToolType type) const;
+    // Sets a parameter by its public name ("tool.parameter"), as setParam
+    // does; false when refused or when there is no such parameter.
+    bool setParam(const std::string& publicName, const brevoxa::ParamValue& value);
+
+    // The next spanUs of sensor time (in the camera's batches of 300 µs) as
+    // the camera delivers it: region, filters and rate limiter applied,
+    // with one label per event. input, when given, receives the labels of
+    // the source's events of that time, before the region and the filters.
+    void produce(uint64_t spanUs, std::vector<Event2D>& events, std::vector<EventLabel>& labels,
+                 std::vector<EventLabel>* input = nullptr);
+    uint64_t nowUs() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // ---------------------------------------------------------------- recordings
 

@@ -27,6 +27,9 @@ struct ToolParam {
     float floatMin = 0.0f, floatMax = 1.0f;
     std::vector<std::string> enumValues;
     std::optional<ParamValue> value;  // empty: cannot be read
+    // Set: the current value is read here instead (a value the device
+    // changes itself, such as a count it keeps).
+    std::function<std::optional<ParamValue>()> live;
     std::optional<ParamValue> defaultValue;
     bool acceptsSet = true;
     bool infoAnswers = true;
