@@ -43,8 +43,8 @@ struct Counts {
 
 double share(uint64_t part, uint64_t whole) { return whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0; }
 
-brevoxa_sim::SimCameraSpec sceneCamera(const std::string& scene) {
-    brevoxa_sim::SimCameraSpec camera;
+brevoxa_sim::SimCameraSetup sceneCamera(const std::string& scene) {
+    brevoxa_sim::SimCameraSetup camera;
     camera.serial = "BENCH-FILTERS";
     camera.scene = scene;
     camera.width = 1280;
@@ -142,7 +142,7 @@ void qualityTables() {
 // ---------------------------------------------------------------- speed
 
 std::vector<std::vector<Event2D>> batchesOf(const std::string& scene, double rate, uint64_t spanUs) {
-    brevoxa_sim::SimCameraSpec camera = sceneCamera(scene);
+    brevoxa_sim::SimCameraSetup camera = sceneCamera(scene);
     camera.eventRate = rate;
     LabelledStream stream(camera);
     std::vector<std::vector<Event2D>> batches;
@@ -257,7 +257,7 @@ void realRecordings() {
         reader.reset();
         const uint64_t spanUs = endUs - startUs + 1;
         for (const Config& config : configs) {
-            brevoxa_sim::SimCameraSpec camera;
+            brevoxa_sim::SimCameraSetup camera;
             camera.serial = "BENCH-REPLAY";
             camera.replayPath = file.string();
             try {

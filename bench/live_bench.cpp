@@ -35,16 +35,16 @@ constexpr uint16_t kHeight = 720;
 constexpr size_t kStreamEvents = 4'000'000;
 
 std::vector<Event2D> captureSimulatedScene(size_t wanted) {
-    brevoxa_sim::SimCameraSpec spec;
-    spec.width = kWidth;
-    spec.height = kHeight;
-    spec.eventRate = 20e6;
-    brevoxa_sim::setSimulatedCameras({spec});
+    brevoxa_sim::SimCameraSetup setup;
+    setup.width = kWidth;
+    setup.height = kHeight;
+    setup.eventRate = 20e6;
+    brevoxa_sim::setSimulatedCameras({setup});
     std::vector<Event2D> events;
     std::mutex mutex;
     try {
         brevoxa::EvCameraService service;
-        std::shared_ptr<brevoxa::ICamera> camera = service.open(spec.serial);
+        std::shared_ptr<brevoxa::ICamera> camera = service.open(setup.serial);
         if (!camera) return events;
         events.reserve(wanted);
         camera->addEventCallback([&](Event2D* begin, Event2D* end) {
@@ -212,12 +212,12 @@ void runDelivered(const char* name, const std::vector<Event2D>& events) {
 // events delivered per second against the rate asked for, and the CPU time
 // of the camera's streaming thread (read on that thread) per wall second.
 void runCameraDelivery(double rate) {
-    brevoxa_sim::SimCameraSpec spec;
-    spec.serial = "BENCH-DELIVERY";
-    spec.width = kWidth;
-    spec.height = kHeight;
-    spec.eventRate = rate;
-    brevoxa_sim::setSimulatedCameras({spec});
+    brevoxa_sim::SimCameraSetup setup;
+    setup.serial = "BENCH-DELIVERY";
+    setup.width = kWidth;
+    setup.height = kHeight;
+    setup.eventRate = rate;
+    brevoxa_sim::setSimulatedCameras({setup});
     LiveFrames store;
     LiveFrames& frames = store;
     std::atomic<bool> enabled{false};
@@ -225,7 +225,7 @@ void runCameraDelivery(double rate) {
     std::atomic<uint64_t> delivered{0};
     std::atomic<int64_t> threadCpuNs{0};
     brevoxa::EvCameraService service;
-    std::shared_ptr<brevoxa::ICamera> camera = service.open(spec.serial);
+    std::shared_ptr<brevoxa::ICamera> camera = service.open(setup.serial);
     if (!camera) {
         std::printf("bench_live camera: cannot open the simulated camera\n");
         return;

@@ -142,8 +142,8 @@ pc::Constraint readConstraint(napi_env env, napi_value object) {
     throw std::runtime_error("constraint kind must be 'int', 'float', 'bool', 'enum' or 'string', not '" + kind + "'");
 }
 
-brevoxa_sim::SimToolSpec readTool(napi_env env, napi_value object) {
-    brevoxa_sim::SimToolSpec tool;
+brevoxa_sim::SimToolSetup readTool(napi_env env, napi_value object) {
+    brevoxa_sim::SimToolSetup tool;
     tool.type = static_cast<brevoxa::ToolType>(integerProp<int32_t>(env, object, "type", 0));
     tool.name = stringProp(env, object, "name", "");
     tool.parameterNames = stringList(env, property(env, object, "parameterNames"));
@@ -222,14 +222,14 @@ napi_value setSimulatedCameras(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         auto args = getArgs(env, info, 1);
         requireArgs(args, 1, "setSimulatedCameras([{ serial, width, height, ... }])");
-        std::vector<brevoxa_sim::SimCameraSpec> cameras;
+        std::vector<brevoxa_sim::SimCameraSetup> cameras;
         for (napi_value item : arrayItems(env, args[0])) {
-            brevoxa_sim::SimCameraSpec spec;
-            readIdentity(env, item, spec);
-            spec.scene = stringProp(env, item, "scene", spec.scene);
-            spec.eventRate = numberProp(env, item, "eventRate", spec.eventRate);
-            spec.replayPath = stringProp(env, item, "replayPath", spec.replayPath);
-            cameras.push_back(std::move(spec));
+            brevoxa_sim::SimCameraSetup setup;
+            readIdentity(env, item, setup);
+            setup.scene = stringProp(env, item, "scene", setup.scene);
+            setup.eventRate = numberProp(env, item, "eventRate", setup.eventRate);
+            setup.replayPath = stringProp(env, item, "replayPath", setup.replayPath);
+            cameras.push_back(std::move(setup));
         }
         brevoxa_sim::setSimulatedCameras(cameras);
         return makeUndefined(env);
@@ -239,10 +239,10 @@ napi_value setSimulatedCameras(napi_env env, napi_callback_info info) {
 napi_value attachScriptedCamera(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         auto args = getArgs(env, info, 1);
-        napi_value spec = args.empty() ? nullptr : args[0];
-        brevoxa_sim::ScriptedCameraSpec camera;
-        readIdentity(env, spec, camera);
-        camera.hasStatistics = boolProp(env, spec, "hasStatistics", camera.hasStatistics);
+        napi_value setup = args.empty() ? nullptr : args[0];
+        brevoxa_sim::ScriptedCameraSetup camera;
+        readIdentity(env, setup, camera);
+        camera.hasStatistics = boolProp(env, setup, "hasStatistics", camera.hasStatistics);
         brevoxa_sim::attachScriptedCamera(camera);
         return makeString(env, camera.serial);
     });
@@ -309,7 +309,7 @@ napi_value setCameraTools(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         auto args = getArgs(env, info, 2);
         requireArgs(args, 2, "setCameraTools(serial, tools)");
-        std::vector<brevoxa_sim::SimToolSpec> tools;
+        std::vector<brevoxa_sim::SimToolSetup> tools;
         for (napi_value item : arrayItems(env, args[1])) tools.push_back(readTool(env, item));
         brevoxa_sim::setCameraTools(valueToString(env, args[0]), tools);
         return makeUndefined(env);
@@ -321,14 +321,14 @@ napi_value writeFixtureRecording(napi_env env, napi_callback_info info) {
         auto args = getArgs(env, info, 2);
         requireArgs(args, 2, "writeFixtureRecording(path, { width, height, events, triggers, startUs, endUs, withFooter })");
         brevoxa_sim::FixtureRecording recording;
-        napi_value spec = args[1];
-        recording.width = integerProp<uint16_t>(env, spec, "width", recording.width);
-        recording.height = integerProp<uint16_t>(env, spec, "height", recording.height);
-        recording.events = readEvents(env, property(env, spec, "events"));
-        recording.triggers = readTriggers(env, property(env, spec, "triggers"));
-        if (napi_value start = property(env, spec, "startUs")) recording.startUs = saturatingToU64(valueToDouble(env, start));
-        if (napi_value end = property(env, spec, "endUs")) recording.endUs = saturatingToU64(valueToDouble(env, end));
-        recording.withFooter = boolProp(env, spec, "withFooter", true);
+        napi_value setup = args[1];
+        recording.width = integerProp<uint16_t>(env, setup, "width", recording.width);
+        recording.height = integerProp<uint16_t>(env, setup, "height", recording.height);
+        recording.events = readEvents(env, property(env, setup, "events"));
+        recording.triggers = readTriggers(env, property(env, setup, "triggers"));
+        if (napi_value start = property(env, setup, "startUs")) recording.startUs = saturatingToU64(valueToDouble(env, start));
+        if (napi_value end = property(env, setup, "endUs")) recording.endUs = saturatingToU64(valueToDouble(env, end));
+        recording.withFooter = boolProp(env, setup, "withFooter", true);
         brevoxa_sim::writeFixtureRecording(valueToString(env, args[0]), recording);
         return makeUndefined(env);
     });
@@ -431,14 +431,14 @@ napi_value labelledCounts(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         auto args = getArgs(env, info, 4);
         requireArgs(args, 3, "labelledCounts(camera, params, spanUs[, warmUpUs])");
-        brevoxa_sim::SimCameraSpec spec;
-        spec.serial = stringProp(env, args[0], "serial", "BVX-LABELS-0001");
-        spec.scene = stringProp(env, args[0], "scene", spec.scene);
-        spec.width = integerProp<uint16_t>(env, args[0], "width", spec.width);
-        spec.height = integerProp<uint16_t>(env, args[0], "height", spec.height);
-        spec.eventRate = numberProp(env, args[0], "eventRate", spec.eventRate);
-        spec.replayPath = stringProp(env, args[0], "replayPath", spec.replayPath);
-        brevoxa_sim::LabelledStream stream(spec);
+        brevoxa_sim::SimCameraSetup setup;
+        setup.serial = stringProp(env, args[0], "serial", "BVX-LABELS-0001");
+        setup.scene = stringProp(env, args[0], "scene", setup.scene);
+        setup.width = integerProp<uint16_t>(env, args[0], "width", setup.width);
+        setup.height = integerProp<uint16_t>(env, args[0], "height", setup.height);
+        setup.eventRate = numberProp(env, args[0], "eventRate", setup.eventRate);
+        setup.replayPath = stringProp(env, args[0], "replayPath", setup.replayPath);
+        brevoxa_sim::LabelledStream stream(setup);
 
         if (typeOf(env, args[1]) == napi_object) {
             napi_value names = nullptr;

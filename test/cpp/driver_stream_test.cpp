@@ -82,8 +82,8 @@ protected:
     }
     void TearDown() override { sim::resetWorld(); }
 
-    sim::SimCameraSpec smallCamera(double rate = 1e6, const std::string& scene = "bars") {
-        sim::SimCameraSpec setup;
+    sim::SimCameraSetup smallCamera(double rate = 1e6, const std::string& scene = "bars") {
+        sim::SimCameraSetup setup;
         setup.serial = "SIM-T";
         setup.width = 160;
         setup.height = 120;
@@ -149,7 +149,7 @@ TEST_F(DriverStream, OddSensorSizesStayInBounds) {
     for (const char* scene : {"bars", "disc", "noise"}) {
         for (auto [w, h] : sizes) {
             SCOPED_TRACE(std::string(scene) + " " + std::to_string(w) + "x" + std::to_string(h));
-            sim::SimCameraSpec setup = smallCamera(2e5, scene);
+            sim::SimCameraSetup setup = smallCamera(2e5, scene);
             setup.width = w;
             setup.height = h;
             sim::setSimulatedCameras({setup});
@@ -515,7 +515,7 @@ TEST_F(DriverStream, SceneSwitchesWhileStreamingAndRecordingStayPacedAndEven) {
 TEST_F(DriverStream, ScriptedBatchesAreRecordedInTimeOrder) {
     TempFolder folder;
     sim::setSimulatedCameras({});
-    sim::ScriptedCameraSpec setup;
+    sim::ScriptedCameraSetup setup;
     setup.serial = "REC";
     sim::attachScriptedCamera(setup);
     EvCameraService service;
@@ -571,7 +571,7 @@ TEST_F(DriverStream, ReplayCameraStreamsARecording) {
                                          static_cast<uint16_t>(i % 22), static_cast<uint8_t>(i & 1)});
     fixture.triggers = {{1, 1005000, 2}, {0, 1010000, 2}};
     sim::writeFixtureRecording(path, fixture);
-    sim::SimCameraSpec setup;
+    sim::SimCameraSetup setup;
     setup.serial = "REPLAY";
     setup.replayPath = path;
     sim::setSimulatedCameras({setup});

@@ -161,14 +161,14 @@ TEST(HotPixelFilter, LearnsPixelsAboveFactorTimesTheMedianAndMasksThem) {
 
 // ---------------------------------------------------------------- through the tools
 
-sim::SimCameraSpec camera(const std::string& scene, uint16_t w = 320, uint16_t h = 240, double rate = 1e6) {
-    sim::SimCameraSpec spec;
-    spec.serial = "FILTER-T";
-    spec.scene = scene;
-    spec.width = w;
-    spec.height = h;
-    spec.eventRate = rate;
-    return spec;
+sim::SimCameraSetup camera(const std::string& scene, uint16_t w = 320, uint16_t h = 240, double rate = 1e6) {
+    sim::SimCameraSetup setup;
+    setup.serial = "FILTER-T";
+    setup.scene = scene;
+    setup.width = w;
+    setup.height = h;
+    setup.eventRate = rate;
+    return setup;
 }
 
 struct Taken {
@@ -361,11 +361,11 @@ TEST(FilterChain, AllFiltersTogetherKeepTheSignalAndDropTheNoise) {
 // ---------------------------------------------------------------- defects and labels
 
 TEST(SensorDefects, HotPixelsAreSeededStableAndWithinTheRate) {
-    auto hotOf = [](const sim::SimCameraSpec& spec, int count) {
-        sim::LabelledStream stream(spec);
+    auto hotOf = [](const sim::SimCameraSetup& setup, int count) {
+        sim::LabelledStream stream(setup);
         EXPECT_TRUE(stream.setParam("defects.hot_pixel_count", count));
         Taken t = take(stream, 500000);
-        return std::make_pair(hotPixelsOf(t, spec.width), t);
+        return std::make_pair(hotPixelsOf(t, setup.width), t);
     };
     const auto [sixteen, t16] = hotOf(camera("bars"), 16);
     EXPECT_EQ(sixteen.size(), 16u);
@@ -374,7 +374,7 @@ TEST(SensorDefects, HotPixelsAreSeededStableAndWithinTheRate) {
     const auto eight = hotOf(camera("bars"), 8).first;
     EXPECT_EQ(eight.size(), 8u);
     EXPECT_TRUE(std::includes(sixteen.begin(), sixteen.end(), eight.begin(), eight.end()));
-    sim::SimCameraSpec other = camera("bars");
+    sim::SimCameraSetup other = camera("bars");
     other.serial = "FILTER-U";
     EXPECT_NE(hotOf(other, 16).first, sixteen);
     EXPECT_TRUE(hotOf(camera("bars"), 0).first.empty());
@@ -451,12 +451,12 @@ TEST(SensorDefects, NoiseFollowsBiasNoiseRefractoryAndMismatchShapeTheStream) {
 
 TEST(LabelledStream, MatchesTheCameraAndLabelsEveryEvent) {
     // The same setup streamed by a started camera gives the same events.
-    sim::SimCameraSpec spec = camera("disc", 160, 120, 5e5);
-    sim::setSimulatedCameras({spec});
+    sim::SimCameraSetup setup = camera("disc", 160, 120, 5e5);
+    sim::setSimulatedCameras({setup});
     std::vector<Event2D> streamed;
     {
         EvCameraService service;
-        auto cam = service.open(spec.serial);
+        auto cam = service.open(setup.serial);
         std::mutex mutex;
         cam->addEventCallback([&](Event2D* b, Event2D* e) {
             std::lock_guard<std::mutex> lock(mutex);
@@ -473,7 +473,7 @@ TEST(LabelledStream, MatchesTheCameraAndLabelsEveryEvent) {
         cam->stop();
     }
     sim::resetWorld();
-    sim::LabelledStream stream(spec);
+    sim::LabelledStream stream(setup);
     Taken t = take(stream, 30000);
     ASSERT_EQ(t.labels.size(), t.events.size());
     ASSERT_EQ(t.input.size(), t.events.size());  // no filter on
@@ -518,10 +518,10 @@ TEST(FilterChain, ReplaysGoThroughTheFilters) {
     }
     sim::writeFixtureRecording(path, recording);
 
-    sim::SimCameraSpec spec;
-    spec.serial = "FILTER-REPLAY";
-    spec.replayPath = path;
-    sim::LabelledStream stream(spec);
+    sim::SimCameraSetup setup;
+    setup.serial = "FILTER-REPLAY";
+    setup.replayPath = path;
+    sim::LabelledStream stream(setup);
     ASSERT_EQ(stream.width(), 16);
     ASSERT_TRUE(stream.setParam("activity_filter.enabled", true));
     ASSERT_TRUE(stream.setParam("activity_filter.window_us", 100));

@@ -33,16 +33,16 @@ struct CameraIdentity {
 
 // A camera that streams a synthetic scene (or replays a recording) on its
 // own thread, paced to the wall clock.
-struct SimCameraSpec : CameraIdentity {
-    SimCameraSpec() : CameraIdentity{"BVX-SIM-0001", "Brevoxa EVK Sim", "Brevoxa", "1.0.0", 1280, 720} {}
+struct SimCameraSetup : CameraIdentity {
+    SimCameraSetup() : CameraIdentity{"BVX-SIM-0001", "Brevoxa EVK Sim", "Brevoxa", "1.0.0", 1280, 720} {}
     std::string scene = "bars";     // name of the scene generator
     double eventRate = 5e6;         // events per second the scene aims at
     std::string replayPath;         // non-empty: stream this recording as if live
 };
 
 // A camera whose batches and statistics records the caller delivers.
-struct ScriptedCameraSpec : CameraIdentity {
-    ScriptedCameraSpec() : CameraIdentity{"BVX-SCRIPT-0001", "Brevoxa Scripted", "Brevoxa", "0.0.1", 640, 480} {}
+struct ScriptedCameraSetup : CameraIdentity {
+    ScriptedCameraSetup() : CameraIdentity{"BVX-SCRIPT-0001", "Brevoxa Scripted", "Brevoxa", "0.0.1", 640, 480} {}
     // false: the camera keeps ICamera's default setStatisticsCallback and
     // never delivers statistics.
     bool hasStatistics = true;
@@ -50,9 +50,9 @@ struct ScriptedCameraSpec : CameraIdentity {
 
 // Replaces every attached camera (simulated and scripted) by these simulated
 // ones. Handles already opened stay valid but are no longer listed.
-void setSimulatedCameras(const std::vector<SimCameraSpec>& cameras);
+void setSimulatedCameras(const std::vector<SimCameraSetup>& cameras);
 // Adds a scripted camera to the attached ones.
-void attachScriptedCamera(const ScriptedCameraSpec& camera);
+void attachScriptedCamera(const ScriptedCameraSetup& camera);
 // Back to the cameras of the environment settings (or the default camera),
 // with no faults, empty call logs, default tools and no reader faults.
 void resetWorld();
@@ -128,7 +128,7 @@ struct SimBasicParam {
     bool acceptsSet = true;         // answer of the typed setters; accepted values are stored
 };
 
-struct SimToolSpec {
+struct SimToolSetup {
     brevoxa::ToolType type = brevoxa::ToolType::Biases;
     std::string name;
     std::vector<std::string> parameterNames;  // ToolInfo::parameterNames
@@ -140,7 +140,7 @@ struct SimToolSpec {
 // Replaces the tools of the camera with that serial (simulated or scripted),
 // for its open handle and for handles opened later. Such tools change no
 // stream: they only answer as specified and log their writes.
-void setCameraTools(const std::string& serial, const std::vector<SimToolSpec>& tools);
+void setCameraTools(const std::string& serial, const std::vector<SimToolSetup>& tools);
 
 // ---------------------------------------------------------------- labelled streams
 
@@ -161,7 +161,7 @@ enum class EventLabel : uint8_t {
 // camera of that setup delivers, batch for batch.
 class LabelledStream {
 public:
-    explicit LabelledStream(const SimCameraSpec& camera);
+    explicit LabelledStream(const SimCameraSetup& camera);
     ~LabelledStream();
     LabelledStream(const LabelledStream&) = delete;
     LabelledStream& operator=(const LabelledStream&) = delete;

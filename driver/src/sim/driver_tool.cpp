@@ -304,7 +304,7 @@ bool DriverTool::setStringParameter(std::string name, const std::string& value) 
 }
 
 std::vector<std::shared_ptr<DriverTool>> makeScriptedTools(const std::string& serial,
-                                                       const std::vector<brevoxa_sim::SimToolSpec>& setups) {
+                                                       const std::vector<brevoxa_sim::SimToolSetup>& setups) {
     std::vector<std::shared_ptr<DriverTool>> tools;
     for (const auto& setup : setups) {
         std::vector<ToolParam> params;

@@ -95,8 +95,8 @@ std::string formatValue(const ParamValue& value);
 std::string formatFloat(float value);
 const char* kindName(const ParamValue& value);
 
-// Tools of a scripted tool list, as SimToolSpec describes.
+// Tools of a scripted tool list, as SimToolSetup describes.
 std::vector<std::shared_ptr<DriverTool>> makeScriptedTools(const std::string& serial,
-                                                       const std::vector<brevoxa_sim::SimToolSpec>& setups);
+                                                       const std::vector<brevoxa_sim::SimToolSetup>& setups);
 
 }  // namespace brevoxa::driver

@@ -40,10 +40,10 @@ struct LabelledStream::State {
     std::vector<uint8_t> labels, input;
 };
 
-LabelledStream::LabelledStream(const SimCameraSpec& camera) : state_(std::make_unique<State>()) {
+LabelledStream::LabelledStream(const SimCameraSetup& camera) : state_(std::make_unique<State>()) {
     state_->device = makeSimDevice(camera);
     if (!state_->device) throw std::runtime_error("cannot open recording \"" + camera.replayPath + "\"");
-    const SimCameraSpec& setup = state_->device->simSetup();
+    const SimCameraSetup& setup = state_->device->simSetup();
     state_->producer = std::make_unique<StreamProducer>(
         state_->device->settings(),
         StreamSetup{state_->device->width(), state_->device->height(), setup.eventRate, setup.replayPath,
