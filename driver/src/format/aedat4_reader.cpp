@@ -39,6 +39,12 @@ constexpr size_t kNone = ~size_t(0);
 constexpr uint32_t kMaxHeaderBytes = 16u << 20;
 constexpr size_t kEventBytes = 16;  // one Event struct in a packet
 
+// Real files place 8-byte fields at 4 mod 8 (dataTablePosition in the
+// IOHeader, table entries): verifiers check everything but alignment, and
+// structs are copied out bytewise before use.
+constexpr flatbuffers::uoffset_t kVerifierDepth = 64;
+constexpr flatbuffers::uoffset_t kVerifierTables = 10000000;
+
 std::string failure(uint64_t offset, const std::string& what) {
     return "AEDAT 4.0, byte offset " + std::to_string(offset) + ": " + what;
 }
@@ -150,13 +156,39 @@ bool eventElements(const ByteBuffer& buffer, const flatbuffers::Vector<const fb:
         why = "event packet is not a size-prefixed FlatBuffer";
         return false;
     }
-    flatbuffers::Verifier verifier(buffer.data.get(), length);
+    flatbuffers::Verifier verifier(buffer.data.get(), length, kVerifierDepth, kVerifierTables, false);
     if (!fb::VerifySizePrefixedEventPacketBuffer(verifier)) {
         why = "event packet does not verify as an EVTS FlatBuffer";
         return false;
     }
     elements = fb::GetSizePrefixedEventPacket(buffer.data.get())->elements();
     return true;
+}
+
+// Field of the verified root table of buf, read without assuming alignment.
+int64_t unalignedInt64Field(const uint8_t* buf, flatbuffers::voffset_t field, int64_t fallback) {
+    uint32_t root;
+    std::memcpy(&root, buf, 4);
+    int32_t back;
+    std::memcpy(&back, buf + root, 4);
+    const uint8_t* vtable = buf + root - back;
+    uint16_t vtableSize, at;
+    std::memcpy(&vtableSize, vtable, 2);
+    if (field + 2u > vtableSize) return fallback;
+    std::memcpy(&at, vtable + field, 2);
+    if (!at) return fallback;
+    int64_t value;
+    std::memcpy(&value, buf + root + at, 8);
+    return value;
+}
+
+// Element i of a verified event vector, copied out: the vector need not be
+// 8-byte aligned.
+inline fb::Event eventAt(const flatbuffers::Vector<const fb::Event*>* elements, size_t i) {
+    fb::Event e;
+    std::memcpy(static_cast<void*>(&e), reinterpret_cast<const uint8_t*>(elements->data()) + i * sizeof(fb::Event),
+                sizeof(fb::Event));
+    return e;
 }
 
 struct RawEntry {
@@ -228,7 +260,7 @@ public:
             error = failure(headerAt, "cannot read the IOHeader");
             return false;
         }
-        flatbuffers::Verifier verifier(header.data(), header.size());
+        flatbuffers::Verifier verifier(header.data(), header.size(), kVerifierDepth, kVerifierTables, false);
         if (headerBytes < 8 || !fb::VerifyIOHeaderBuffer(verifier)) {
             error = failure(headerAt, "IOHeader is not a valid IOHE FlatBuffer");
             return false;
@@ -244,7 +276,7 @@ public:
         if (!readStreams(io->info_node() ? io->info_node()->str() : std::string(), headerAt, error)) return false;
 
         const uint64_t dataStart = headerAt + headerBytes;
-        const int64_t tablePosition = io->data_table_position();
+        const int64_t tablePosition = unalignedInt64Field(header.data(), fb::IOHeader::VT_DATA_TABLE_POSITION, -1);
         std::vector<RawEntry> entries;
         uint64_t limit = size;
         if (tablePosition >= 0 && uint64_t(tablePosition) >= dataStart && uint64_t(tablePosition) < size) {
@@ -325,7 +357,7 @@ private:
         if (!loadPacket(position - 8, uint32_t(bytes), why)) return false;
         size_t length;
         if (!verifiedSizePrefixed(buffer_, length)) return false;
-        flatbuffers::Verifier verifier(buffer_.data.get(), length);
+        flatbuffers::Verifier verifier(buffer_.data.get(), length, kVerifierDepth, kVerifierTables, false);
         if (!fb::VerifySizePrefixedFileDataTableBuffer(verifier)) return false;
         const auto* table = fb::GetSizePrefixedFileDataTable(buffer_.data.get())->table();
         if (!table) return true;
@@ -334,9 +366,14 @@ private:
         const uint64_t claimLimit = std::max<uint64_t>(uint64_t(32) << 20, source_.size() * 64);
         entries.reserve(table->size());
         for (const fb::FileDataDefinition* d : *table) {
-            const fb::PacketHeader* info = d->packet_info();
-            if (!info || info->size() < 0 || d->byte_offset() < 0 || d->num_elements() < 0) return false;
-            const uint64_t offset = uint64_t(d->byte_offset());
+            if (!d->packet_info()) return false;
+            fb::PacketHeader packet;
+            std::memcpy(&packet, d->packet_info(), sizeof(packet));
+            const fb::PacketHeader* info = &packet;
+            if (info->size() < 0 || d->byte_offset() < 0 || d->num_elements() < 0) return false;
+            // byteOffset is where the payload starts, after its 8-byte header.
+            if (d->byte_offset() < 8) return false;
+            const uint64_t offset = uint64_t(d->byte_offset()) - 8;
             const uint64_t packetSize = uint64_t(info->size());
             if (offset < end || offset > position || position - offset < 8 || position - offset - 8 < packetSize)
                 return false;
@@ -382,8 +419,8 @@ private:
                 }
                 e.elements = elements ? int64_t(elements->size()) : 0;
                 if (e.elements > 0) {
-                    e.tStart = elements->Get(0)->timestamp();
-                    e.tEnd = elements->Get(elements->size() - 1)->timestamp();
+                    e.tStart = eventAt(elements, 0).timestamp();
+                    e.tEnd = eventAt(elements, elements->size() - 1).timestamp();
                 }
             }
             entries.push_back(e);
@@ -401,7 +438,7 @@ private:
         size_t length;
         bool ok = verifiedSizePrefixed(buffer_, length);
         if (ok) {
-            flatbuffers::Verifier verifier(buffer_.data.get(), length);
+            flatbuffers::Verifier verifier(buffer_.data.get(), length, kVerifierDepth, kVerifierTables, false);
             ok = fb::VerifySizePrefixedTriggerPacketBuffer(verifier);
         }
         if (!ok) {
@@ -654,14 +691,14 @@ private:
         uint64_t running = p.lo;
         const uint64_t cap = p.hi;
         for (size_t i = 0; i < n; ++i) {
-            const fb::Event* e = elements->Get(flatbuffers::uoffset_t(i));
-            const int64_t raw = e->timestamp();
+            const fb::Event e = eventAt(elements, i);
+            const int64_t raw = e.timestamp();
             const uint64_t t = raw < 0 ? 0 : uint64_t(raw);
             running = t > running ? t : running;
             out[i].t = running < cap ? running : cap;
-            out[i].x = uint16_t(e->x());
-            out[i].y = uint16_t(e->y());
-            out[i].p = e->on() ? 1 : 0;
+            out[i].x = uint16_t(e.x());
+            out[i].y = uint16_t(e.y());
+            out[i].p = e.on() ? 1 : 0;
         }
     }
 

@@ -137,7 +137,8 @@ void Aedat4Writer::writePacket(int32_t stream, const uint8_t* data, size_t size,
                                int64_t tEnd) {
     codec_.compress(data, size, compressed_);
     if (compressed_.size > size_t(std::numeric_limits<int32_t>::max())) fail("AEDAT 4.0 packet too large");
-    table_.push_back({int64_t(offset_), stream, int32_t(compressed_.size), elements, tStart, tEnd});
+    // The table gives the payload's offset, after the header.
+    table_.push_back({int64_t(offset_) + 8, stream, int32_t(compressed_.size), elements, tStart, tEnd});
     int32_t header[2] = {stream, int32_t(compressed_.size)};
     writeAll(header, 8);
     writeAll(compressed_.data.get(), compressed_.size);
