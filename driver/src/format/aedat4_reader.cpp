@@ -39,11 +39,27 @@ constexpr size_t kNone = ~size_t(0);
 constexpr uint32_t kMaxHeaderBytes = 16u << 20;
 constexpr size_t kEventBytes = 16;  // one Event struct in a packet
 
-// Real files place 8-byte fields at 4 mod 8 (dataTablePosition in the
-// IOHeader, table entries): verifiers check everything but alignment, and
-// structs are copied out bytewise before use.
 constexpr flatbuffers::uoffset_t kVerifierDepth = 64;
 constexpr flatbuffers::uoffset_t kVerifierTables = 10000000;
+
+// The generated IOHeader check, except that dataTablePosition may sit at 4
+// mod 8: real files place it there. Its value is read bytewise.
+bool verifyIOHeader(const uint8_t* buf, size_t size) {
+    flatbuffers::Verifier verifier(buf, size, kVerifierDepth, kVerifierTables);
+    if (size < 8 || !verifier.VerifyAlignment(0, 4) || !flatbuffers::BufferHasIdentifier(buf, fb::IOHeaderIdentifier()))
+        return false;
+    uint32_t root;
+    std::memcpy(&root, buf, 4);
+    if (root > size - 4 || root % 4) return false;
+    auto* table = reinterpret_cast<const flatbuffers::Table*>(buf + root);
+    if (!table->VerifyTableStart(verifier) ||
+        !table->VerifyField<int32_t>(verifier, fb::IOHeader::VT_COMPRESSION, 4) ||
+        !table->VerifyField<int64_t>(verifier, fb::IOHeader::VT_DATA_TABLE_POSITION, 4) ||
+        !table->VerifyOffset(verifier, fb::IOHeader::VT_INFO_NODE))
+        return false;
+    if (!verifier.VerifyString(table->GetPointer<const flatbuffers::String*>(fb::IOHeader::VT_INFO_NODE))) return false;
+    return verifier.EndTable();
+}
 
 std::string failure(uint64_t offset, const std::string& what) {
     return "AEDAT 4.0, byte offset " + std::to_string(offset) + ": " + what;
@@ -156,7 +172,7 @@ bool eventElements(const ByteBuffer& buffer, const flatbuffers::Vector<const fb:
         why = "event packet is not a size-prefixed FlatBuffer";
         return false;
     }
-    flatbuffers::Verifier verifier(buffer.data.get(), length, kVerifierDepth, kVerifierTables, false);
+    flatbuffers::Verifier verifier(buffer.data.get(), length, kVerifierDepth, kVerifierTables);
     if (!fb::VerifySizePrefixedEventPacketBuffer(verifier)) {
         why = "event packet does not verify as an EVTS FlatBuffer";
         return false;
@@ -182,8 +198,8 @@ int64_t unalignedInt64Field(const uint8_t* buf, flatbuffers::voffset_t field, in
     return value;
 }
 
-// Element i of a verified event vector, copied out: the vector need not be
-// 8-byte aligned.
+// Element i of a verified event vector, copied out: the verifier checks
+// the vector's alignment to 4 only.
 inline fb::Event eventAt(const flatbuffers::Vector<const fb::Event*>* elements, size_t i) {
     fb::Event e;
     std::memcpy(static_cast<void*>(&e), reinterpret_cast<const uint8_t*>(elements->data()) + i * sizeof(fb::Event),
@@ -260,8 +276,7 @@ public:
             error = failure(headerAt, "cannot read the IOHeader");
             return false;
         }
-        flatbuffers::Verifier verifier(header.data(), header.size(), kVerifierDepth, kVerifierTables, false);
-        if (headerBytes < 8 || !fb::VerifyIOHeaderBuffer(verifier)) {
+        if (!verifyIOHeader(header.data(), header.size())) {
             error = failure(headerAt, "IOHeader is not a valid IOHE FlatBuffer");
             return false;
         }
@@ -357,7 +372,7 @@ private:
         if (!loadPacket(position - 8, uint32_t(bytes), why)) return false;
         size_t length;
         if (!verifiedSizePrefixed(buffer_, length)) return false;
-        flatbuffers::Verifier verifier(buffer_.data.get(), length, kVerifierDepth, kVerifierTables, false);
+        flatbuffers::Verifier verifier(buffer_.data.get(), length, kVerifierDepth, kVerifierTables);
         if (!fb::VerifySizePrefixedFileDataTableBuffer(verifier)) return false;
         const auto* table = fb::GetSizePrefixedFileDataTable(buffer_.data.get())->table();
         if (!table) return true;
@@ -438,7 +453,7 @@ private:
         size_t length;
         bool ok = verifiedSizePrefixed(buffer_, length);
         if (ok) {
-            flatbuffers::Verifier verifier(buffer_.data.get(), length, kVerifierDepth, kVerifierTables, false);
+            flatbuffers::Verifier verifier(buffer_.data.get(), length, kVerifierDepth, kVerifierTables);
             ok = fb::VerifySizePrefixedTriggerPacketBuffer(verifier);
         }
         if (!ok) {
