@@ -99,20 +99,20 @@ bool PacketCodec::decompressLz4(const uint8_t* in, size_t n, size_t bound, ByteB
         return false;
     }
     size_t want = info.contentSize ? size_t(info.contentSize) : firstGuess(n, bound);
-    out.reserve(want);
+    // Room for a whole block past the content lets LZ4F decode straight into
+    // the output instead of through its own buffer.
+    size_t block = info.blockSizeID == LZ4F_max4MB ? 4 << 20 : info.blockSizeID == LZ4F_max1MB ? 1 << 20
+                 : info.blockSizeID == LZ4F_max256KB ? 256 << 10 : 64 << 10;
+    out.reserve(want + block);
     size_t inPos = consumed, outPos = 0;
     LZ4F_decompressOptions_t options{};
     while (true) {
         if (outPos == out.capacity) {
-            if (out.capacity >= bound) {
-                why = tooLarge((unsigned long long)out.capacity + 1, bound);
-                LZ4F_resetDecompressionContext(lz4_);
-                return false;
-            }
             out.size = outPos;
-            out.reserve(std::min(bound, out.capacity * 2), outPos);
+            out.reserve(std::min(bound + block, out.capacity * 2), outPos);
         }
-        size_t dstSize = std::min(out.capacity, bound) - outPos;
+        // Past the bound by at most the slack of one block: checked below.
+        size_t dstSize = out.capacity - outPos;
         size_t srcSize = n - inPos;
         ret = LZ4F_decompress(lz4_, out.data.get() + outPos, &dstSize, in + inPos, &srcSize, &options);
         if (LZ4F_isError(ret)) {
@@ -122,6 +122,11 @@ bool PacketCodec::decompressLz4(const uint8_t* in, size_t n, size_t bound, ByteB
         }
         inPos += srcSize;
         outPos += dstSize;
+        if (outPos > bound) {
+            why = tooLarge((unsigned long long)outPos, bound);
+            LZ4F_resetDecompressionContext(lz4_);
+            return false;
+        }
         if (ret == 0) break;  // frame complete
         if (inPos >= n && dstSize == 0) {
             why = "LZ4 frame ends early";
