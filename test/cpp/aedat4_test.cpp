@@ -367,6 +367,51 @@ TEST(Aedat4, APacketClaimingAHugeDecompressedSizeIsRefusedBeforeAllocating) {
     }
 }
 
+// Frames without a content size (DV writes its LZ4 frames so) decode by
+// growing the output, also far past the first guess for a packet that
+// compresses 1000:1.
+TEST(Aedat4, FramesWithoutAContentSizeDecode) {
+    TempDir dir;
+    std::mt19937_64 rng(13);
+    std::vector<Event2D> events(10000, Event2D{kEpoch, 7, 8, 1});
+    std::vector<Event2D> more = sensorStream(rng, 10000, 640, 480);
+    for (Event2D& e : more) e.t += 1;
+    events.insert(events.end(), more.begin(), more.end());
+    const std::vector<uint8_t> plain = writerFile(dir, Codec::None, false, events, 10000);
+    uint32_t headerBytes;
+    std::memcpy(&headerBytes, plain.data() + 14, 4);
+    for (Codec codec : {Codec::Lz4, Codec::Zstd}) {
+        std::vector<uint8_t> file = writerFile(dir, codec, false, {}, 10000);
+        for (size_t at = 18 + headerBytes; at + 8 <= plain.size();) {
+            int32_t header[2];
+            std::memcpy(header, plain.data() + at, 8);
+            const uint8_t* body = plain.data() + at + 8;
+            std::vector<uint8_t> packed(ZSTD_compressBound(size_t(header[1])) + LZ4F_compressFrameBound(size_t(header[1]), nullptr));
+            size_t n;
+            if (codec == Codec::Zstd) {
+                ZSTD_CCtx* cctx = ZSTD_createCCtx();
+                ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+                n = ZSTD_compress2(cctx, packed.data(), packed.size(), body, size_t(header[1]));
+                ZSTD_freeCCtx(cctx);
+                ASSERT_FALSE(ZSTD_isError(n));
+                ASSERT_EQ(ZSTD_getFrameContentSize(packed.data(), n), ZSTD_CONTENTSIZE_UNKNOWN);
+            } else {
+                n = LZ4F_compressFrame(packed.data(), packed.size(), body, size_t(header[1]), nullptr);
+                ASSERT_FALSE(LZ4F_isError(n));
+            }
+            packed.resize(n);
+            int32_t newHeader[2] = {header[0], int32_t(n)};
+            file.insert(file.end(), reinterpret_cast<uint8_t*>(newHeader), reinterpret_cast<uint8_t*>(newHeader) + 8);
+            file.insert(file.end(), packed.begin(), packed.end());
+            at += 8 + size_t(header[1]);
+        }
+        std::string error;
+        auto reader = openBytes(file, error);
+        ASSERT_TRUE(reader) << error;
+        EXPECT_TRUE(sameEvents(*reader->readWindow(0, kMax), events));
+    }
+}
+
 // Replaces the first occurrence of a value's bytes after from.
 template <typename T>
 bool patch(std::vector<uint8_t>& bytes, size_t from, T was, T now) {
