@@ -11,6 +11,7 @@
 #include "format/aedat4_reader.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -206,6 +207,10 @@ inline fb::Event eventAt(const flatbuffers::Vector<const fb::Event*>* elements, 
                 sizeof(fb::Event));
     return e;
 }
+
+static_assert(sizeof(Event2D) == sizeof(fb::Event) && offsetof(Event2D, x) == 8 && offsetof(Event2D, y) == 10 &&
+                  offsetof(Event2D, p) == 12,
+              "an AEDAT 4.0 event and an Event2D share their layout");
 
 struct RawEntry {
     uint64_t offset;  // of the packet header
@@ -703,17 +708,20 @@ private:
             throw std::runtime_error(failure(p.offset, "event packet holds " + std::to_string(n) +
                                                            " events where the data table says " +
                                                            std::to_string(p.count)));
-        uint64_t running = p.lo;
-        const uint64_t cap = p.hi;
-        for (size_t i = 0; i < n; ++i) {
-            const fb::Event e = eventAt(elements, i);
-            const int64_t raw = e.timestamp();
-            const uint64_t t = raw < 0 ? 0 : uint64_t(raw);
+        // An Event struct and an Event2D share their layout: copy whole
+        // records, then set the time and normalise the polarity byte.
+        const uint8_t* src = n ? reinterpret_cast<const uint8_t*>(elements->data()) : nullptr;
+        int64_t running = int64_t(p.lo);  // lo, hi <= 2^63-1: negative times never win
+        const int64_t cap = int64_t(p.hi);
+        for (size_t i = 0; i < n; ++i, src += sizeof(fb::Event)) {
+            Event2D e;
+            std::memcpy(static_cast<void*>(&e), src, sizeof(e));
+            int64_t t;
+            std::memcpy(&t, src, sizeof(t));
             running = t > running ? t : running;
-            out[i].t = running < cap ? running : cap;
-            out[i].x = uint16_t(e.x());
-            out[i].y = uint16_t(e.y());
-            out[i].p = e.on() ? 1 : 0;
+            e.t = uint64_t(running < cap ? running : cap);
+            e.p = e.p != 0;
+            out[i] = e;
         }
     }
 
