@@ -171,8 +171,8 @@ int main(int argc, char** argv) {
         }
         auto t1 = Clock::now();
         const uint64_t bytes = fileSize(path);
-        // Plain decompression, then the reader, then plain again: the best of
-        // the two plain runs is the limit.
+        // Plain decompression and the reader in turn, twice: the best run of
+        // each counts (the machine is shared).
         int fd = ::open(path.c_str(), O_RDONLY);
         std::vector<PacketRef> packets = eventPackets(fd, n);
         double plain = 1e30;
@@ -182,7 +182,8 @@ int main(int argc, char** argv) {
             uint64_t out = plainDecompress(fd, packets, zstd);
             plain = std::min(plain, seconds(p0, Clock::now()));
             if (out < uint64_t(n) * 16) std::fprintf(stderr, "plain decompression short: %llu\n", (unsigned long long)out);
-            if (round == 0) r = readSequential(path, true);
+            ReadResult again = readSequential(path, true);
+            if (round == 0 || again.readS < r.readS) r = again;
         }
         ::close(fd);
         if (r.events != n) std::fprintf(stderr, "reader gave %llu events, not %zu\n", (unsigned long long)r.events, n);
