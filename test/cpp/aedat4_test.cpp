@@ -451,6 +451,12 @@ TEST(Aedat4, ADataTableThatDisagreesWithThePacketsIsReplacedByAWalk) {
     cases.push_back({"no FTAB identifier", file});
     ASSERT_TRUE(patch<uint32_t>(cases.back().bytes, table, 0x42415446u /* "FTAB" */, 0x58415446u));
     cases.push_back({"table torn", std::vector<uint8_t>(file.begin(), file.end() - 9)});
+    cases.push_back({"entry missing", file});  // the first entry's offset moved onto the second packet's
+    ASSERT_TRUE(patch<int64_t>(cases.back().bytes, table, int64_t(18 + 8) + [&] {
+        uint32_t headerBytes;
+        std::memcpy(&headerBytes, file.data() + 14, 4);
+        return int64_t(headerBytes);
+    }(), secondPacket));
     cases.push_back({"position past the end", file});
     ASSERT_TRUE(patch<int64_t>(cases.back().bytes, 18, int64_t(table), int64_t(file.size()) + 1));
     for (const Case& c : cases) {

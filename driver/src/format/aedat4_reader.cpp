@@ -380,7 +380,7 @@ private:
         flatbuffers::Verifier verifier(buffer_.data.get(), length, kVerifierDepth, kVerifierTables);
         if (!fb::VerifySizePrefixedFileDataTableBuffer(verifier)) return false;
         const auto* table = fb::GetSizePrefixedFileDataTable(buffer_.data.get())->table();
-        if (!table) return true;
+        if (!table) return false;
         uint64_t end = dataStart;
         uint64_t claimed = 0;
         const uint64_t claimLimit = std::max<uint64_t>(uint64_t(32) << 20, source_.size() * 64);
@@ -395,8 +395,8 @@ private:
             if (d->byte_offset() < 8) return false;
             const uint64_t offset = uint64_t(d->byte_offset()) - 8;
             const uint64_t packetSize = uint64_t(info->size());
-            if (offset < end || offset > position || position - offset < 8 || position - offset - 8 < packetSize)
-                return false;
+            // The entries tile the bytes between the IOHeader and the table.
+            if (offset != end || position - offset < 8 || position - offset - 8 < packetSize) return false;
             int32_t header[2];
             if (!source_.readAt(offset, header, 8) || header[0] != info->stream_id() || header[1] != info->size())
                 return false;
@@ -410,7 +410,7 @@ private:
             entries.push_back(e);
             end = offset + 8 + packetSize;
         }
-        return true;
+        return end == position;
     }
 
     // Every packet from dataStart to limit; a torn last one is left out.
