@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "brevoxa/file_reader.h"
+#include "format/aedat4_writer.h"
 #include "format/format_writer.h"
 #include "format/recording_open.h"
 #include "napi_helpers.h"
@@ -29,6 +30,7 @@ struct OpenRecording {
 // What a writer handle holds: one of the driver's writers, by format.
 struct OpenWriter {
     std::unique_ptr<brevoxa::format::FormatFileWriter> brec;
+    std::unique_ptr<brevoxa::format::Aedat4Writer> aedat4;
     std::vector<Event2D> staged;
 };
 
@@ -173,12 +175,21 @@ napi_value createWriter(napi_env env, napi_callback_info info) {
         const double width = valueToDouble(env, args[2]);
         const double height = valueToDouble(env, args[3]);
         const std::string identity = valueToString(env, args[4]);
+        const std::string compression = args.size() > 5 ? valueToString(env, args[5]) : std::string();
         if (!(width >= 1 && width <= 65535 && height >= 1 && height <= 65535))
             throw std::runtime_error("width and height must be whole numbers from 1 to 65535");
         auto writer = std::make_unique<OpenWriter>();
         const auto w = static_cast<uint16_t>(width), h = static_cast<uint16_t>(height);
         if (format == "brevoxa") {
             writer->brec = std::make_unique<brevoxa::format::FormatFileWriter>(path, w, h, identity);
+        } else if (format == "aedat4") {
+            namespace a4 = brevoxa::format::aedat4;
+            a4::Codec codec = a4::Codec::Lz4;
+            if (compression == "zstd") codec = a4::Codec::Zstd;
+            else if (compression == "none") codec = a4::Codec::None;
+            else if (!compression.empty() && compression != "lz4")
+                throw std::runtime_error("unknown AEDAT 4.0 compression " + compression + " (lz4, zstd or none)");
+            writer->aedat4 = std::make_unique<brevoxa::format::Aedat4Writer>(path, w, h, codec);
         } else {
             throw std::runtime_error("cannot write the format " + format);
         }
@@ -195,7 +206,7 @@ napi_value appendToWriter(napi_env env, napi_callback_info info) {
         std::vector<napi_value> args = getArgs(env, info, 8);
         if (args.size() < 8) throw std::runtime_error("append needs a handle, events and triggers");
         OpenWriter* writer = externalOf<OpenWriter>(env, args[0]);
-        if (!writer->brec) throw std::runtime_error("the recording is already closed");
+        if (!writer->brec && !writer->aedat4) throw std::runtime_error("the recording is already closed");
         size_t nt = 0, nx = 0, ny = 0, np = 0;
         const double* t = typedArrayData<double>(env, args[1], napi_float64_array, nt, "t");
         const uint16_t* x = typedArrayData<uint16_t>(env, args[2], napi_uint16_array, nx, "x");
@@ -216,9 +227,11 @@ napi_value appendToWriter(napi_env env, napi_callback_info info) {
         for (size_t i = 0; i < mt; ++i) {
             if (!(tt[i] >= 0) || tt[i] > 9007199254740992.0) throw std::runtime_error("trigger times must be whole microseconds from 0 to 2^53");
             const EventTriggerIn trigger{static_cast<int16_t>(tp[i] ? 1 : 0), static_cast<uint64_t>(tt[i]), ti[i]};
-            writer->brec->addTrigger(trigger);
+            if (writer->brec) writer->brec->addTrigger(trigger);
+            else writer->aedat4->addTrigger(trigger);
         }
-        writer->brec->addEvents(staged.data(), staged.size());
+        if (writer->brec) writer->brec->addEvents(staged.data(), staged.size());
+        else writer->aedat4->addEvents(staged.data(), staged.size());
         return makeUndefined(env);
     });
 }
@@ -231,6 +244,10 @@ napi_value finishWriter(napi_env env, napi_callback_info info) {
         if (writer->brec) {
             writer->brec->finish();
             writer->brec.reset();
+        }
+        if (writer->aedat4) {
+            writer->aedat4->finish();
+            writer->aedat4.reset();
         }
         return makeUndefined(env);
     });

@@ -334,6 +334,28 @@ napi_value writeFixtureRecording(napi_env env, napi_callback_info info) {
     });
 }
 
+napi_value writeAedat4Recording(napi_env env, napi_callback_info info) {
+    return guarded(env, [&] {
+        auto args = getArgs(env, info, 3);
+        requireArgs(args, 2, "writeAedat4Recording(path, { width, height, events, triggers, withFooter }, 'lz4' | 'zstd' | 'none')");
+        brevoxa_sim::FixtureRecording recording;
+        napi_value spec = args[1];
+        recording.width = integerProp<uint16_t>(env, spec, "width", recording.width);
+        recording.height = integerProp<uint16_t>(env, spec, "height", recording.height);
+        recording.events = readEvents(env, property(env, spec, "events"));
+        recording.triggers = readTriggers(env, property(env, spec, "triggers"));
+        recording.withFooter = boolProp(env, spec, "withFooter", true);
+        std::string name = args.size() > 2 && typeOf(env, args[2]) != napi_undefined ? valueToString(env, args[2]) : "lz4";
+        brevoxa_sim::Aedat4Compression compression;
+        if (name == "lz4") compression = brevoxa_sim::Aedat4Compression::Lz4;
+        else if (name == "zstd") compression = brevoxa_sim::Aedat4Compression::Zstd;
+        else if (name == "none") compression = brevoxa_sim::Aedat4Compression::None;
+        else throw std::runtime_error("compression must be 'lz4', 'zstd' or 'none', not '" + name + "'");
+        brevoxa_sim::writeAedat4Recording(valueToString(env, args[0]), recording, compression);
+        return makeUndefined(env);
+    });
+}
+
 napi_value setReaderFault(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         auto args = getArgs(env, info, 4);
@@ -503,6 +525,7 @@ napi_value init(napi_env env, napi_value exports) {
         {"clearCallLogs", clearCallLogs},
         {"setCameraTools", setCameraTools},
         {"writeFixtureRecording", writeFixtureRecording},
+        {"writeAedat4Recording", writeAedat4Recording},
         {"setReaderFault", setReaderFault},
         {"clearReaderFaults", clearReaderFaults},
         {"readRecording", readRecording},

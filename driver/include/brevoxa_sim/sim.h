@@ -205,6 +205,14 @@ struct FixtureRecording {
 // Writes a recording synchronously; throws std::runtime_error on failure.
 void writeFixtureRecording(const std::string& path, const FixtureRecording& recording);
 
+enum class Aedat4Compression { None, Lz4, Zstd };
+// Writes the recording's events and triggers as an AEDAT 4.0 file (sensor
+// size, packets of the given compression, a data table unless withFooter is
+// false); startUs/endUs are not stored. Trigger channels must be 0 or 1.
+// Throws std::runtime_error on failure.
+void writeAedat4Recording(const std::string& path, const FixtureRecording& recording,
+                          Aedat4Compression compression = Aedat4Compression::Lz4);
+
 enum class ReaderFaultKind {
     None,              // clears the fault of that operation
     Throw,             // the operation throws std::runtime_error(message)

@@ -31,7 +31,12 @@ OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::str
     } else if (looksLikeAedat4(head, n)) {
         opened.format = "aedat4";
         opened.reader = openAedat4Reader(std::move(source), error);
-        opened.indexState = "file data table";
+        if (const Aedat4Summary* summary = opened.reader ? aedat4Summary(*opened.reader) : nullptr) {
+            opened.indexState = summary->tableUsed ? "file data table" : "packets walked at open (no usable data table)";
+            const uint64_t skipped = summary->framePackets + summary->imuPackets + summary->otherPackets;
+            if (skipped) opened.indexState += "; " + std::to_string(skipped) + " packets of other streams skipped";
+            if (summary->droppedTailBytes) opened.indexState += "; torn last packet dropped";
+        }
     } else if (looksLikeAedat3(head, n)) {
         opened.format = "aedat3";
         take(openAedat3Reader(std::move(source), error));
