@@ -38,6 +38,13 @@ PassResult runClockPass(PlaybackArea& area, Clock::time_point& passStart) {
 }  // namespace
 
 void renderClockFrameLocked(PlaybackSession& s, Clock::time_point passStart) {
+    renderClockFrameLocked(s, [passStart] {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - passStart).count();
+        return elapsed > 0 ? static_cast<uint64_t>(elapsed) : uint64_t{0};
+    });
+}
+
+void renderClockFrameLocked(PlaybackSession& s, const std::function<uint64_t()>& passElapsedUs) {
     const PlaybackRange range = playbackRangeLocked(s);
     const std::optional<ClockFrame> frame =
         clockFrameFor(range, s.cursorTimestampUs, frameAdvanceUs(s.playbackSpeed), currentWindowUsLocked(s));
@@ -48,13 +55,12 @@ void renderClockFrameLocked(PlaybackSession& s, Clock::time_point passStart) {
     }
     std::fill(s.playbackWorkingFrame.begin(), s.playbackWorkingFrame.end(), 0);
     s.workingEventCount = 0;
-    accumulatePlaybackEventsLocked(s, s.reader->readWindow(frame->fromUs, readLengthUs(range, frame->fromUs, frame->lengthUs)));
+    paintPlaybackWindowLocked(s, frame->fromUs, readLengthUs(range, frame->fromUs, frame->lengthUs));
     if (!s.playbackWorkingFrame.empty()) publishPlaybackFrameLocked(s, frame->newCursorUs);
     s.cursorTimestampUs = frame->newCursorUs;
     s.effectiveAccumulationUs = frame->lengthUs;
 
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - passStart).count();
-    const uint64_t elapsedUs = std::max<uint64_t>(1, elapsed > 0 ? static_cast<uint64_t>(elapsed) : 0);
+    const uint64_t elapsedUs = std::max<uint64_t>(1, passElapsedUs());
     // The status reports rates per frame interval: the real interval of a
     // pass, never shorter than the period the clock sleeps to.
     s.frameIntervalUs = std::max(kPlaybackFramePeriodUs, elapsedUs);
