@@ -155,19 +155,36 @@ void restartWindow(PlaybackWindowState& st, size_t pixels, uint64_t lengthUs, ui
 
 }  // namespace
 
-bool windowFrameFromPieces(PlaybackWindowState& st, brevoxa::EvFileReader& reader, uint16_t width,
-                           uint16_t height, uint64_t fromUs, uint64_t readUs, std::vector<uint8_t>& frame,
-                           uint64_t& eventCount) {
+namespace {
+
+bool servedByPieces(const PlaybackWindowState& st, uint64_t fromUs, uint64_t readUs) {
+    return st.ordered && readUs <= kMaxPieceUs && saturatingAddUs(fromUs, readUs) < kMaxPackedTimeUs;
+}
+
+bool keepsWindow(const PlaybackWindowState& st, size_t pixels, uint64_t fromUs, uint64_t readUs) {
+    const uint64_t toUs = saturatingAddUs(fromUs, readUs);
+    return st.valid && st.latest.size() == pixels && st.fromUs <= fromUs && fromUs < st.toUs && st.toUs <= toUs &&
+           readUs <= st.perUs.size();
+}
+
+}  // namespace
+
+bool windowNeedsRebuild(const PlaybackWindowState& st, uint16_t width, uint16_t height, uint64_t fromUs,
+                        uint64_t readUs) {
+    return servedByPieces(st, fromUs, readUs) &&
+           !keepsWindow(st, static_cast<size_t>(width) * height, fromUs, readUs);
+}
+
+bool foldWindowPieces(PlaybackWindowState& st, brevoxa::EvFileReader& reader, uint16_t width, uint16_t height,
+                      uint64_t fromUs, uint64_t readUs) {
+    if (!servedByPieces(st, fromUs, readUs)) return false;
     const size_t pixels = static_cast<size_t>(width) * height;
     const uint64_t toUs = saturatingAddUs(fromUs, readUs);
-    if (!st.ordered || readUs > kMaxPieceUs || toUs >= kMaxPackedTimeUs || frame.size() < pixels) return false;
-    const bool keep = st.valid && st.latest.size() == pixels && st.fromUs <= fromUs && fromUs < st.toUs &&
-                      st.toUs <= toUs && readUs <= st.perUs.size();
-    if (!keep) {
+    if (!keepsWindow(st, pixels, fromUs, readUs)) {
         restartWindow(st, pixels, readUs, fromUs);
     } else {
         // The events that left the window leave the count; their pixels are
-        // told apart by time below.
+        // told apart by time when painting.
         const uint64_t mask = st.perUs.size() - 1;
         for (uint64_t t = st.fromUs; t < fromUs; ++t) {
             st.eventCount -= st.perUs[t & mask];
@@ -208,6 +225,15 @@ bool windowFrameFromPieces(PlaybackWindowState& st, brevoxa::EvFileReader& reade
         }
     }
     st.valid = true;
+    return true;
+}
+
+bool windowFrameFromPieces(PlaybackWindowState& st, brevoxa::EvFileReader& reader, uint16_t width,
+                           uint16_t height, uint64_t fromUs, uint64_t readUs, std::vector<uint8_t>& frame,
+                           uint64_t& eventCount) {
+    const size_t pixels = static_cast<size_t>(width) * height;
+    if (frame.size() < pixels || !foldWindowPieces(st, reader, width, height, fromUs, readUs)) return false;
+    const uint64_t* latest = st.latest.data();
     uint8_t* out = frame.data();
     for (size_t i = 0; i < pixels; ++i) {
         const uint64_t v = latest[i];

@@ -159,6 +159,15 @@ struct PlaybackWindowState {
 bool windowFrameFromPieces(PlaybackWindowState& state, brevoxa::EvFileReader& reader, uint16_t width,
                            uint16_t height, uint64_t fromUs, uint64_t readUs, std::vector<uint8_t>& frame,
                            uint64_t& eventCount);
+// Whether the window [fromUs, fromUs + readUs) would be built from its start
+// rather than from the window kept (false also when the plain path serves it).
+bool windowNeedsRebuild(const PlaybackWindowState& state, uint16_t width, uint16_t height, uint64_t fromUs,
+                        uint64_t readUs);
+// Reads and folds the window [fromUs, fromUs + readUs) into the state
+// without painting a frame, so that painting it next costs one pass over the
+// pixels. False when the recording is not in time order.
+bool foldWindowPieces(PlaybackWindowState& state, brevoxa::EvFileReader& reader, uint16_t width, uint16_t height,
+                      uint64_t fromUs, uint64_t readUs);
 
 // ---- status
 

@@ -26,8 +26,9 @@ PassResult runClockPass(PlaybackArea& area, Clock::time_point& passStart) {
         s.playbackState = PlaybackState::Idle;
         return PassResult::End;
     }
-    passStart = Clock::now();
     try {
+        prepareClockFrameLocked(s);
+        passStart = Clock::now();
         renderClockFrameLocked(s, passStart);
     } catch (...) {
         if (s.playbackState == PlaybackState::Playing) s.playbackState = PlaybackState::Paused;
@@ -36,6 +37,18 @@ PassResult runClockPass(PlaybackArea& area, Clock::time_point& passStart) {
 }
 
 }  // namespace
+
+void prepareClockFrameLocked(PlaybackSession& s) {
+    if (s.plainWindowReads || !s.reader) return;
+    const PlaybackRange range = playbackRangeLocked(s);
+    const std::optional<ClockFrame> frame =
+        clockFrameFor(range, s.cursorTimestampUs, frameAdvanceUs(s.playbackSpeed), currentWindowUsLocked(s));
+    if (!frame) return;
+    const uint64_t readUs = readLengthUs(range, frame->fromUs, frame->lengthUs);
+    if (windowNeedsRebuild(s.windowState, s.playbackWidth, s.playbackHeight, frame->fromUs, readUs)) {
+        foldWindowPieces(s.windowState, *s.reader, s.playbackWidth, s.playbackHeight, frame->fromUs, readUs);
+    }
+}
 
 void renderClockFrameLocked(PlaybackSession& s, Clock::time_point passStart) {
     renderClockFrameLocked(s, [passStart] {

@@ -82,8 +82,12 @@ protected:
         if (pick < 55) {
             static const uint64_t kPassUs[] = {1, 3000, 20000, 33333, 45000, 70000, 150000};
             const uint64_t passUs = kPassUs[random() % 7];
+            const bool prepare = random() % 4 != 0;
             for (PlaybackArea* area : {&kept, &plain}) {
                 std::lock_guard<std::mutex> lock(area->playbackMutex);
+                // As the clock thread runs a pass; the plain session
+                // prepares nothing.
+                if (prepare) prepareClockFrameLocked(area->session);
                 renderClockFrameLocked(area->session, [passUs] { return passUs; });
             }
             return "clock frame, pass " + std::to_string(passUs) + " us";
