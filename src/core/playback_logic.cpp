@@ -206,7 +206,10 @@ bool foldWindowPieces(PlaybackWindowState& st, brevoxa::EvFileReader& reader, ui
         for (size_t i = 0; i < n; ++i) {
             const brevoxa::Event2D& e = (*events)[i];
             if (e.t < at || e.t >= end || e.t < last) {
+                // The plain path serves this recording from now on.
                 st.ordered = false;
+                st.latest = {};
+                st.perUs = {};
                 return false;
             }
             last = e.t;
