@@ -9,7 +9,8 @@
 // the driver hands over a batch it just produced) and streamed from memory
 // (the whole 64 MB stream, batch after batch). Batches of 15,000 and 300,000
 // events are what the camera delivers per 300 us at 50 and 1,000 Mev/s.
-// Fold and reference alternate over several rounds; min/median/max printed.
+// Fold and reference alternate over several rounds; min/median/max printed,
+// and the median ratio of a two-bit working frame to the reference.
 // Last, the simulated camera live at 5, 20 and 50 million events/s with the
 // fold as its callback.
 #include <time.h>
@@ -155,6 +156,28 @@ void plainFold(PlainFold& f, const Event2D* begin, const Event2D* end) {
     }
 }
 
+// The smaller working frame considered for the fold: two bits a pixel (230
+// KB at 1280 x 720 instead of 900 KB), each store a read-modify-write of
+// its byte. Timed without the expansion to bytes at publishing, which
+// would only add to it.
+struct TwoBitFold {
+    std::vector<uint8_t> working = std::vector<uint8_t>(size_t{kWidth} * kHeight / 4 + 1, 0);
+};
+
+void twoBitFold(TwoBitFold& f, const Event2D* begin, const Event2D* end) {
+    uint8_t* frame = f.working.data();
+    for (const Event2D* e = begin; e != end; ++e) {
+        const uint32_t x = e->x;
+        const uint32_t y = e->y;
+        if (x < kWidth && y < kHeight) {
+            const size_t i = static_cast<size_t>(y) * kWidth + x;
+            const uint32_t shift = (i & 3) * 2;
+            const uint32_t value = e->p == 1 ? 2 : 1;
+            frame[i >> 2] = static_cast<uint8_t>((frame[i >> 2] & ~(3u << shift)) | (value << shift));
+        }
+    }
+}
+
 struct Spread {
     double min = 0, median = 0, max = 0;
 };
@@ -198,24 +221,28 @@ void compareFolds(const char* name, const std::vector<Event2D>& events) {
             std::atomic<bool> enabled{true};
             resetFrameBuffers(store, kWidth, kHeight);
             PlainFold plain;
+            TwoBitFold twoBit;
             std::vector<Event2D> delivery(batch);
             auto fold = [&](const Event2D* b, const Event2D* e) { handleEventBatch(store, enabled, b, e); };
             auto reference = [&](const Event2D* b, const Event2D* e) { plainFold(plain, b, e); };
             foldRound(events, batch, inCache, delivery, fold);  // warm caches and frame buffers
             foldRound(events, batch, inCache, delivery, reference);
-            std::vector<double> foldRates, plainRates, ratios;
+            auto packed = [&](const Event2D* b, const Event2D* e) { twoBitFold(twoBit, b, e); };
+            std::vector<double> foldRates, plainRates, ratios, twoBitRatios;
             for (int round = 0; round < kRounds; ++round) {
                 const double a = foldRound(events, batch, inCache, delivery, fold);
                 const double b = foldRound(events, batch, inCache, delivery, reference);
                 foldRates.push_back(a / 1e6);
                 plainRates.push_back(b / 1e6);
                 ratios.push_back(a / b);
+                twoBitRatios.push_back(foldRound(events, batch, inCache, delivery, packed) / b);
             }
-            const Spread f = spread(foldRates), p = spread(plainRates), r = spread(ratios);
+            const Spread f = spread(foldRates), p = spread(plainRates), r = spread(ratios),
+                         t = spread(twoBitRatios);
             std::printf("bench_live fold %-9s %-8s batch %6zu: fold %4.0f/%4.0f/%4.0f  plain %4.0f/%4.0f/%4.0f Mev/s  "
-                        "ratio %.2f/%.2f/%.2f  (min/median/max of %d rounds)\n",
+                        "ratio %.2f/%.2f/%.2f  (two-bit frame %.2f)  (min/median/max of %d rounds)\n",
                         name, inCache ? "in cache" : "streamed", batch, f.min, f.median, f.max, p.min, p.median,
-                        p.max, r.min, r.median, r.max, kRounds);
+                        p.max, r.min, r.median, r.max, t.median, kRounds);
         }
     }
 }
