@@ -74,13 +74,20 @@ void play(const std::string& path, double windowUs, bool plain, double settleSec
         area.session.plainWindowReads = plain;
     }
     setPlaybackAccumulation(area, windowUs);
-    setPlaybackState(area, "play", std::nullopt);
-    std::this_thread::sleep_for(std::chrono::duration<double>(settleSeconds));
-
     auto sample = [&] {
         std::lock_guard<std::mutex> lock(area.playbackMutex);
         return std::make_pair(area.session.playbackSequence, area.session.effectiveAccumulationUs);
     };
+    // The first clock frame builds its whole window (holding the mutex).
+    const uint64_t opened0 = sample().first;
+    const Clock::time_point played = Clock::now();
+    setPlaybackState(area, "play", std::nullopt);
+    while (sample().first == opened0 && Clock::now() - played < std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const double firstMs = std::chrono::duration<double, std::milli>(Clock::now() - played).count();
+    std::this_thread::sleep_for(std::chrono::duration<double>(settleSeconds));
+
     const uint64_t sequence0 = sample().first;
     uint64_t rssMax = residentBytes();
     std::vector<double> windows;
@@ -104,10 +111,11 @@ void play(const std::string& path, double windowUs, bool plain, double settleSec
     std::sort(windows.begin(), windows.end());
     const double spanS = static_cast<double>(opened.endTimestampUs - opened.startTimestampUs) / 1e6;
     std::printf("bench_playback %-5s window %7.0f us (%.1f Mev/s in the file): %5.1f frames/s, effective window "
-                "%.0f/%.0f/%.0f us (min/median/max), clock thread %3.0f%% of a core, playback memory %4.0f MB%s\n",
+                "%.0f/%.0f/%.0f us (min/median/max), clock thread %3.0f%% of a core, playback memory %4.0f MB, first frame "
+                "after play %.0f ms%s\n",
                 plain ? "plain" : "kept", windowUs, static_cast<double>(opened.eventCount) / spanS / 1e6,
                 static_cast<double>(frames) / wall, windows.front(), windows[windows.size() / 2], windows.back(),
-                100.0 * cpu / wall, static_cast<double>(rssMax > rss0 ? rssMax - rss0 : 0) / 1e6,
+                100.0 * cpu / wall, static_cast<double>(rssMax > rss0 ? rssMax - rss0 : 0) / 1e6, firstMs,
                 finished ? " (reached the end)" : "");
 }
 

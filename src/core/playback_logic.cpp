@@ -176,7 +176,7 @@ bool windowNeedsRebuild(const PlaybackWindowState& st, uint16_t width, uint16_t 
 }
 
 bool foldWindowPieces(PlaybackWindowState& st, brevoxa::EvFileReader& reader, uint16_t width, uint16_t height,
-                      uint64_t fromUs, uint64_t readUs) {
+                      uint64_t fromUs, uint64_t readUs, const std::function<bool()>& more) {
     if (!servedByPieces(st, fromUs, readUs)) return false;
     const size_t pixels = static_cast<size_t>(width) * height;
     const uint64_t toUs = saturatingAddUs(fromUs, readUs);
@@ -197,6 +197,7 @@ bool foldWindowPieces(PlaybackWindowState& st, brevoxa::EvFileReader& reader, ui
     uint64_t* latest = st.latest.data();
     uint32_t* perUs = st.perUs.data();
     while (st.toUs < toUs) {
+        if (more && !more()) break;
         const uint64_t at = st.toUs;
         const uint64_t lengthUs = std::min(st.pieceUs, toUs - at);
         const brevoxa::EventBuffer events = reader.readWindow(at, lengthUs);

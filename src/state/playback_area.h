@@ -142,6 +142,12 @@ void renderClockFrameLocked(PlaybackSession& session, const std::function<uint64
 // window, costs what every later frame costs: the events that entered the
 // window and one pass over the pixels.
 void prepareClockFrameLocked(PlaybackSession& session);
+// After a clock frame, while playing: reads the events that the next clock
+// frame's window will take in, sub-window by sub-window as long as `more`
+// says yes (the clock asks whether the time to the next pass allows
+// another), so that frame's pass costs little more than one pass over the
+// pixels. Windows that would be rebuilt are left to prepareClockFrameLocked.
+void readAheadClockFrameLocked(PlaybackSession& session, const std::function<bool()>& more);
 // The clock thread's body.
 void playbackLoop(PlaybackArea& area);
 // Starts the clock thread unless it exists. The caller holds

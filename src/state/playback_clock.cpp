@@ -36,6 +36,25 @@ PassResult runClockPass(PlaybackArea& area, Clock::time_point& passStart) {
     return PassResult::Continue;
 }
 
+// Reads ahead for the next pass until shortly before it is due: a
+// sub-window is begun only when the last one would still end in time. A
+// reader failure here is left to the next pass, which meets it again.
+void readAhead(PlaybackArea& area, Clock::time_point due) {
+    std::lock_guard<std::mutex> lock(area.playbackMutex);
+    if (area.playbackStop) return;
+    Clock::time_point last = Clock::now();
+    Clock::duration piece{};
+    try {
+        readAheadClockFrameLocked(area.session, [&] {
+            const Clock::time_point now = Clock::now();
+            piece = std::max(piece, now - last);
+            last = now;
+            return now + piece < due;
+        });
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 void prepareClockFrameLocked(PlaybackSession& s) {
@@ -48,6 +67,17 @@ void prepareClockFrameLocked(PlaybackSession& s) {
     if (windowNeedsRebuild(s.windowState, s.playbackWidth, s.playbackHeight, frame->fromUs, readUs)) {
         foldWindowPieces(s.windowState, *s.reader, s.playbackWidth, s.playbackHeight, frame->fromUs, readUs);
     }
+}
+
+void readAheadClockFrameLocked(PlaybackSession& s, const std::function<bool()>& more) {
+    if (s.plainWindowReads || !s.reader || s.playbackState != PlaybackState::Playing) return;
+    const PlaybackRange range = playbackRangeLocked(s);
+    const std::optional<ClockFrame> frame =
+        clockFrameFor(range, s.cursorTimestampUs, frameAdvanceUs(s.playbackSpeed), currentWindowUsLocked(s));
+    if (!frame) return;
+    const uint64_t readUs = readLengthUs(range, frame->fromUs, frame->lengthUs);
+    if (windowNeedsRebuild(s.windowState, s.playbackWidth, s.playbackHeight, frame->fromUs, readUs)) return;
+    foldWindowPieces(s.windowState, *s.reader, s.playbackWidth, s.playbackHeight, frame->fromUs, readUs, more);
 }
 
 void renderClockFrameLocked(PlaybackSession& s, Clock::time_point passStart) {
@@ -88,6 +118,7 @@ void playbackLoop(PlaybackArea& area) {
         Clock::time_point passStart = Clock::now();
         try {
             if (runClockPass(area, passStart) == PassResult::End) return;
+            readAhead(area, passStart + kFramePeriod);
         } catch (...) {
             // The mutex could not be locked (or the wait failed): try again
             // after one period rather than end the process.

@@ -1,7 +1,7 @@
 // Windows kept from frame to frame against every window read whole: two
 // sessions on the same recording, one on each path, driven through the same
-// clock frames (with the same pass durations), seeks, steps, stops, speed
-// and window changes, must publish the same frames, stamps, counts and
+// clock frames (with the same pass durations, and reading ahead between
+// them), plays, seeks, steps, stops, speed and window changes, must publish the same frames, stamps, counts and
 // windows after every call.
 #include <gtest/gtest.h>
 
@@ -90,9 +90,28 @@ protected:
                 if (prepare) prepareClockFrameLocked(area->session);
                 renderClockFrameLocked(area->session, [passUs] { return passUs; });
             }
-            return "clock frame, pass " + std::to_string(passUs) + " us";
+            // What the clock reads ahead before its next pass: some of the
+            // next window's sub-windows, or all.
+            const uint64_t pieces = random() % 4;
+            {
+                std::lock_guard<std::mutex> lock(kept.playbackMutex);
+                uint64_t asked = 0;
+                readAheadClockFrameLocked(kept.session, [&] { return pieces == 3 || asked++ < pieces; });
+            }
+            return "clock frame, pass " + std::to_string(passUs) + " us, read ahead " + std::to_string(pieces);
         }
-        if (pick < 65) {
+        if (pick < 60) {
+            // "play" without the clock thread: the passes above stand in.
+            for (PlaybackArea* area : {&kept, &plain}) {
+                std::lock_guard<std::mutex> lock(area->playbackMutex);
+                PlaybackSession& session = area->session;
+                if (session.playbackState == PlaybackState::Finished)
+                    renderPlaybackFrameAtLocked(session, session.startTimestampUs);
+                session.playbackState = PlaybackState::Playing;
+            }
+            return "play";
+        }
+        if (pick < 67) {
             // Offsets from the start as well as times of the recording.
             const uint64_t target = random() % 2 == 0 ? random() % (spanUs + 2)
                                                       : s.startTimestampUs + random() % (spanUs + 100'000);
@@ -100,7 +119,7 @@ protected:
             setPlaybackState(plain, "pause", target);
             return "seek " + std::to_string(target);
         }
-        if (pick < 68) {
+        if (pick < 70) {
             setPlaybackState(kept, "stop", std::nullopt);
             setPlaybackState(plain, "stop", std::nullopt);
             return "stop";
