@@ -89,7 +89,9 @@ struct Step {
     bool holds() const { return framesPerSecond >= 29.0 && std::abs(sensorPerWall - 1.0) <= 0.02; }
 };
 
-Step measure(double rate) {
+// With fold false the callback only counts: what the camera's generator
+// delivers on its own, the limit of this path.
+Step measure(double rate, bool fold = true) {
     brevoxa_sim::SimCameraSpec spec;
     spec.serial = "BENCH-CEILING";
     spec.width = 1280;
@@ -110,7 +112,7 @@ Step measure(double rate) {
     if (!camera) return step;
     camera->addEventCallback([&](Event2D* begin, Event2D* end) {
         const Clock::time_point t0 = Clock::now();
-        handleEventBatch(frames, enabled, begin, end);
+        if (fold) handleEventBatch(frames, enabled, begin, end);
         const Clock::time_point t1 = Clock::now();
         if (!enabled.load(std::memory_order_relaxed)) return;
         delivered.fetch_add(static_cast<uint64_t>(end - begin), std::memory_order_relaxed);
@@ -181,6 +183,10 @@ double ceiling(const char* cores) {
         print(cores, s);
         (s.holds() ? held : failed) = rate;
     }
+    const Step alone = measure(std::max(failed, 600e6), false);
+    std::printf("bench_live_ceiling %-7s generator alone (no fold) at %.0f Mev/s asked: %.1f Mev/s delivered, "
+                "generating thread %3.0f%%, stream thread %3.0f%%\n",
+                cores, alone.rate / 1e6, alone.delivered / 1e6, 100 * alone.produceShare, 100 * alone.otherShare);
     return held;
 }
 

@@ -37,9 +37,11 @@ PassResult runClockPass(PlaybackArea& area, Clock::time_point& passStart) {
 }
 
 // Reads ahead for the next pass until shortly before it is due: a
-// sub-window is begun only when the last one would still end in time. A
-// reader failure here is left to the next pass, which meets it again.
-void readAhead(PlaybackArea& area, Clock::time_point due) {
+// sub-window is begun only when the last one would still end in time, with
+// a little left for the JavaScript thread's calls. A reader failure here is
+// left to the next pass, which meets it again.
+void readAhead(PlaybackArea& area, Clock::time_point nextPass) {
+    const Clock::time_point due = nextPass - std::chrono::milliseconds(2);
     std::lock_guard<std::mutex> lock(area.playbackMutex);
     if (area.playbackStop) return;
     Clock::time_point last = Clock::now();
