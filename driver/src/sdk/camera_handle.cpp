@@ -39,7 +39,7 @@ public:
     // Delivered batches wait this many batches before their storage is
     // written again: by then the SDK thread's core has let go of it, and
     // the producer writes without taking each line from that core.
-    static constexpr size_t kResting = 8;
+    static constexpr size_t kResting = 16;
 
     explicit ProduceAhead(StreamProducer& producer) : producer_(producer), thread_([this] { run(); }) {}
     ~ProduceAhead() {
