@@ -176,12 +176,13 @@ bool windowNeedsRebuild(const PlaybackWindowState& st, uint16_t width, uint16_t 
 }
 
 bool foldWindowPieces(PlaybackWindowState& st, brevoxa::EvFileReader& reader, uint16_t width, uint16_t height,
-                      uint64_t fromUs, uint64_t readUs, const std::function<bool()>& more) {
-    if (!servedByPieces(st, fromUs, readUs)) return false;
+                      uint64_t fromUs, uint64_t readUs, uint64_t spanUs, const std::function<bool()>& more) {
+    spanUs = std::max(spanUs, readUs);
+    if (!servedByPieces(st, fromUs, spanUs)) return false;
     const size_t pixels = static_cast<size_t>(width) * height;
     const uint64_t toUs = saturatingAddUs(fromUs, readUs);
-    if (!keepsWindow(st, pixels, fromUs, readUs)) {
-        restartWindow(st, pixels, readUs, fromUs);
+    if (!keepsWindow(st, pixels, fromUs, readUs) || spanUs > st.perUs.size()) {
+        restartWindow(st, pixels, spanUs, fromUs);
     } else {
         // The events that left the window leave the count; their pixels are
         // told apart by time when painting.
@@ -236,7 +237,7 @@ bool windowFrameFromPieces(PlaybackWindowState& st, brevoxa::EvFileReader& reade
                            uint16_t height, uint64_t fromUs, uint64_t readUs, std::vector<uint8_t>& frame,
                            uint64_t& eventCount) {
     const size_t pixels = static_cast<size_t>(width) * height;
-    if (frame.size() < pixels || !foldWindowPieces(st, reader, width, height, fromUs, readUs)) return false;
+    if (frame.size() < pixels || !foldWindowPieces(st, reader, width, height, fromUs, readUs, readUs)) return false;
     const uint64_t* latest = st.latest.data();
     uint8_t* out = frame.data();
     for (size_t i = 0; i < pixels; ++i) {

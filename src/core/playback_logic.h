@@ -165,12 +165,13 @@ bool windowFrameFromPieces(PlaybackWindowState& state, brevoxa::EvFileReader& re
 bool windowNeedsRebuild(const PlaybackWindowState& state, uint16_t width, uint16_t height, uint64_t fromUs,
                         uint64_t readUs);
 // Reads and folds the window [fromUs, fromUs + readUs) into the state
-// without painting a frame, so that painting it next costs one pass over the
-// pixels. False when the recording is not in time order. With `more`, asked
-// before each sub-window: false stops there, the state holding the window's
-// start (a window painted later reads the rest).
+// without painting a frame, so that painting it, or a window that starts
+// there and lasts up to spanUs, next costs the rest of its events and one
+// pass over the pixels. False when the recording is not in time order.
+// With `more`, asked before each sub-window: false stops there, the state
+// holding the window's start.
 bool foldWindowPieces(PlaybackWindowState& state, brevoxa::EvFileReader& reader, uint16_t width, uint16_t height,
-                      uint64_t fromUs, uint64_t readUs, const std::function<bool()>& more = {});
+                      uint64_t fromUs, uint64_t readUs, uint64_t spanUs, const std::function<bool()>& more = {});
 
 // ---- status
 

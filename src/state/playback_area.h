@@ -136,11 +136,12 @@ void renderClockFrameLocked(PlaybackSession& session, PlaybackClock::time_point 
 // The same with the pass's wall time in whole microseconds given by
 // passElapsedUs, asked once after the frame (tests inject it).
 void renderClockFrameLocked(PlaybackSession& session, const std::function<uint64_t()>& passElapsedUs);
-// Builds from its start the window of the next clock frame when it cannot
-// be kept from the last one (the first frame after "play", a seek or a
-// window change while playing), so that the pass, timed for the adaptive
-// window, costs what every later frame costs: the events that entered the
-// window and one pass over the pixels.
+// When the window of the next clock frame cannot be kept from the last one
+// (the first frame after "play", after a seek or a window change while
+// playing), reads all of it but its last advance, so that the pass, timed
+// for the adaptive window, costs what a frame of steady forward play costs:
+// the events of one advance (or of the whole window when it is no longer)
+// and one pass over the pixels.
 void prepareClockFrameLocked(PlaybackSession& session);
 // After a clock frame, while playing: reads the events that the next clock
 // frame's window will take in, sub-window by sub-window as long as `more`

@@ -66,8 +66,13 @@ void prepareClockFrameLocked(PlaybackSession& s) {
         clockFrameFor(range, s.cursorTimestampUs, frameAdvanceUs(s.playbackSpeed), currentWindowUsLocked(s));
     if (!frame) return;
     const uint64_t readUs = readLengthUs(range, frame->fromUs, frame->lengthUs);
-    if (windowNeedsRebuild(s.windowState, s.playbackWidth, s.playbackHeight, frame->fromUs, readUs)) {
-        foldWindowPieces(s.windowState, *s.reader, s.playbackWidth, s.playbackHeight, frame->fromUs, readUs);
+    const uint64_t advanceUs = frameAdvanceUs(s.playbackSpeed);
+    // A frame of forward play reads the last advance of its window (all of
+    // it when the window is no longer): that much is left to the pass.
+    if (readUs > advanceUs &&
+        windowNeedsRebuild(s.windowState, s.playbackWidth, s.playbackHeight, frame->fromUs, readUs)) {
+        foldWindowPieces(s.windowState, *s.reader, s.playbackWidth, s.playbackHeight, frame->fromUs,
+                         readUs - advanceUs, readUs);
     }
 }
 
@@ -79,7 +84,8 @@ void readAheadClockFrameLocked(PlaybackSession& s, const std::function<bool()>& 
     if (!frame) return;
     const uint64_t readUs = readLengthUs(range, frame->fromUs, frame->lengthUs);
     if (windowNeedsRebuild(s.windowState, s.playbackWidth, s.playbackHeight, frame->fromUs, readUs)) return;
-    foldWindowPieces(s.windowState, *s.reader, s.playbackWidth, s.playbackHeight, frame->fromUs, readUs, more);
+    foldWindowPieces(s.windowState, *s.reader, s.playbackWidth, s.playbackHeight, frame->fromUs, readUs, readUs,
+                     more);
 }
 
 void renderClockFrameLocked(PlaybackSession& s, Clock::time_point passStart) {
