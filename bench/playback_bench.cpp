@@ -2,9 +2,10 @@
 // million events/s, 1280 x 720) with the clock thread running: frames per
 // second, the effective window (min/median/max of samples every 1/60 s)
 // against the window asked for, the CPU share of the clock thread and the
-// resident memory the playback adds. Windows kept from frame to frame beside
-// the plain path (every window read whole), which is run only with 1 s and
-// 0.1 s windows: its memory grows with the window.
+// resident memory the playback adds, and how long the first frame after
+// "play" takes (it builds its whole window). Windows kept from frame to
+// frame beside the plain path (every window read whole), which is run only
+// with windows up to 1 s: its memory grows with the window.
 #include <sys/resource.h>
 #include <unistd.h>
 #include <time.h>
@@ -137,6 +138,8 @@ int main() {
     play(path, 1'000'000, false, 2.0);
     play(path, 1'000'000, true, 2.0);
     play(path, 100'000, true, 1.0);
+    play(path, 33'333, false, 1.0);
+    play(path, 33'333, true, 1.0);
     std::filesystem::remove_all(dir);
     return 0;
 }
