@@ -64,7 +64,8 @@ TEST(DriverProduceAhead, ASettingChangedWhileStreamingReachesTheStreamWithinAFew
 
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_TRUE(ordered);
-        // Four batches of 300 us ahead, one being made: 1.5 ms at most.
+        // At most four batches of 300 us are made ahead of the one being
+        // delivered when the change returns.
         size_t outsideBefore = 0, outsideAfter = 0, insideAfter = 0;
         for (const Event2D& e : events) {
             const bool inside = e.x >= 10 && e.x < 40 && e.y >= 20 && e.y < 60;
