@@ -42,6 +42,26 @@ const setFacts = (dl, rows) => {
   }
 };
 
+// A modal question in the page (the browser's own confirm() would stop
+// this tab's frames and replies while it is open).
+function confirmAction(text, okLabel = 'Continue') {
+  const dialog = $('confirm');
+  $('confirm-text').textContent = text;
+  $('confirm-ok').textContent = okLabel;
+  return new Promise((resolve) => {
+    dialog.addEventListener('close', () => resolve(dialog.returnValue === 'ok'), { once: true });
+    dialog.returnValue = '';
+    dialog.showModal();
+    $('confirm-cancel').focus();
+  });
+}
+
+// Actions that end a running recording ask first.
+function endsRecording(what) {
+  if (!state.recording) return Promise.resolve(true);
+  return confirmAction(`Recording ${state.recording.name} is running. ${what} ends it.`, what);
+}
+
 function toast(text, kind = 'error') {
   const node = document.createElement('div');
   node.className = `toast ${kind}`;
@@ -63,7 +83,11 @@ const state = {
   pbStatus: null,
   recording: null,
   recordings: [],
+  opening: null,       // { name, sizeBytes, startedAt } while the server opens a recording
+  measuredSpeed: null,
+  myRecording: null,   // the name of the recording this tab started
   lastFrame: { live: null, playback: null },
+  lastFrameAt: { live: 0, playback: 0 },
 };
 
 const call = async (type, args) => {
@@ -93,7 +117,8 @@ function setMode(mode) {
   if (conn.connected) quiet(conn.request('watch', { kind: mode }));
   if (mode === 'playback') timeline.render();
   renderTitle();
-  renderStatus();
+  renderOpening();
+  renderConnection();
 }
 for (const b of document.querySelectorAll('.tabs button')) b.addEventListener('click', () => setMode(b.dataset.mode));
 
@@ -154,23 +179,33 @@ $('camera-refresh').onclick = async () => {
   state.cameras = await call('listCameras');
   renderCameras();
 };
-$('camera-open').onclick = () => {
+$('camera-open').onclick = async () => {
   const serial = $('camera-select').value;
-  if (serial) quiet(call('openCamera', { serial }));
+  if (serial && await endsRecording('Opening a camera')) quiet(call('openCamera', { serial }));
 };
-$('camera-close').onclick = () => quiet(call('closeCamera'));
+$('camera-close').onclick = async () => {
+  if (await endsRecording('Closing the camera')) quiet(call('closeCamera'));
+};
 $('live-start').onclick = () => quiet(call('startLive'));
-$('live-stop').onclick = () => quiet(call('stopLive'));
+$('live-stop').onclick = async () => {
+  if (await endsRecording('Stopping the stream')) quiet(call('stopLive'));
+};
 $('rec-toggle').onclick = async () => {
   if (state.recording) {
-    await quiet(call('stopRecording'));
+    const mine = state.myRecording === state.recording.name;
+    if (mine || await confirmAction(`Recording ${state.recording.name} was started by another tab.`, 'Stop it')) {
+      await quiet(call('stopRecording'));
+    }
     return;
   }
   const { name } = await call('startRecording', { name: $('rec-name').value.trim() });
+  state.myRecording = name;
   toast(`Recording to ${name}`, 'info');
 };
 $('params-refresh').onclick = async () => params.set(await call('listParams'));
-$('release').onclick = () => quiet(call('shutdown'));
+$('release').onclick = async () => {
+  if (await endsRecording('Releasing all')) quiet(call('shutdown'));
+};
 
 // ---------------------------------------------------------------- playback panel
 function renderRecordings() {
@@ -182,20 +217,67 @@ function renderRecordings() {
     li.textContent = 'No recordings yet. Record one in Live.';
     list.append(li);
   }
+  const focused = document.activeElement?.closest?.('#recordings li')?.dataset.name;
   for (const r of state.recordings) {
     const li = document.createElement('li');
     li.dataset.name = r.name;
+    li.tabIndex = 0;
+    li.setAttribute('role', 'option');
     li.classList.toggle('current', state.playback?.name === r.name);
+    li.classList.toggle('opening', state.opening?.name === r.name);
+    li.classList.toggle('failed', !!r.failed);
+    li.classList.toggle('writing', !!r.writing);
+    li.setAttribute('aria-selected', String(state.playback?.name === r.name));
     const name = Object.assign(document.createElement('span'), { className: 'rname', textContent: r.name, title: r.name });
     const size = Object.assign(document.createElement('span'), { className: 'rsize', textContent: formatBytes(r.size) });
     const date = Object.assign(document.createElement('span'), {
       className: 'rdate', textContent: new Date(r.mtimeMs).toLocaleString(),
     });
     li.append(name, size, date);
-    li.onclick = () => quiet(call('openPlayback', { name: r.name }));
+    if (r.writing) li.append(Object.assign(document.createElement('span'), { className: 'rnote writing', textContent: 'being written' }));
+    if (r.failed) li.append(Object.assign(document.createElement('span'), { className: 'rnote failed', textContent: `did not open: ${r.failed}` }));
+    li.onclick = () => openRecording(r.name);
     list.append(li);
+    if (r.name === focused) li.focus();
   }
 }
+
+function openRecording(name) {
+  if (state.opening) {
+    toast(`Still opening ${state.opening.name}`, 'info');
+    return;
+  }
+  quiet(call('openPlayback', { name }));
+}
+
+// ↑/↓ move through the list, Enter or Space opens.
+$('recordings').addEventListener('keydown', (e) => {
+  const li = e.target.closest('li[data-name]');
+  if (!li) return;
+  let next = null;
+  if (e.key === 'ArrowDown') next = li.nextElementSibling;
+  else if (e.key === 'ArrowUp') next = li.previousElementSibling;
+  else if (e.key === 'Home') next = li.parentElement.firstElementChild;
+  else if (e.key === 'End') next = li.parentElement.lastElementChild;
+  else if (e.key === 'Enter' || e.key === ' ') openRecording(li.dataset.name);
+  else return;
+  next?.focus();
+  e.preventDefault();
+  e.stopPropagation();
+});
+
+function renderOpening() {
+  const o = state.opening;
+  const box = $('opening');
+  box.hidden = !o || state.mode !== 'playback';
+  if (o) {
+    const secs = Math.max(0, (Date.now() - o.startedAt) / 1000);
+    $('opening-text').textContent = `opening ${o.name} (${formatBytes(o.sizeBytes)}) … ${secs.toFixed(0)} s`;
+  }
+  for (const li of $('recordings').children) li.classList.toggle('opening', !!o && li.dataset.name === o.name);
+  renderTransport();
+}
+setInterval(() => state.opening && renderOpening(), 1000);
 
 function renderPlayback() {
   const p = state.playback;
@@ -221,8 +303,8 @@ function renderPlayback() {
 
 function renderTransport() {
   const s = state.pbStatus;
-  const loaded = !!s?.loaded && !!state.playback;
-  for (const id of ['pb-stop', 'pb-back', 'pb-play', 'pb-fwd']) $(id).disabled = !loaded;
+  const loaded = !!s?.loaded && !!state.playback && !state.opening && conn.connected;
+  for (const id of ['pb-stop', 'pb-back', 'pb-play', 'pb-fwd', 'pb-speed', 'pb-window']) $(id).disabled = !loaded;
   const play = $('pb-play');
   play.innerHTML = s?.playing ? '&#10073;&#10073;' : '&#9654;';
   play.setAttribute('aria-label', s?.playing ? 'Pause' : 'Play');
@@ -239,6 +321,35 @@ function renderTransport() {
     $('pb-window').value = String(Math.log10(s.accumulationUs));
     $('pb-window-out').textContent = formatWindow(s.accumulationUs);
   }
+  // What playback really does beside what was asked.
+  const measured = s.playing && Number.isFinite(state.measuredSpeed) ? state.measuredSpeed : null;
+  $('pb-speed-real').textContent = measured === null ? '' : `measured ${formatSpeed(measured)}`;
+  $('pb-speed-real').classList.toggle('off', measured !== null && Math.abs(measured / s.speed - 1) > 0.1);
+  const eff = loaded ? s.effectiveAccumulationUs : null;
+  $('pb-window-real').textContent = Number.isFinite(eff) && eff > 0 ? `effective ${formatWindow(eff)}` : '';
+  $('pb-window-real').classList.toggle('off', Number.isFinite(eff) && Math.abs(eff / s.accumulationUs - 1) > 0.02);
+}
+
+// The recording's own event rate over about a second around the cursor,
+// from the timeline bins (each bin covers (previous end, its end]).
+function recordingRateMeps(atUs) {
+  const tl = state.playback?.timeline;
+  if (!tl || !tl.bins.t.length) return 0;
+  const { t, c } = tl.bins;
+  const from = atUs - 500000;
+  const to = atUs + 500000;
+  let events = 0;
+  let spanUs = 0;
+  let prev = state.playback.info.startTimestampUs;
+  for (let i = 0; i < t.length; i++) {
+    const lo = prev;
+    const hi = t[i];
+    prev = Math.max(prev, hi);
+    if (hi <= from || lo >= to || hi <= lo) continue;
+    events += c[i];
+    spanUs += hi - lo;
+  }
+  return spanUs > 0 ? events / spanUs : 0;
 }
 
 let speedDragging = false;
@@ -279,17 +390,41 @@ $('recordings-refresh').onclick = async () => {
   renderRecordings();
 };
 
+// Moves the shown frame's end by deltaUs (a seek to T shows [T, T + window)).
+function seekBy(deltaUs) {
+  const s = state.pbStatus;
+  if (!state.playback || !s?.loaded) return;
+  const frameStart = s.currentTimestampUs - s.accumulationUs;
+  const target = Math.min(s.endTimestampUs, Math.max(s.startTimestampUs, frameStart + deltaUs));
+  s.currentTimestampUs = target + s.accumulationUs; // until the next status
+  quiet(call('seekPlayback', { positionUs: Math.round(target) }));
+}
+const toEnd = () => {
+  const s = state.pbStatus;
+  if (state.playback && s?.loaded) quiet(call('seekPlayback', { positionUs: Math.max(s.startTimestampUs, s.endTimestampUs - s.accumulationUs) }));
+};
+
+// Playback keys work anywhere but in text fields and a focused slider; a
+// slider dragged with the pointer lets go of the focus when the pointer
+// leaves it, so the keys are the page's again.
 document.addEventListener('keydown', (e) => {
-  if (state.mode !== 'playback' || e.altKey || e.ctrlKey || e.metaKey) return;
-  const tag = e.target.tagName;
-  if (tag === 'INPUT' || tag === 'SELECT' || tag === 'TEXTAREA') return;
+  if (state.mode !== 'playback' || e.altKey || e.ctrlKey || e.metaKey || $('confirm').open) return;
+  const t = e.target;
+  const tag = t.tagName;
+  if (tag === 'TEXTAREA' || tag === 'SELECT' || tag === 'INPUT') return;
+  if (e.key === ' ' && (tag === 'BUTTON' || t.closest('#recordings'))) return;
   if (e.key === ' ') playPause();
-  else if (e.key === 'ArrowLeft') step(-1);
-  else if (e.key === 'ArrowRight') step(1);
+  else if (e.key === 'ArrowLeft') e.shiftKey ? seekBy(-1e6) : step(-1);
+  else if (e.key === 'ArrowRight') e.shiftKey ? seekBy(1e6) : step(1);
   else if (e.key === 'Home') toStart();
+  else if (e.key === 'End') toEnd();
   else return;
   e.preventDefault();
 });
+document.addEventListener('pointerleave', (e) => {
+  const t = e.target;
+  if (t instanceof HTMLInputElement && t.type === 'range' && document.activeElement === t && !t.matches(':focus-visible')) t.blur();
+}, true);
 
 // ---------------------------------------------------------------- stage bar
 const mapSelect = $('color-map');
@@ -315,9 +450,13 @@ function flag(id, on, text) {
 }
 
 function renderStatus() {
-  flag('st-connected', conn.connected && state.live?.connected, conn.connected ? (state.live?.connected ? 'connected' : 'no camera') : 'offline');
-  const live = state.live;
-  const pb = state.pbStatus;
+  const online = conn.state === 'open';
+  flag('st-connected', online && state.live?.connected, online ? (state.live?.connected ? 'camera connected' : 'no camera') : 'server gone');
+  // Nothing the page shows while the server is gone is current: no flag
+  // stays lit.
+  const live = online ? state.live : null;
+  const pb = online ? state.pbStatus : null;
+  $('st-meps-label').textContent = state.mode === 'live' ? 'Mev/s' : 'Mev/s rendered';
   if (state.mode === 'live') {
     flag('st-streaming', live?.streaming);
     flag('st-recording', live?.recording);
@@ -327,8 +466,9 @@ function renderStatus() {
     $('st-size').textContent = live?.frameWidth ? `${live.frameWidth} × ${live.frameHeight}` : '–';
   } else {
     const word = !pb?.loaded ? 'no recording' : pb.playing ? 'playing' : pb.finished ? 'finished' : pb.paused ? 'paused' : 'loaded';
-    flag('st-playstate', pb?.playing, word);
+    flag('st-playstate', pb?.playing, state.opening ? 'opening' : word);
     $('st-meps').textContent = (pb?.playing ? pb.eventsMeps : 0).toFixed(2);
+    $('st-rec-meps').textContent = (pb?.loaded ? recordingRateMeps(pb.currentTimestampUs) : 0).toFixed(2);
     $('st-mbps').textContent = (pb?.playing ? pb.bandwidthMbps : 0).toFixed(1);
     $('st-fps').textContent = String(pbFps());
     $('st-size').textContent = pb?.frameWidth ? `${pb.frameWidth} × ${pb.frameHeight}` : '–';
@@ -344,31 +484,55 @@ const pbFps = () => {
 };
 
 // ---------------------------------------------------------------- server events
-conn.on('open', () => {
-  $('connection').dataset.state = 'open';
-  $('connection').textContent = 'connected';
-  quiet(conn.request('watch', { kind: state.mode }));
-});
-conn.on('close', () => {
-  $('connection').dataset.state = 'closed';
-  $('connection').textContent = 'reconnecting';
+conn.on('open', () => quiet(conn.request('watch', { kind: state.mode })));
+conn.on('state', renderConnection);
+$('retry').onclick = () => conn.retryNow();
+
+// A server that is gone is shown as gone: status and controls greyed, the
+// last frame marked stale, the next attempt counted down.
+function renderConnection() {
+  const st = conn.state;
+  const online = st === 'open';
+  document.body.dataset.conn = online ? 'open' : 'offline';
+  const pill = $('connection');
+  pill.dataset.state = online ? 'open' : st === 'connecting' ? 'connecting' : 'closed';
+  if (st === 'open') pill.textContent = 'connected';
+  else if (st === 'silent') pill.textContent = 'server not answering';
+  else if (st === 'connecting') pill.textContent = conn.attempt > 1 ? `reconnecting (attempt ${conn.attempt})` : 'connecting';
+  else pill.textContent = `server gone · retrying in ${Math.max(0, Math.ceil((conn.retryAt - performance.now()) / 1000))} s`;
+  $('retry').hidden = online || st === 'connecting';
+  const stale = $('stale');
+  const at = state.lastFrameAt[state.mode];
+  stale.hidden = online || !view.shown;
+  if (!stale.hidden) stale.textContent = `stale · last frame ${at ? new Date(at).toLocaleTimeString() : ''} · server gone`;
+  $('canvas-wrap').classList.toggle('stale', !online);
   renderStatus();
-});
+  renderTransport();
+}
 conn.on('hello', (m) => {
   state.cameras = m.cameras;
   state.camera = m.camera;
   state.recordings = m.recordings;
   state.recording = m.recording;
   state.playback = m.playback;
-  if (!$('rec-name').value) $('rec-name').value = m.suggestedName;
+  state.opening = m.opening || null;
+  if (!$('rec-name').value || $('rec-name').value === state.suggestedName) $('rec-name').value = m.suggestedName;
+  state.suggestedName = m.suggestedName;
   ratePlot.set(m.rateHistory);
   params.set(m.params);
   renderCameras();
   renderRecordings();
   renderPlayback();
   renderRecording();
+  renderOpening();
   onStatus(m.status);
 });
+conn.on('opening', (m) => {
+  state.opening = m.opening;
+  renderOpening();
+  renderStatus();
+});
+conn.on('notice', (m) => toast(m.text, 'warn'));
 conn.on('camera', (m) => {
   state.camera = m.camera;
   params.set(m.params);
@@ -380,6 +544,7 @@ conn.on('camera', (m) => {
 conn.on('params', (m) => params.set(m.params));
 conn.on('recording', (m) => {
   state.recording = m.recording;
+  if (!m.recording) state.myRecording = null;
   renderRecording();
 });
 conn.on('recordings', (m) => {
@@ -395,6 +560,7 @@ conn.on('status', onStatus);
 conn.on('error', (m) => toast(m.error));
 conn.on('frame', (f) => {
   state.lastFrame[f.kind] = f;
+  state.lastFrameAt[f.kind] = Date.now();
   if (f.kind === 'playback') {
     pbArrivals.push(performance.now());
     if (timeline.dragUs === null) timeline.setCursor(f.timestampUs);
@@ -406,7 +572,12 @@ function onStatus(s) {
   if (!s) return;
   const wasStreaming = state.live?.streaming;
   state.live = s.live;
-  state.pbStatus = s.playback;
+  if (!s.opening) state.pbStatus = s.playback;
+  state.measuredSpeed = s.measuredSpeed ?? null;
+  if (!!s.opening !== !!state.opening) {
+    state.opening = s.opening || null;
+    renderOpening();
+  }
   if (s.live) ratePlot.add(s.time, s.live.eventsMeps);
   if (s.live && wasStreaming && !s.live.streaming && state.mode === 'live') {
     state.lastFrame.live = null;
