@@ -330,8 +330,8 @@ class Viewer {
   }
 
   // Unique to the second, and never a name that exists.
-  uniqueDefaultName() {
-    const base = defaultRecordingName().replace(/\.brec$/, '');
+  uniqueDefaultName(date = new Date()) {
+    const base = defaultRecordingName(date).replace(/\.brec$/, '');
     for (let i = 1; ; i++) {
       const name = i === 1 ? `${base}.brec` : `${base}-${i}.brec`;
       if (!fs.existsSync(path.join(this.folder.dir, name))) return name;
@@ -686,14 +686,18 @@ function parseArgs(argv) {
     };
     switch (key) {
       case '--port': {
-        const v = Number(takeValue());
-        if (!Number.isInteger(v) || v < 0 || v > 65535) throw new Error('--port needs a number from 0 to 65535');
+        const text = takeValue();
+        const v = /^\d{1,5}$/.test(text) ? Number(text) : NaN;
+        if (!(v <= 65535)) throw new Error('--port needs a number from 0 to 65535');
         opts.port = v;
         break;
       }
       case '--recordings': opts.recordingsDir = path.resolve(takeValue()); break;
       case '--host': opts.host = takeValue(); break;
-      case '--no-live': opts.autoStart = false; break;
+      case '--no-live':
+        if (value !== undefined) throw new Error('--no-live takes no value');
+        opts.autoStart = false;
+        break;
       case '--help': case '-h': opts.help = true; break;
       default: throw new Error(`unknown option: ${argv[i]}`);
     }
