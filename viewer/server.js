@@ -605,7 +605,11 @@ async function startViewer({
     res.end(req.method === 'HEAD' ? undefined : asset.body);
   });
 
-  const wss = new WebSocketServer({ noServer: true, maxPayload: MAX_MESSAGE_BYTES, perMessageDeflate: false });
+  // One message of a tab per turn of the event loop: a tab that floods
+  // requests cannot hold the frame pump and the other tabs back.
+  const wss = new WebSocketServer({
+    noServer: true, maxPayload: MAX_MESSAGE_BYTES, perMessageDeflate: false, allowSynchronousEvents: false,
+  });
   server.on('upgrade', (req, socket, head) => {
     const hostHeader = String(req.headers.host || '').toLowerCase();
     const origin = String(req.headers.origin || '').toLowerCase();
