@@ -291,6 +291,9 @@ class Viewer {
     this.playback = { name: clean, info: rest, timeline: opened.timeline };
     if (replaced) this.endedByOther(from, `another tab opened ${clean} in place of ${replaced}`);
     this.broadcast({ type: 'playback', playback: this.playback });
+    // The page's controls go by status: it gets one for the new recording
+    // at once rather than at the next tick.
+    this.broadcast(this.status());
     return this.playback;
   }
 

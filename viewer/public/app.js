@@ -393,7 +393,7 @@ $('recordings-refresh').onclick = async () => {
 // Moves the shown frame's end by deltaUs (a seek to T shows [T, T + window)).
 function seekBy(deltaUs) {
   const s = state.pbStatus;
-  if (!state.playback || !s?.loaded) return;
+  if (!state.playback || !s?.loaded || state.opening) return;
   const frameStart = s.currentTimestampUs - s.accumulationUs;
   const target = Math.min(s.endTimestampUs, Math.max(s.startTimestampUs, frameStart + deltaUs));
   s.currentTimestampUs = target + s.accumulationUs; // until the next status
@@ -457,9 +457,9 @@ function renderStatus() {
   const live = online ? state.live : null;
   const pb = online ? state.pbStatus : null;
   $('st-meps-label').textContent = state.mode === 'live' ? 'Mev/s' : 'Mev/s rendered';
+  flag('st-streaming', live?.streaming);
+  flag('st-recording', live?.recording);
   if (state.mode === 'live') {
-    flag('st-streaming', live?.streaming);
-    flag('st-recording', live?.recording);
     $('st-meps').textContent = (live?.eventsMeps ?? 0).toFixed(2);
     $('st-mbps').textContent = (live?.bandwidthMbps ?? 0).toFixed(1);
     $('st-fps').textContent = String(live?.frameRate ?? 0);
@@ -595,3 +595,4 @@ function onStatus(s) {
 }
 
 setMode('live');
+window.viewerState = state; // for tests and the console
