@@ -41,6 +41,7 @@ const SIZES = [[800, 600], [1280, 800], [1920, 1080]];
     await sleep(3000);
     await page.click('#rec-toggle');
     await page.waitForSelector('#rec-info:not(.active)');
+    await sleep(2500); // past the "being written" mark of a file that just changed
     await page.click('#tab-playback');
     await page.click('#recordings li[data-name="bars-take-1.brec"]');
     await page.waitForFunction(() => Number(document.getElementById('timeline').dataset.bins) > 10);
