@@ -203,6 +203,26 @@ class Viewer {
         this.broadcast({ type: 'params', params });
         return { accepted, params };
       },
+      // The region of interest in one go, in an order that every step keeps
+      // inside the sensor: to the corner, then the size, then the place.
+      setRegion: ({ x, y, width, height }) => {
+        const int = (v) => Number.isInteger(v) && v >= 0;
+        need(int(x) && int(y) && int(width) && int(height) && width > 0 && height > 0,
+          'setRegion needs whole numbers x, y, width and height');
+        const steps = [['roi.x', 0], ['roi.y', 0], ['roi.width', width], ['roi.height', height], ['roi.x', x], ['roi.y', y],
+          ['roi.enabled', true]];
+        let accepted = true;
+        for (const [name, value] of steps) accepted = n.setParam(name, value) && accepted;
+        const params = n.listParams();
+        this.broadcast({ type: 'params', params });
+        return { accepted, params };
+      },
+      clearRegion: () => {
+        const accepted = n.setParam('roi.enabled', false);
+        const params = n.listParams();
+        this.broadcast({ type: 'params', params });
+        return { accepted, params };
+      },
       listRecordings: () => this.listRecordings(),
       openPlayback: ({ name }, from) => this.openPlayback(name, from),
       setPlaybackState: ({ state, positionUs }) => {

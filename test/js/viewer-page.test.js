@@ -145,6 +145,63 @@ test('the viewer page under load, by keyboard, at every width, and without its s
   await player.keyboard.press('Enter');
   await pageWaitFor(player, () => document.getElementById('stage-title').textContent, (s) => s === 'Playback · small.brec', 'small.brec open');
 
+  // Zoom with the wheel around the pointer, a pixel readout that names the
+  // pixel under it, "0" to fit again (playback of small.brec, paused).
+  const frameBox = await player.locator('#frame').boundingBox();
+  await player.mouse.move(frameBox.x + frameBox.width * 0.3, frameBox.y + frameBox.height * 0.5);
+  await player.mouse.wheel(0, -600);
+  const zoom = Number(await pageWaitFor(player, () => document.getElementById('canvas-wrap').dataset.zoom, (z) => Number(z) > 2, 'zoom'));
+  const zoomed = await player.locator('#frame').boundingBox();
+  assert.ok(zoomed.width > frameBox.width * 2, `the frame grew from ${frameBox.width} to ${zoomed.width} px (zoom ${zoom})`);
+  for (const [fx, fy] of [[0.31, 0.52], [0.4, 0.2]]) {
+    const r = await player.locator('#frame').boundingBox();
+    const cx = r.x + r.width * fx;
+    const cy = r.y + r.height * fy;
+    await player.mouse.move(cx, cy);
+    const { text, expected } = await player.evaluate(([x, y]) => {
+      const c = document.getElementById('frame');
+      const b = c.getBoundingClientRect();
+      const px = Math.floor(((x - b.left) / b.width) * c.width);
+      const py = Math.floor(((y - b.top) / b.height) * c.height);
+      const f = window.viewerView.shown;
+      return { text: document.getElementById('readout').textContent, expected: [px, py, f.pixels[py * f.width + px]] };
+    }, [cx, cy]);
+    if (r.x <= cx && cx < r.x + r.width) {
+      assert.match(text, new RegExp(`^x ${expected[0]}  y ${expected[1]}  \\w+ \\(${expected[2]}\\)$`), `readout at ${fx}, ${fy}`);
+    }
+  }
+  // Dragging pans.
+  const before = await player.locator('#frame').boundingBox();
+  const wrapBox = await player.locator('#canvas-wrap').boundingBox();
+  await player.mouse.move(wrapBox.x + wrapBox.width / 2, wrapBox.y + wrapBox.height / 2);
+  await player.mouse.down();
+  await player.mouse.move(wrapBox.x + wrapBox.width / 2 + 60, wrapBox.y + wrapBox.height / 2 + 10, { steps: 4 });
+  await player.mouse.up();
+  const panned = await player.locator('#frame').boundingBox();
+  assert.ok(Math.abs(panned.x - before.x - 60) < 2, `panned by ${panned.x - before.x} px`);
+  await player.keyboard.press('0');
+  assert.equal(await player.$eval('#canvas-wrap', (n) => n.dataset.zoom), '1');
+
+  // A region drawn on the live frame becomes the camera's, outlined; Clear
+  // turns it off.
+  await watcher.click('#roi-draw');
+  const live = await watcher.locator('#frame').boundingBox();
+  await watcher.mouse.move(live.x + live.width * 0.25 + 1, live.y + live.height * 0.25 + 1);
+  await watcher.mouse.down();
+  await watcher.mouse.move(live.x + live.width * 0.75 - 1, live.y + live.height * 0.75 - 1, { steps: 5 });
+  await watcher.mouse.up();
+  const roi = () => Object.fromEntries(native.listParams().filter((p) => p.name.startsWith('roi.')).map((p) => [p.name.slice(4), p.value]));
+  await pageWaitFor(watcher, () => document.getElementById('roi-box').dataset.region, (r) => !!r, 'the region outline');
+  const set = roi();
+  assert.equal(set.enabled, true);
+  for (const [key, want] of [['x', 160], ['y', 120], ['width', 320], ['height', 240]]) {
+    assert.ok(Math.abs(set[key] - want) <= 3, `roi.${key} ${set[key]}, drawn ${want}`);
+  }
+  assert.equal(await watcher.isVisible('#roi-box'), true);
+  await watcher.click('#roi-clear');
+  await watcher.waitForSelector('#roi-box', { state: 'hidden' });
+  assert.equal(roi().enabled, false);
+
   // Every control within the window at 800, 1280 and 1920 px, in both
   // modes; the frame at least half the width.
   for (const [w, h] of [[800, 600], [1280, 800], [1920, 1080]]) {

@@ -2,7 +2,7 @@
 // transport and the status bar.
 import { colorMaps, defaultColorMap } from '/lib/frame-colors.js';
 import { Connection } from './connection.js';
-import { FrameView } from './frame-view.js';
+import { FrameView, placeRegion } from './frame-view.js';
 import { RatePlot, Timeline } from './charts.js';
 import { ParamsPanel } from './params.js';
 
@@ -72,7 +72,14 @@ function toast(text, kind = 'error') {
 
 // ---------------------------------------------------------------- state
 const conn = new Connection(`ws://${location.host}/ws`);
-const view = new FrameView($('frame'), $('canvas-wrap'));
+const VALUE_NAMES = ['none', 'off', 'on'];
+const view = new FrameView($('frame'), $('canvas-wrap'), {
+  onReadout: (p) => {
+    $('readout').textContent = p ? `x ${p.x}  y ${p.y}  ${VALUE_NAMES[p.value] ?? p.value} (${p.value})` : '';
+  },
+  onRegion: (r) => setRegion(r),
+  onZoom: (z) => { $('zoom-level').textContent = z === 1 ? 'fit' : `${z >= 10 ? z.toFixed(0) : z.toFixed(1)}×`; },
+});
 const ratePlot = new RatePlot($('rate-plot'));
 const state = {
   mode: 'live',
@@ -100,6 +107,48 @@ const call = async (type, args) => {
 };
 const quiet = (p) => p.catch(() => {});
 
+// ---------------------------------------------------------------- region of interest
+function paramValue(name) {
+  return state.params?.find((p) => p.name === name)?.value;
+}
+
+function setParams(list) {
+  state.params = Array.isArray(list) ? list : [];
+  params.set(state.params);
+  renderRegion();
+}
+
+// The camera's region, outlined over the live frame while it is on.
+function renderRegion() {
+  const box = $('roi-box');
+  const on = paramValue('roi.enabled') === true && state.mode === 'live' && !!state.camera;
+  box.hidden = !on;
+  if (on) {
+    placeRegion(box, { x: paramValue('roi.x'), y: paramValue('roi.y'), width: paramValue('roi.width'), height: paramValue('roi.height') },
+      state.camera.width, state.camera.height);
+  }
+  box.dataset.region = on ? [paramValue('roi.x'), paramValue('roi.y'), paramValue('roi.width'), paramValue('roi.height')].join(',') : '';
+  $('roi-clear').disabled = !on;
+  $('roi-draw').disabled = !state.camera;
+}
+
+function setRegionMode(on) {
+  view.regionMode = on;
+  document.body.classList.toggle('region-mode', on);
+  $('roi-draw').setAttribute('aria-pressed', String(on));
+}
+
+async function setRegion(r) {
+  setRegionMode(false);
+  const result = await call('setRegion', r).catch(() => null);
+  if (result && !result.accepted) toast(`the camera refused the region ${r.width} × ${r.height} at ${r.x}, ${r.y}`);
+}
+$('roi-draw').onclick = () => setRegionMode(!view.regionMode);
+$('roi-clear').onclick = () => quiet(call('clearRegion'));
+$('zoom-in').onclick = () => view.zoomBy(1.5);
+$('zoom-out').onclick = () => view.zoomBy(1 / 1.5);
+$('zoom-fit').onclick = () => view.resetZoom();
+
 const params = new ParamsPanel($('params'), (name, value) => conn.request('setParam', { name, value }));
 const timeline = new Timeline($('timeline'), (us, final) => {
   if (final) quiet(call('seekPlayback', { positionUs: Math.round(us) }));
@@ -119,6 +168,8 @@ function setMode(mode) {
   renderTitle();
   renderOpening();
   renderConnection();
+  renderRegion();
+  setRegionMode(false);
 }
 for (const b of document.querySelectorAll('.tabs button')) b.addEventListener('click', () => setMode(b.dataset.mode));
 
@@ -202,7 +253,7 @@ $('rec-toggle').onclick = async () => {
   state.myRecording = name;
   toast(`Recording to ${name}`, 'info');
 };
-$('params-refresh').onclick = async () => params.set(await call('listParams'));
+$('params-refresh').onclick = async () => setParams(await call('listParams'));
 $('release').onclick = async () => {
   if (await endsRecording('Releasing all')) quiet(call('shutdown'));
 };
@@ -407,6 +458,18 @@ const toEnd = () => {
 // Playback keys work anywhere but in text fields and a focused slider; a
 // slider dragged with the pointer lets go of the focus when the pointer
 // leaves it, so the keys are the page's again.
+// Zoom keys in both modes: + and − zoom, 0 fits, Escape leaves region mode.
+document.addEventListener('keydown', (e) => {
+  if (e.altKey || e.ctrlKey || e.metaKey || $('confirm').open) return;
+  const tag = e.target.tagName;
+  if (tag === 'TEXTAREA' || tag === 'SELECT' || tag === 'INPUT') return;
+  if (e.key === '+' || e.key === '=') view.zoomBy(1.5);
+  else if (e.key === '-') view.zoomBy(1 / 1.5);
+  else if (e.key === '0') view.resetZoom();
+  else if (e.key === 'Escape' && view.regionMode) setRegionMode(false);
+  else return;
+  e.preventDefault();
+});
 document.addEventListener('keydown', (e) => {
   if (state.mode !== 'playback' || e.altKey || e.ctrlKey || e.metaKey || $('confirm').open) return;
   const t = e.target;
@@ -519,7 +582,7 @@ conn.on('hello', (m) => {
   if (!$('rec-name').value || $('rec-name').value === state.suggestedName) $('rec-name').value = m.suggestedName;
   state.suggestedName = m.suggestedName;
   ratePlot.set(m.rateHistory);
-  params.set(m.params);
+  setParams(m.params);
   renderCameras();
   renderRecordings();
   renderPlayback();
@@ -535,13 +598,14 @@ conn.on('opening', (m) => {
 conn.on('notice', (m) => toast(m.text, 'warn'));
 conn.on('camera', (m) => {
   state.camera = m.camera;
-  params.set(m.params);
+  setParams(m.params);
   state.lastFrame.live = null;
   if (state.mode === 'live') view.clear();
   renderCamera();
   renderRecording();
+  renderRegion();
 });
-conn.on('params', (m) => params.set(m.params));
+conn.on('params', (m) => setParams(m.params));
 conn.on('recording', (m) => {
   state.recording = m.recording;
   if (!m.recording) state.myRecording = null;
@@ -596,3 +660,4 @@ function onStatus(s) {
 
 setMode('live');
 window.viewerState = state; // for tests and the console
+window.viewerView = view;
