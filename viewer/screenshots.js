@@ -27,6 +27,7 @@ const SIZES = [[800, 600], [1280, 800], [1920, 1080]];
   const browser = await launchChromium({ viewport: { width: 1280, height: 800 } });
   try {
     const page = await browser.context.newPage();
+    page.on('pageerror', (err) => console.error('page error:', err.message));
     await page.goto(app.url);
     await page.waitForSelector('#st-streaming.on');
     await sleep(2500);

@@ -128,6 +128,37 @@ test('the viewer page under load, by keyboard, at every width, and without its s
     (us) => Math.abs(us - (durationUs - 1e6)) < 100000, 'a second back');
   assert.equal(await player.evaluate(() => document.activeElement.id), 'timeline', 'the timeline keeps the focus');
 
+  // The timeline: a time axis, marks in and out by key, zoom to the marked
+  // range and back to the whole; the density plot has its points.
+  const info = await player.evaluate(() => window.viewerState.playback.info);
+  assert.ok(Number(await player.$eval('#timeline', (c) => c.dataset.ticks)) >= 3, 'time axis ticks');
+  await player.keyboard.press('Home');
+  await pageWaitFor(player, () => Number(document.getElementById('pb-position').dataset.us), (us) => us <= 100000, 'Home');
+  await sleep(400); // the next status carries the position the marks take
+  await player.keyboard.press('i');
+  await player.keyboard.press('Shift+ArrowRight');
+  await pageWaitFor(player, () => Number(document.getElementById('pb-position').dataset.us), (us) => us > 900000, 'a second on');
+  await sleep(400);
+  await player.keyboard.press('o');
+  const marks = (await player.$eval('#timeline', (c) => c.dataset.marks)).split(',').map(Number);
+  assert.ok(marks[0] >= info.startTimestampUs && marks[0] < info.startTimestampUs + 150000, `mark in ${marks[0]}`);
+  assert.ok(Math.abs(marks[1] - marks[0] - 1e6) < 150000, `mark out ${marks[1]}`);
+  assert.match(await player.textContent('#pb-marks'), /^\d.* – \d/);
+  await player.click('#mark-zoom');
+  assert.deepEqual((await player.$eval('#timeline', (c) => c.dataset.view)).split(',').map(Number), marks.map(Math.round));
+  await player.click('#tl-whole');
+  assert.deepEqual((await player.$eval('#timeline', (c) => c.dataset.view)).split(',').map(Number),
+    [info.startTimestampUs, info.endTimestampUs]);
+  const tl = await player.locator('#timeline').boundingBox();
+  await player.mouse.move(tl.x + tl.width / 2, tl.y + tl.height / 2);
+  await player.mouse.wheel(0, -400);
+  const view = (await player.$eval('#timeline', (c) => c.dataset.view)).split(',').map(Number);
+  assert.ok(view[1] - view[0] < (info.endTimestampUs - info.startTimestampUs) * 0.8, `zoomed to ${view}`);
+  assert.ok(Number(await player.$eval('#density-plot', (c) => c.dataset.points)) > 10, 'density plot points');
+  assert.ok(Number(await watcher.$eval('#rate-plot', (c) => c.dataset.points)) >= 2, 'live rate plot points');
+  await player.click('#tl-whole');
+  await player.focus('#timeline');
+
   // A slider used with the pointer gives the keys back once it is left.
   const speedBefore = native.getPlaybackStatus().speed;
   const at = await position(player);

@@ -3,7 +3,7 @@
 import { colorMaps, defaultColorMap } from '/lib/frame-colors.js';
 import { Connection } from './connection.js';
 import { FrameView, placeRegion } from './frame-view.js';
-import { RatePlot, Timeline } from './charts.js';
+import { RatePlot, Timeline, formatOffset, niceStep } from './charts.js';
 import { ParamsPanel } from './params.js';
 
 const $ = (id) => document.getElementById(id);
@@ -81,6 +81,7 @@ const view = new FrameView($('frame'), $('canvas-wrap'), {
   onZoom: (z) => { $('zoom-level').textContent = z === 1 ? 'fit' : `${z >= 10 ? z.toFixed(0) : z.toFixed(1)}×`; },
 });
 const ratePlot = new RatePlot($('rate-plot'));
+const densityPlot = new RatePlot($('density-plot'), { mode: 'recording' });
 const state = {
   mode: 'live',
   camera: null,
@@ -93,6 +94,7 @@ const state = {
   opening: null,       // { name, sizeBytes, startedAt } while the server opens a recording
   measuredSpeed: null,
   myRecording: null,   // the name of the recording this tab started
+  marks: { in: null, out: null },
   lastFrame: { live: null, playback: null },
   lastFrameAt: { live: 0, playback: 0 },
 };
@@ -153,7 +155,72 @@ const params = new ParamsPanel($('params'), (name, value) => conn.request('setPa
 const timeline = new Timeline($('timeline'), (us, final) => {
   if (final) quiet(call('seekPlayback', { positionUs: Math.round(us) }));
   else quiet(conn.request('seekPlayback', { positionUs: Math.round(us) }));
+}, (from, to) => {
+  const p = state.playback;
+  const whole = !p || (from <= p.info.startTimestampUs && to >= p.info.endTimestampUs);
+  const step = niceStep((to - from) / 100);
+  $('pb-view').textContent = whole ? '' : `showing ${formatOffset(from - p.info.startTimestampUs, step)} – ${formatOffset(to - p.info.startTimestampUs, step)}`;
+  $('tl-whole').disabled = whole;
 });
+
+// ---------------------------------------------------------------- marks
+// In and out points of a range (recording time, µs), for export.
+function renderMarks() {
+  const m = state.marks;
+  const p = state.playback;
+  timeline.setMarks(m.in, m.out);
+  const start = p ? p.info.startTimestampUs : 0;
+  const fmt = (us) => formatOffset(us - start, 1000);
+  $('pb-marks').textContent = m.in === null && m.out === null ? ''
+    : `${m.in === null ? '…' : fmt(m.in)} – ${m.out === null ? '…' : fmt(m.out)}`;
+  $('mark-clear').disabled = m.in === null && m.out === null;
+  $('mark-zoom').disabled = m.in === null || m.out === null;
+  for (const id of ['mark-in', 'mark-out']) $(id).disabled = !p;
+}
+function mark(which) {
+  const s = state.pbStatus;
+  if (!state.playback || !s?.loaded) return;
+  state.marks[which] = s.currentTimestampUs;
+  const { in: a, out: b } = state.marks;
+  if (a !== null && b !== null && a > b) state.marks = { in: b, out: a };
+  renderMarks();
+}
+$('mark-in').onclick = () => mark('in');
+$('mark-out').onclick = () => mark('out');
+$('mark-clear').onclick = () => {
+  state.marks = { in: null, out: null };
+  renderMarks();
+};
+$('mark-zoom').onclick = () => {
+  const { in: a, out: b } = state.marks;
+  if (a !== null && b !== null) timeline.setView(a, b);
+};
+$('tl-whole').onclick = () => timeline.whole();
+
+// The recording's density as events per second, at most about 600 points.
+function densitySeries(p) {
+  const { t, c } = p.timeline.bins;
+  const out = [];
+  const per = Math.max(1, Math.ceil(t.length / 600));
+  let prev = p.info.startTimestampUs;
+  for (let i = 0; i < t.length; i += per) {
+    let events = 0;
+    const j = Math.min(t.length, i + per);
+    for (let k = i; k < j; k++) events += c[k];
+    const end = t[j - 1];
+    const dur = end - prev;
+    if (dur > 0) out.push([end, (events * 1e6) / dur]);
+    prev = Math.max(prev, end);
+  }
+  return out;
+}
+
+// Where the recording's clock starts: a date for clocks that count from
+// 1970 (from about 1973 on), else the raw offset.
+function originText(startUs) {
+  if (startUs >= 1e14) return `starts ${new Date(startUs / 1000).toISOString().replace('T', ' ').replace('Z', ' UTC')}`;
+  return `clock starts at ${formatOffset(startUs, 1)}`;
+}
 
 // ---------------------------------------------------------------- mode
 function setMode(mode) {
@@ -335,6 +402,8 @@ function renderPlayback() {
   if (p) {
     const { info } = p;
     timeline.set(p.timeline, info.startTimestampUs, info.endTimestampUs);
+    densityPlot.setSeries(densitySeries(p), info.startTimestampUs, info.endTimestampUs);
+    $('pb-origin').textContent = originText(info.startTimestampUs);
     setFacts($('playback-info'), [
       ['File', p.name], ['Size', `${info.width} × ${info.height}`],
       ['Events', info.eventCount.toLocaleString()],
@@ -343,11 +412,15 @@ function renderPlayback() {
     ]);
   } else {
     timeline.set(null, 0, 0);
+    densityPlot.setSeries([], 0, 1);
+    $('pb-origin').textContent = '';
     setFacts($('playback-info'), [['File', 'none']]);
     state.lastFrame.playback = null;
     if (state.mode === 'playback') view.clear();
   }
   for (const li of $('recordings').children) li.classList.toggle('current', !!p && li.dataset.name === p.name);
+  state.marks = { in: null, out: null };
+  renderMarks();
   renderTitle();
   renderTransport();
 }
@@ -481,6 +554,8 @@ document.addEventListener('keydown', (e) => {
   else if (e.key === 'ArrowRight') e.shiftKey ? seekBy(1e6) : step(1);
   else if (e.key === 'Home') toStart();
   else if (e.key === 'End') toEnd();
+  else if (e.key === 'i' || e.key === 'I') mark('in');
+  else if (e.key === 'o' || e.key === 'O') mark('out');
   else return;
   e.preventDefault();
 });
@@ -652,6 +727,7 @@ function onStatus(s) {
     renderRecording();
   }
   if (s.playback?.loaded && timeline.dragUs === null && !s.playback.playing) timeline.setCursor(s.playback.currentTimestampUs);
+  if (s.playback?.loaded) densityPlot.setCursor(s.playback.currentTimestampUs);
   renderCamera();
   renderRecording();
   renderTransport();
