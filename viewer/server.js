@@ -120,6 +120,7 @@ class Viewer {
     this.opening = null;        // { name, sizeBytes, startedAt } while an open runs in the worker
     this.failed = new Map();    // name -> { size, mtimeMs, reason }: files that did not open
     this.seenSizes = new Map(); // name -> { size, changedAt }
+    this.meta = new Map();      // name -> { size, mtimeMs, info }: what an open found, while the file is unchanged
     this.speedSamples = [];     // [wall ms, cursor µs] while playing
     this.rateHistory = [];      // [time ms, Mev/s]
     this.sockets = new Map();   // ws -> { ws, client, overSince, paused }
@@ -224,6 +225,17 @@ class Viewer {
         return { accepted, params };
       },
       listRecordings: () => this.listRecordings(),
+      deleteRecording: ({ name }) => {
+        const clean = this.folder.checkName(name);
+        need(!(this.recording && this.recording.name === clean), `${clean} is being recorded; stop the recording first`);
+        need(!(this.opening && this.opening.name === clean), `${clean} is being opened`);
+        need(!(this.playback && this.playback.name === clean), `${clean} is open for playback; open another recording first`);
+        this.folder.remove(clean);
+        this.meta.delete(clean);
+        this.failed.delete(clean);
+        this.broadcast({ type: 'recordings', recordings: this.listRecordings() });
+        return { name: clean };
+      },
       openPlayback: ({ name }, from) => this.openPlayback(name, from),
       setPlaybackState: ({ state, positionUs }) => {
         need(['play', 'pause', 'stop'].includes(state), 'state must be "play", "pause" or "stop"');
@@ -306,11 +318,15 @@ class Viewer {
     }
     this.failed.delete(clean);
     const { eventFilePath, ...rest } = opened.info; // the page sees names, never paths
+    this.meta.set(clean, { size: st.size, mtimeMs: st.mtimeMs, info: {
+      durationUs: rest.endTimestampUs - rest.startTimestampUs, eventCount: rest.eventCount, width: rest.width, height: rest.height,
+    } });
     void eventFilePath;
     const replaced = this.playback && this.playback.name;
     this.playback = { name: clean, info: rest, timeline: opened.timeline };
     if (replaced) this.endedByOther(from, `another tab opened ${clean} in place of ${replaced}`);
     this.broadcast({ type: 'playback', playback: this.playback });
+    this.broadcast({ type: 'recordings', recordings: this.listRecordings() });
     // The page's controls go by status: it gets one for the new recording
     // at once rather than at the next tick.
     this.broadcast(this.status());
@@ -345,6 +361,8 @@ class Viewer {
       const failed = this.failed.get(r.name);
       if (failed && (failed.size !== r.size || failed.mtimeMs !== r.mtimeMs)) this.failed.delete(r.name);
       else if (failed) r.failed = failed.reason;
+      const meta = this.meta.get(r.name);
+      if (meta && meta.size === r.size && meta.mtimeMs === r.mtimeMs) r.info = meta.info;
       const changedAt = this.seenSizes.get(r.name).changedAt;
       if ((this.recording && this.recording.name === r.name) || (changedAt && now - changedAt < GROWING_MS)) r.writing = true;
     }
@@ -568,6 +586,34 @@ class Viewer {
   }
 }
 
+// A recording as a download, by its name in the folder.
+function serveRecording(folder, encoded, req, res) {
+  let file;
+  let name;
+  try {
+    name = decodeURIComponent(encoded);
+    file = folder.existing(name);
+  } catch (err) {
+    res.writeHead(404, { 'content-type': 'text/plain; charset=utf-8' }).end(`${err instanceof URIError ? 'bad name' : err.message}\n`);
+    return;
+  }
+  const st = fs.statSync(file);
+  res.writeHead(200, {
+    'content-type': 'application/octet-stream',
+    'content-length': st.size,
+    'content-disposition': `attachment; filename*=UTF-8''${encodeURIComponent(name)}`,
+    'cache-control': 'no-store',
+    'x-content-type-options': 'nosniff',
+  });
+  if (req.method === 'HEAD') {
+    res.end();
+    return;
+  }
+  const stream = fs.createReadStream(file);
+  stream.on('error', () => res.destroy());
+  stream.pipe(res);
+}
+
 function allowedHosts(host, port) {
   const names = new Set(['127.0.0.1', 'localhost', '[::1]']);
   if (!isLoopback(host)) {
@@ -613,7 +659,12 @@ async function startViewer({
       res.writeHead(405, { allow: 'GET, HEAD', 'content-type': 'text/plain' }).end('method not allowed\n');
       return;
     }
-    const asset = assets.get(new URL(req.url, 'http://x').pathname);
+    const pathname = new URL(req.url, 'http://x').pathname;
+    if (pathname.startsWith('/recordings/')) {
+      serveRecording(viewer.folder, pathname.slice('/recordings/'.length), req, res);
+      return;
+    }
+    const asset = assets.get(pathname);
     if (!asset) {
       res.writeHead(404, { 'content-type': 'text/plain' }).end('not found\n');
       return;

@@ -176,6 +176,22 @@ test('the viewer page under load, by keyboard, at every width, and without its s
   await player.keyboard.press('Enter');
   await pageWaitFor(player, () => document.getElementById('stage-title').textContent, (s) => s === 'Playback · small.brec', 'small.brec open');
 
+  // The list describes what an open found; a recording downloads, and is
+  // deleted only after a confirmation.
+  assert.match(await player.textContent('#recordings li[data-name="small.brec"] .rfacts'), /0:02\.999 · 3,000 events · 32 × 8/);
+  const [file] = await Promise.all([player.waitForEvent('download'),
+    player.click('#recordings li[data-name="small.brec"] a.rtool')]);
+  assert.equal(file.suggestedFilename(), 'small.brec');
+  assert.deepEqual(fs.readFileSync(await file.path()), fs.readFileSync(path.join(dir, 'small.brec')));
+  await player.click('#recordings li[data-name="big.brec"] button.rtool');
+  await player.click('#confirm-cancel');
+  assert.equal(fs.existsSync(path.join(dir, 'big.brec')), true, 'kept when cancelled');
+  await player.focus('#recordings li[data-name="big.brec"]');
+  await player.keyboard.press('Delete');
+  await player.click('#confirm-ok');
+  await player.waitForSelector('#recordings li[data-name="big.brec"]', { state: 'detached' });
+  assert.equal(fs.existsSync(path.join(dir, 'big.brec')), false);
+
   // Zoom with the wheel around the pointer, a pixel readout that names the
   // pixel under it, "0" to fit again (playback of small.brec, paused).
   const frameBox = await player.locator('#frame').boundingBox();

@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { native, tempDir } = require('./helpers');
+const { native, sim, tempDir } = require('./helpers');
 const { Viewer, parseArgs } = require('../../viewer/server');
 const { RecordingsFolder, defaultRecordingName } = require('../../viewer/recordings');
 
@@ -255,13 +255,18 @@ test('recording names: control characters, length in bytes, ".." anywhere', () =
     ['tab\there', /control characters/], ['line\nbreak', /control characters/], ['nul\0.brec', /control characters/],
     ['a..b', /"\.\."/], ['..brec', /"\.\."/], ['x..', /"\.\."/], ['..', /"\.\."/],
     // 201 bytes with the extension, in one-byte and two-byte characters.
-    [`${'n'.repeat(196)}.brec`, /too long/], [`${'n'.repeat(196)}`, /too long/], [`${'é'.repeat(98)}.brec`, /too long/],
-    [`${'n'.repeat(245)}.brec`, /too long/],
+    [`${'n'.repeat(196)}.brec`, /too long/], [`${'n'.repeat(196)}`, /too long/], [`${'n'.repeat(245)}.brec`, /too long/],
+    // New names keep to portable characters.
+    ['take (1)', /only letters/], ['naïve', /only letters/], ['a;b', /only letters/], ['$HOME', /only letters/],
+    ['a*b', /only letters/], ['a:b', /only letters/],
   ];
   for (const [name, pattern] of refused) {
     assert.throws(() => folder.fresh(name), pattern, `fresh(${JSON.stringify(name)})`);
   }
-  for (const name of [`${'n'.repeat(195)}.brec`, `${'é'.repeat(97)}x.brec`, 'a.b.brec', 'take 1 (best)']) {
+  // The byte length counts, not the characters, for existing names too.
+  assert.throws(() => folder.existing(`${'é'.repeat(98)}.brec`), /too long/);
+  assert.throws(() => folder.existing(`${'é'.repeat(97)}x.brec`), /no recording named/);
+  for (const name of [`${'n'.repeat(195)}.brec`, 'a.b.brec', 'take 1 - best_2']) {
     assert.doesNotThrow(() => folder.fresh(name), name);
     assert.ok(Buffer.byteLength(folder.fresh(name).name) <= 200, name);
   }
@@ -302,4 +307,27 @@ test('command-line options', () => {
     [['--no-live=yes'], /takes no value/], [['--verbose'], /unknown option: --verbose/], [['8080'], /unknown option: 8080/],
   ];
   for (const [argv, pattern] of refused) assert.throws(() => parseArgs(argv), pattern, argv.join(' '));
+});
+
+test('recordings: what an open found is listed while the file is unchanged; delete refuses what is in use', async () => {
+  const { viewer, dir, done } = viewerWith({ native });
+  const events = [];
+  for (let t = 0; t < 2e6; t += 1000) events.push([t, (t / 1000) % 16, 2, 1]);
+  for (const name of ['a.brec', 'b.brec']) sim.writeFixtureRecording(path.join(dir, name), { width: 16, height: 4, events });
+  assert.deepEqual(viewer.listRecordings().map((r) => r.info), [undefined, undefined], 'nothing known before an open');
+  await viewer.openPlayback('a.brec');
+  const a = viewer.listRecordings().find((r) => r.name === 'a.brec');
+  assert.deepEqual(a.info, { durationUs: 1999000, eventCount: 2000, width: 16, height: 4 });
+  assert.throws(() => viewer.commands.deleteRecording({ name: 'a.brec' }), /a\.brec is open for playback/);
+  assert.throws(() => viewer.commands.deleteRecording({ name: '../a.brec' }), /separators/);
+  assert.throws(() => viewer.commands.deleteRecording({ name: 'none.brec' }), /no recording named none\.brec/);
+  viewer.recording = { name: 'b.brec', path: path.join(dir, 'b.brec'), startedAt: 0, owner: null };
+  assert.throws(() => viewer.commands.deleteRecording({ name: 'b.brec' }), /b\.brec is being recorded/);
+  viewer.recording = null;
+  assert.deepEqual(viewer.commands.deleteRecording({ name: 'b.brec' }), { name: 'b.brec' });
+  assert.deepEqual(fs.readdirSync(dir), ['a.brec']);
+  fs.appendFileSync(path.join(dir, 'a.brec'), 'x');
+  assert.equal(viewer.listRecordings()[0].info, undefined, 'a changed file is not described by its old open');
+  native.shutdown();
+  done();
 });

@@ -274,8 +274,8 @@ test('frames resume after the stream restarts and its sequence starts again at 1
   });
 });
 
-test('only GET and HEAD of the page\'s files, and the WebSocket only at /ws', async () => {
-  await withViewer(async (app) => {
+test('only GET and HEAD of the page\'s files and recordings, and the WebSocket only at /ws', async () => {
+  await withViewer(async (app, dir) => {
     const ask = (method, urlPath) => new Promise((resolve, reject) => {
       const req = http.request({ port: app.port, host: '127.0.0.1', method, path: urlPath }, (res) => {
         let body = '';
@@ -301,6 +301,24 @@ test('only GET and HEAD of the page\'s files, and the WebSocket only at /ws', as
       ['/server.js', 404], ['/../server.js', 404], ['/%2e%2e/server.js', 404], ['/ws', 404], ['/nope', 404]]) {
       assert.equal((await ask('GET', urlPath)).status, status, urlPath);
     }
+    // Recordings download by name, only from inside the folder.
+    fs.writeFileSync(path.join(dir, 'take 1.brec'), 'recorded bytes');
+    const outside = tempDir('brevoxa-viewer-outside-');
+    fs.writeFileSync(path.join(outside, 'secret.brec'), 'secret');
+    fs.symlinkSync(path.join(outside, 'secret.brec'), path.join(dir, 'link.brec'));
+    const got = await ask('GET', '/recordings/take%201.brec');
+    assert.equal(got.status, 200);
+    assert.equal(got.body, 'recorded bytes');
+    assert.equal(got.headers['content-disposition'], "attachment; filename*=UTF-8''take%201.brec");
+    assert.equal((await ask('HEAD', '/recordings/take%201.brec')).body, '');
+    assert.equal((await ask('POST', '/recordings/take%201.brec')).status, 405);
+    for (const [urlPath, pattern] of [['/recordings/..%2Fserver.js', /separators/], ['/recordings/link.brec', /outside/],
+      ['/recordings/absent.brec', /no recording named/], ['/recordings/%E0%A4%A', /bad name/], ['/recordings/', /required/]]) {
+      const r = await ask('GET', urlPath);
+      assert.equal(r.status, 404, urlPath);
+      assert.match(r.body, pattern, urlPath);
+    }
+    fs.rmSync(outside, { recursive: true, force: true });
     for (const [wsPath, ok] of [['/ws', true], ['/ws?tab=2', true], ['/', false], ['/ws/', false], ['/wsx', false],
       ['/app.js', false], ['/WS', false]]) {
       const ws = new WebSocket(`ws://127.0.0.1:${app.port}${wsPath}`, { origin: `http://127.0.0.1:${app.port}` });

@@ -49,7 +49,14 @@ function confirmAction(text, okLabel = 'Continue') {
   $('confirm-text').textContent = text;
   $('confirm-ok').textContent = okLabel;
   return new Promise((resolve) => {
-    dialog.addEventListener('close', () => resolve(dialog.returnValue === 'ok'), { once: true });
+    // The close of a question before this one may still be on its way: it
+    // finds the dialog open again and is not this answer.
+    const onClose = () => {
+      if (dialog.open) return;
+      dialog.removeEventListener('close', onClose);
+      resolve(dialog.returnValue === 'ok');
+    };
+    dialog.addEventListener('close', onClose);
     dialog.returnValue = '';
     dialog.showModal();
     $('confirm-cancel').focus();
@@ -351,12 +358,39 @@ function renderRecordings() {
     const date = Object.assign(document.createElement('span'), {
       className: 'rdate', textContent: new Date(r.mtimeMs).toLocaleString(),
     });
-    li.append(name, size, date);
+    const facts = r.info
+      ? `${formatTime(r.info.durationUs)} · ${r.info.eventCount.toLocaleString()} events · ${r.info.width} × ${r.info.height}`
+      : 'not opened yet';
+    const tools = Object.assign(document.createElement('span'), { className: 'rtools' });
+    const download = Object.assign(document.createElement('a'), {
+      className: 'rtool', href: `/recordings/${encodeURIComponent(r.name)}`, download: r.name,
+      title: `Download ${r.name}`, textContent: '⤓', tabIndex: -1,
+    });
+    download.setAttribute('aria-label', `Download ${r.name}`);
+    download.onclick = (e) => e.stopPropagation();
+    const del = Object.assign(document.createElement('button'), {
+      className: 'rtool ghost icon small', title: `Delete ${r.name} (Delete key)`, textContent: '✕', tabIndex: -1,
+    });
+    del.setAttribute('aria-label', `Delete ${r.name}`);
+    del.onclick = (e) => {
+      e.stopPropagation();
+      deleteRecording(r.name);
+    };
+    tools.append(download, del);
+    date.textContent = `${date.textContent}`;
+    li.append(name, size, date, tools,
+      Object.assign(document.createElement('span'), { className: 'rfacts', textContent: facts }));
     if (r.writing) li.append(Object.assign(document.createElement('span'), { className: 'rnote writing', textContent: 'being written' }));
     if (r.failed) li.append(Object.assign(document.createElement('span'), { className: 'rnote failed', textContent: `did not open: ${r.failed}` }));
     li.onclick = () => openRecording(r.name);
     list.append(li);
     if (r.name === focused) li.focus();
+  }
+}
+
+async function deleteRecording(name) {
+  if (await confirmAction(`Delete ${name} from the recordings folder? This cannot be undone.`, 'Delete')) {
+    quiet(call('deleteRecording', { name }));
   }
 }
 
@@ -378,6 +412,7 @@ $('recordings').addEventListener('keydown', (e) => {
   else if (e.key === 'Home') next = li.parentElement.firstElementChild;
   else if (e.key === 'End') next = li.parentElement.lastElementChild;
   else if (e.key === 'Enter' || e.key === ' ') openRecording(li.dataset.name);
+  else if (e.key === 'Delete') deleteRecording(li.dataset.name);
   else return;
   next?.focus();
   e.preventDefault();
