@@ -66,10 +66,14 @@ async function startServer(dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brevoxa-
 
 // Tabs in Chromium: each reports frames received and drawn, and the newest
 // sequence, through its canvas.
+// One Chromium per tab: every page is in front (all draw), and on this
+// machine one headless Chromium with three such pages quits by itself.
 async function browserTabs(url, count) {
-  const browser = await launchChromium({ viewport: { width: 1600, height: 1000 } });
+  const browsers = [];
   const pages = [];
   for (let i = 0; i < count; i++) {
+    const browser = await launchChromium({ viewport: { width: 1600, height: 1000 } });
+    browsers.push(browser);
     const page = await browser.context.newPage();
     await page.goto(url);
     pages.push(page);
@@ -79,7 +83,7 @@ async function browserTabs(url, count) {
     drawn: Number(c.dataset.drawn || 0),
     sequence: Number(c.dataset.sequence || 0),
   }))));
-  return { label: 'headless Chromium page', read, close: () => browser.close() };
+  return { label: 'headless Chromium page', read, close: () => Promise.all(browsers.map((b) => b.close())) };
 }
 
 async function socketTabs(url, count) {
@@ -144,7 +148,7 @@ async function measure(tabs) {
     console.log(`  ${tabs} tab${tabs > 1 ? 's' : ''} (${client.label}), camera reports ${f1(meps)} Mev/s:`);
     console.log(`    frames published   ${f1(published)}/s`);
     console.log(`    frames received    ${received.map(f1).join(', ')}/s per tab (${f1((100 * Math.min(...received)) / published)}% of published)`);
-    console.log(`    frames drawn       ${drawn.map(f1).join(', ')}/s per tab${tabs > 1 && useBrowser ? ' (hidden tabs get fewer animation frames)' : ''}`);
+    console.log(`    frames drawn       ${drawn.map(f1).join(', ')}/s per tab`);
     console.log(`    server JS thread   ${f1(share(cpuB.main - cpuA.main))}% of one core`);
     console.log(`    server process     ${f1(share(cpuB.all - cpuA.all))}% of one core (camera and module threads included)`);
   } finally {

@@ -805,6 +805,12 @@ async function main() {
   console.log(`brevoxa viewer: recordings in ${app.viewer.folder.dir}`);
   console.log(`brevoxa viewer: open ${app.url}`);
   const stop = () => {
+    // A close that waits on a peer that never answers does not keep the
+    // server from ending.
+    setTimeout(() => {
+      console.error('brevoxa viewer: closing took too long; exiting');
+      process.exit(1);
+    }, 5000).unref();
     app.close().finally(() => {
       try { native.shutdown(); } catch { /* the module may be half-built */ }
       process.exit(0);
