@@ -192,6 +192,10 @@ test('the viewer page under load, by keyboard, at every width, and without its s
   await player.waitForSelector('#recordings li[data-name="big.brec"]', { state: 'detached' });
   assert.equal(fs.existsSync(path.join(dir, 'big.brec')), false);
 
+  // Save PNG names the recording and the time of the frame.
+  const [png] = await Promise.all([player.waitForEvent('download'), player.click('#save-png')]);
+  assert.match(png.suggestedFilename(), /^small-at-\d+\.\d{3}s\.png$/);
+
   // Zoom with the wheel around the pointer, a pixel readout that names the
   // pixel under it, "0" to fit again (playback of small.brec, paused).
   const frameBox = await player.locator('#frame').boundingBox();

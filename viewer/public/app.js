@@ -610,9 +610,17 @@ mapSelect.onchange = () => {
   localStorage.setItem('brevoxa.colorMap', mapSelect.value);
 };
 $('save-png').onclick = () => {
+  // Named by what it shows and when: the camera and its sensor time in µs,
+  // or the recording and the frame's end from the recording's start.
   const f = view.shown;
-  const base = state.mode === 'live' ? `live-${state.camera?.serial || 'camera'}` : `playback-${state.playback?.name.replace(/\.[^.]*$/, '')}`;
-  if (!view.savePng(`${base}-${f ? f.sequence : 0}.png`)) toast('No frame to save yet', 'info');
+  let name;
+  if (state.mode === 'live') name = `live-${state.camera?.serial || 'camera'}-${f ? Math.round(f.timestampUs) : 0}.png`;
+  else {
+    const start = state.playback?.info.startTimestampUs ?? 0;
+    const at = `${f ? ((f.timestampUs - start) / 1e6).toFixed(3) : '0.000'}s`;
+    name = `${state.playback?.name.replace(/\.[^.]*$/, '') || 'playback'}-at-${at}.png`;
+  }
+  if (!view.savePng(name)) toast('No frame to save yet', 'info');
 };
 
 // ---------------------------------------------------------------- status bar
