@@ -253,6 +253,28 @@ test('the viewer page under load, by keyboard, at every width, and without its s
   await watcher.waitForSelector('#roi-box', { state: 'hidden' });
   assert.equal(roi().enabled, false);
 
+  // Ending a running recording from a page asks first; the page that
+  // started it is told when another ends it.
+  await watcher.fill('#rec-name', 'take');
+  await watcher.click('#rec-toggle');
+  await watcher.waitForSelector('#rec-info.active');
+  const other = await browser.context.newPage();
+  await other.goto(app.url);
+  await other.waitForSelector('#rec-info.active');
+  await other.click('#live-stop');
+  await other.waitForSelector('#confirm[open]');
+  assert.match(await other.textContent('#confirm-text'), /Recording take\.brec is running/);
+  await other.click('#confirm-cancel');
+  await sleep(300);
+  assert.equal(native.getStatus().recording, true, 'cancelled: still recording');
+  await other.click('#live-stop');
+  await other.click('#confirm-ok');
+  await watcher.waitForSelector('.toast >> text=/ended by another tab|stopped by another tab/');
+  assert.equal(native.getStatus().recording, false);
+  await other.close();
+  await watcher.click('#live-start');
+  await watcher.waitForSelector('#st-streaming.on');
+
   // Every control within the window at 800, 1280 and 1920 px, in both
   // modes; the frame at least half the width.
   for (const [w, h] of [[800, 600], [1280, 800], [1920, 1080]]) {
