@@ -81,7 +81,8 @@ void ActivityFilter::configure(bool enabled, uint32_t windowUs, uint16_t width, 
 }
 
 size_t ActivityFilter::apply(Event2D* events, size_t n, uint8_t* labels) {
-    if (!enabled_ || n == 0) return n;
+    // Without pixels every event is outside the sensor and passes.
+    if (!enabled_ || n == 0 || width_ == 0 || height_ == 0) return n;
     if (!clock_.started()) clock_.start(events[0].t);
     return labels ? run<true>(events, n, labels) : run<false>(events, n, nullptr);
 }
@@ -148,7 +149,8 @@ void RefractoryFilter::configure(bool enabled, uint32_t periodUs, uint16_t width
 }
 
 size_t RefractoryFilter::apply(Event2D* events, size_t n, uint8_t* labels) {
-    if (!enabled_ || n == 0) return n;
+    // Without pixels every event is outside the sensor and passes.
+    if (!enabled_ || n == 0 || width_ == 0 || height_ == 0) return n;
     if (!clock_.started()) clock_.start(events[0].t);
     return labels ? run<true>(events, n, labels) : run<false>(events, n, nullptr);
 }
