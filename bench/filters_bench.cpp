@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -155,32 +156,40 @@ std::vector<std::vector<Event2D>> batchesOf(const std::string& scene, double rat
     return batches;
 }
 
-// Best of a few runs (the machine may be shared): ns per event of copying
-// each batch and of copying and filtering it.
+// The machine may be shared: every round times the plain copy and each
+// filter (copy and filter) back to back on fresh filters, and the table
+// gives min / median / max over the rounds of the filter's own time (its
+// round's time less that round's copy), so noise shows.
 constexpr int kRounds = 9;
-template <typename Apply>
-double bestNs(const std::vector<std::vector<Event2D>>& batches, std::vector<Event2D>& work, Apply apply) {
-    uint64_t total = 0;
-    for (const auto& b : batches) total += b.size();
-    double best = 1e30;
-    for (int round = 0; round < kRounds; ++round) {
-        auto t0 = Clock::now();
-        for (const auto& b : batches) {
-            std::memcpy(work.data(), b.data(), b.size() * sizeof(Event2D));
-            apply(work.data(), b.size());
-        }
-        double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-        best = std::min(best, ns / static_cast<double>(total));
+
+double nsPerEvent(const std::vector<std::vector<Event2D>>& batches, std::vector<Event2D>& work, uint64_t total,
+                  const std::function<size_t(Event2D*, size_t)>& apply, uint64_t& kept) {
+    kept = 0;
+    auto t0 = Clock::now();
+    for (const auto& b : batches) {
+        std::memcpy(work.data(), b.data(), b.size() * sizeof(Event2D));
+        kept += apply(work.data(), b.size());
     }
-    return best;
+    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / static_cast<double>(total);
+}
+
+struct Spread {
+    double min, median, max;
+};
+
+Spread spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2], v.back()};
 }
 
 void speedTable() {
     using namespace brevoxa::driver;
-    std::printf("\nThroughput on one core, 1280x720, batches of 300 us of the simulator's stream (best of %d);\n"
-                "filter = time of copy and filter less the copy\n",
+    std::printf("\nThroughput on one core, 1280x720, batches of 300 us of the simulator's stream, %d rounds;\n"
+                "filter = a round's time of copy and filter less its time of the copy, as Mev/s min / median / max;\n"
+                "x copy = median time of copy and filter over median time of the copy\n",
                 kRounds);
-    std::printf("%-6s %8s %-16s %12s %14s %10s\n", "scene", "Mev/s", "filter", "ns/event", "Mev/s per core", "kept");
+    std::printf("%-6s %6s %-16s %10s %22s %7s %8s\n", "scene", "Mev/s", "filter", "ns/event", "Mev/s min/med/max",
+                "x copy", "kept");
     for (const auto& [scene, rate] : {std::pair<const char*, double>{"bars", 5e6}, {"bars", 20e6}, {"disc", 20e6},
                                       {"noise", 20e6}}) {
         auto batches = batchesOf(scene, rate, rate < 1e7 ? 4000000 : 1000000);
@@ -191,34 +200,58 @@ void speedTable() {
             total += b.size();
         }
         std::vector<Event2D> work(largest);
-        uint64_t kept = 0;
-        const double copyNs = bestNs(batches, work, [](Event2D*, size_t) {});
-        std::printf("%-6s %8.0f %-16s %12.3f %14.0f %10s\n", scene, rate / 1e6, "plain copy", copyNs, 1e3 / copyNs, "");
-
-        HotPixelFilter hot;
-        hot.configure(true, 1280, 720);
         std::vector<uint32_t> mask;
         for (uint32_t i = 0; i < 32; ++i) mask.push_back(i * 28771u % (1280u * 720u));
-        hot.setMask(mask);
+        HotPixelFilter hot;
         RefractoryFilter refractory;
-        refractory.configure(true, 1000, 1280, 720);
         ActivityFilter activity;
-        activity.configure(true, 2000, 1280, 720);
         struct Row {
             const char* name;
+            std::function<void()> fresh;
             std::function<size_t(Event2D*, size_t)> apply;
+            std::vector<double> ns;
+            uint64_t kept = 0;
         };
-        const Row rows[] = {
-            {"hot pixel mask", [&](Event2D* e, size_t n) { return hot.apply(e, n); }},
-            {"refractory", [&](Event2D* e, size_t n) { return refractory.apply(e, n); }},
-            {"activity filter", [&](Event2D* e, size_t n) { return activity.apply(e, n); }},
+        Row rows[] = {
+            {"plain copy", [] {}, [](Event2D*, size_t n) { return n; }, {}},
+            {"hot pixel mask",
+             [&] {
+                 hot.configure(true, 1280, 720);
+                 hot.setMask(mask);
+             },
+             [&](Event2D* e, size_t n) { return hot.apply(e, n); },
+             {}},
+            {"refractory",
+             [&] {
+                 refractory.configure(false, 1000, 1280, 720);
+                 refractory.configure(true, 1000, 1280, 720);
+             },
+             [&](Event2D* e, size_t n) { return refractory.apply(e, n); },
+             {}},
+            {"activity filter",
+             [&] {
+                 activity.configure(false, 2000, 1280, 720);
+                 activity.configure(true, 2000, 1280, 720);
+             },
+             [&](Event2D* e, size_t n) { return activity.apply(e, n); },
+             {}},
         };
-        for (const Row& row : rows) {
-            kept = 0;
-            const double ns = bestNs(batches, work, [&](Event2D* e, size_t n) { kept += row.apply(e, n); });
-            const double net = std::max(1e-3, ns - copyNs);
-            std::printf("%-6s %8.0f %-16s %12.3f %14.0f %9.1f%%\n", scene, rate / 1e6, row.name, net, 1e3 / net,
-                        share(kept / kRounds, total));
+        for (int round = 0; round < kRounds; ++round)
+            for (Row& row : rows) {
+                row.fresh();
+                row.ns.push_back(nsPerEvent(batches, work, total, row.apply, row.kept));
+            }
+        const Spread copy = spread(rows[0].ns);
+        std::printf("%-6s %6.0f %-16s %10.3f %6.0f / %5.0f / %5.0f %7s %8s\n", scene, rate / 1e6, rows[0].name,
+                    copy.median, 1e3 / copy.max, 1e3 / copy.median, 1e3 / copy.min, "", "");
+        for (size_t r = 1; r < std::size(rows); ++r) {
+            std::vector<double> net;
+            for (int round = 0; round < kRounds; ++round)
+                net.push_back(std::max(1e-3, rows[r].ns[round] - rows[0].ns[round]));
+            const Spread s = spread(net);
+            std::printf("%-6s %6.0f %-16s %10.3f %6.0f / %5.0f / %5.0f %7.2f %7.1f%%\n", scene, rate / 1e6,
+                        rows[r].name, s.median, 1e3 / s.max, 1e3 / s.median, 1e3 / s.min,
+                        spread(rows[r].ns).median / copy.median, share(rows[r].kept, total));
         }
     }
     std::printf("Memory: activity filter 4 bytes per pixel (with a border of one), refractory 4 bytes per pixel,\n"

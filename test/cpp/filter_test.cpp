@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -130,6 +132,135 @@ TEST(RefractoryFilter, DropsEventsCloserThanThePeriodToTheLastPassedOne) {
         EXPECT_EQ(passes(filter, c.events), c.passes) << c.what;
     }
 }
+
+// The two rules in their plainest form, on 64-bit times: the yardstick the
+// fast filters must match event for event.
+struct PlainRule {
+    bool activity;  // else refractory
+    uint32_t param;
+    uint16_t width, height;
+    std::vector<uint64_t> last;  // activity: last input event; refractory: last passed one
+    std::vector<bool> seen;
+
+    PlainRule(bool isActivity, uint32_t p, uint16_t w, uint16_t h)
+        : activity(isActivity), param(p), width(w), height(h), last(size_t{w} * h), seen(size_t{w} * h) {}
+
+    bool pass(const Event2D& e) {
+        if (e.x >= width || e.y >= height) return true;
+        const size_t at = size_t{e.y} * width + e.x;
+        if (!activity) {
+            const bool ok = !seen[at] || e.t - last[at] >= param;
+            if (ok) {
+                last[at] = e.t;
+                seen[at] = true;
+            }
+            return ok;
+        }
+        bool ok = false;
+        for (int dx = -1; dx <= 1; ++dx)
+            for (int dy = -1; dy <= 1; ++dy) {
+                const int nx = e.x + dx, ny = e.y + dy;
+                if ((dx == 0 && dy == 0) || nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
+                const size_t n = size_t(ny) * width + size_t(nx);
+                ok = ok || (seen[n] && e.t - last[n] <= param);
+            }
+        last[at] = e.t;
+        seen[at] = true;
+        return ok;
+    }
+};
+
+// Random time-ordered batches that go for the edges: equal stamps, steps of
+// exactly the window or period (and one off), pixels on the sensor's border
+// and outside it, neighbours of recent events, and gaps about 2^30, 2^31
+// and 2^32 µs where the 32-bit clocks sweep, wrap or start afresh.
+template <typename Filter>
+void checkAgainstPlainRule(bool isActivity) {
+    const std::pair<uint16_t, uint16_t> sensors[] = {{1280, 720}, {7, 5}, {1, 1}, {2, 1}, {1, 3}, {5, 2}};
+    const uint32_t params[] = {1, 2, 3, 100, 2000, 1000000};
+    const uint64_t gaps[] = {uint64_t{1} << 30, (uint64_t{1} << 30) - 1, (uint64_t{1} << 30) + 1,
+                             uint64_t{1} << 31, (uint64_t{1} << 31) - 1, (uint64_t{1} << 31) + 1,
+                             uint64_t{1} << 32, (uint64_t{1} << 32) - 1, (uint64_t{1} << 32) + 1,
+                             (uint64_t{3} << 31) + 7};
+    for (uint32_t seed = 0; seed < 400; ++seed) {
+        std::mt19937_64 rng(seed);
+        auto below = [&](uint64_t n) { return n ? rng() % n : 0; };
+        const auto [w, h] = sensors[seed % std::size(sensors)];
+        uint32_t param = params[below(std::size(params))];
+        Filter filter;
+        filter.configure(true, param, w, h);
+        PlainRule rule(isActivity, param, w, h);
+        uint64_t t = below(3) == 0 ? (uint64_t{1} << 32) - below(3000) : below(uint64_t{1} << 40);
+        std::vector<Event2D> recent;
+        auto coordinate = [&](uint16_t size) -> uint16_t {
+            const uint64_t k = below(10);
+            if (k == 0) return static_cast<uint16_t>(size + below(3) + (below(4) == 0 ? 60000 : 0));  // outside
+            if (k < 5) {
+                const int edges[] = {0, 1, size - 2, size - 1};
+                return static_cast<uint16_t>(std::max(0, edges[below(4)]));
+            }
+            return static_cast<uint16_t>(below(size));
+        };
+        const int batchCount = 1 + static_cast<int>(below(12));
+        for (int b = 0; b < batchCount; ++b) {
+            if (below(6) == 0) {  // a new window or period keeps the history
+                param = params[below(std::size(params))];
+                filter.configure(true, param, w, h);
+                rule.param = param;
+            }
+            const size_t n = below(5) == 0 ? below(3000) : below(60);
+            std::vector<Event2D> events;
+            for (size_t i = 0; i < n; ++i) {
+                const uint64_t kind = below(100);
+                Event2D e{};
+                if (kind < 30 && !recent.empty()) {
+                    // Next to (or on) a recent event, at the rule's edge from it when time allows.
+                    const Event2D& r = recent[below(recent.size())];
+                    e.x = static_cast<uint16_t>(std::max<int>(0, r.x + static_cast<int>(below(3)) - 1));
+                    e.y = static_cast<uint16_t>(std::max<int>(0, r.y + static_cast<int>(below(3)) - 1));
+                    const uint64_t edge = r.t + param + below(3) - 1;
+                    if (edge >= t) t = edge;
+                } else {
+                    e.x = coordinate(w);
+                    e.y = coordinate(h);
+                    if (kind < 33) t += gaps[below(std::size(gaps))];
+                    else if (kind < 60) t += 0;  // same microsecond
+                    else t += below(2 * uint64_t{param} + 2);
+                }
+                e.t = t;
+                e.p = static_cast<uint8_t>(below(2));
+                events.push_back(e);
+                recent.push_back(e);
+                if (recent.size() > 16) recent.erase(recent.begin());
+            }
+            std::vector<Event2D> expected;
+            std::vector<uint8_t> expectedLabels;
+            for (size_t i = 0; i < events.size(); ++i) {
+                if (!rule.pass(events[i])) continue;
+                expected.push_back(events[i]);
+                expectedLabels.push_back(static_cast<uint8_t>(i));
+            }
+            const bool withLabels = below(2) == 0;
+            std::vector<uint8_t> labels(events.size());
+            for (size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<uint8_t>(i);
+            const size_t kept = filter.apply(events.data(), events.size(), withLabels ? labels.data() : nullptr);
+            ASSERT_EQ(kept, expected.size()) << "seed " << seed << " batch " << b;
+            for (size_t i = 0; i < kept; ++i) {
+                ASSERT_EQ(events[i].t, expected[i].t) << "seed " << seed << " batch " << b << " event " << i;
+                ASSERT_EQ(events[i].x, expected[i].x) << "seed " << seed << " batch " << b << " event " << i;
+                ASSERT_EQ(events[i].y, expected[i].y) << "seed " << seed << " batch " << b << " event " << i;
+                ASSERT_EQ(events[i].p, expected[i].p) << "seed " << seed << " batch " << b << " event " << i;
+                if (withLabels) {
+                    ASSERT_EQ(labels[i], expectedLabels[i]) << "seed " << seed << " batch " << b;
+                }
+            }
+        }
+    }
+}
+
+TEST(ActivityFilter, AgreesWithThePlainRuleOnRandomBatches) { checkAgainstPlainRule<ActivityFilter>(true); }
+
+TEST(RefractoryFilter, AgreesWithThePlainRuleOnRandomBatches) { checkAgainstPlainRule<RefractoryFilter>(false); }
 
 TEST(HotPixelFilter, LearnsPixelsAboveFactorTimesTheMedianAndMasksThem) {
     HotPixelFilter filter;

@@ -5,6 +5,16 @@
 
 namespace brevoxa::driver {
 
+namespace {
+// How many events ahead the per-pixel state is fetched: the state is a few
+// MB, larger than a core's cache, and scattered events would wait for
+// each of their pixels in turn.
+#ifndef BREVOXA_PREFETCH_AHEAD
+#define BREVOXA_PREFETCH_AHEAD 16
+#endif
+constexpr size_t kPrefetchAhead = BREVOXA_PREFETCH_AHEAD;
+}  // namespace
+
 // ---------------------------------------------------------------- pixel clock
 
 void PixelClock::reset(uint16_t width, uint16_t height, bool border) {
@@ -71,7 +81,8 @@ void ActivityFilter::configure(bool enabled, uint32_t windowUs, uint16_t width, 
 }
 
 size_t ActivityFilter::apply(Event2D* events, size_t n, uint8_t* labels) {
-    if (!enabled_ || n == 0) return n;
+    // Without pixels every event is outside the sensor and passes.
+    if (!enabled_ || n == 0 || width_ == 0 || height_ == 0) return n;
     if (!clock_.started()) clock_.start(events[0].t);
     return labels ? run<true>(events, n, labels) : run<false>(events, n, nullptr);
 }
@@ -88,6 +99,14 @@ size_t ActivityFilter::run(Event2D* events, size_t n, uint8_t* labels) {
         for (size_t i = begin; i < end; ++i) {
             Event2D e;
             std::memcpy(&e, events + i, sizeof e);
+            if (i + kPrefetchAhead < end) {
+                const Event2D& a = events[i + kPrefetchAhead];
+                const uint32_t* p = times + (std::min<uint32_t>(a.x, width - 1) + 1) * stride +
+                                    std::min<uint32_t>(a.y, height - 1) + 1;
+                __builtin_prefetch(p - stride, 1);
+                __builtin_prefetch(p, 1);
+                __builtin_prefetch(p + stride, 1);
+            }
             const uint32_t x = e.x, y = e.y;
             bool pass = true;
             if (x < width && y < height) {
@@ -130,7 +149,8 @@ void RefractoryFilter::configure(bool enabled, uint32_t periodUs, uint16_t width
 }
 
 size_t RefractoryFilter::apply(Event2D* events, size_t n, uint8_t* labels) {
-    if (!enabled_ || n == 0) return n;
+    // Without pixels every event is outside the sensor and passes.
+    if (!enabled_ || n == 0 || width_ == 0 || height_ == 0) return n;
     if (!clock_.started()) clock_.start(events[0].t);
     return labels ? run<true>(events, n, labels) : run<false>(events, n, nullptr);
 }
@@ -147,6 +167,10 @@ size_t RefractoryFilter::run(Event2D* events, size_t n, uint8_t* labels) {
         for (size_t i = begin; i < end; ++i) {
             Event2D e;
             std::memcpy(&e, events + i, sizeof e);
+            if (i + kPrefetchAhead < end) {
+                const Event2D& a = events[i + kPrefetchAhead];
+                __builtin_prefetch(times + std::min<uint32_t>(a.x, width - 1) * stride + std::min<uint32_t>(a.y, height - 1), 1);
+            }
             const uint32_t x = e.x, y = e.y;
             bool pass = true;
             if (x < width && y < height) {
