@@ -61,10 +61,11 @@ test('the viewer page under load, by keyboard, at every width, and without its s
     fs.rmSync(dir, { recursive: true, force: true });
   });
   // A recording of tens of millions of events (its open scans for a good
-  // fraction of a second) and a small one.
+  // fraction of a second), longer than the second the keys step by, and a
+  // small one.
   native.openCamera(FAST);
   assert.equal(native.startRecording(path.join(dir, 'big.brec')), true);
-  await sleep(1000);
+  await sleep(1600);
   native.stopRecording();
   native.shutdown();
   const events = [];
@@ -115,11 +116,11 @@ test('the viewer page under load, by keyboard, at every width, and without its s
   await player.keyboard.press('Home');
   await pageWaitFor(player, () => Number(document.getElementById('pb-position').dataset.us), (us) => us <= 100000, 'Home');
   await player.keyboard.press('Shift+ArrowRight');
-  await pageWaitFor(player, () => Number(document.getElementById('pb-position').dataset.us),
+  const forward = await pageWaitFor(player, () => Number(document.getElementById('pb-position').dataset.us),
     (us) => Math.abs(us - 1e6) < 100000, 'a second forward');
   await player.keyboard.press('ArrowLeft');
   await pageWaitFor(player, () => Number(document.getElementById('pb-position').dataset.us),
-    (us) => us < 1e6 - 1000 && us > 1e6 - 300000, 'a frame back');
+    (us) => us < forward - 1000 && us > forward - 300000, 'a frame back');
   await player.keyboard.press('End');
   await pageWaitFor(player, () => Number(document.getElementById('pb-position').dataset.us),
     (us) => Math.abs(us - durationUs) < 100000, 'End');

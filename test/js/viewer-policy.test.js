@@ -281,7 +281,8 @@ test('the recordings list is newest first, then by name', () => {
     fs.writeFileSync(path.join(dir, name), name);
     fs.utimesSync(path.join(dir, name), secs, secs);
   }
-  fs.writeFileSync(path.join(dir, 'notes.txt'), 'not listed');
+  fs.writeFileSync(path.join(dir, 'notes.md'), 'not listed');
+  fs.writeFileSync(path.join(dir, '.hidden.brec'), 'not listed');
   assert.deepEqual(folder.list().map((r) => r.name), ['new.brec', 'a.brec', 'b.brec', 'mid.brec', 'old.brec']);
   assert.deepEqual(folder.list().map((r) => r.size), [8, 6, 6, 8, 8]);
   fs.rmSync(dir, { recursive: true, force: true });
