@@ -105,13 +105,19 @@ TEST(FormatDecode, FastPathsRefuseWhatTheRecordLoopRefuses) {
         const size_t length = good.header.payloadLength;
         for (int trial = 0; trial < 200; ++trial) {
             Block b = good;
-            switch (trial % 3) {
+            switch (trial % 5) {
                 case 0:  // a byte changed (varint flags and steps among them)
                     b.payload[rng() % length] ^= uint8_t(1u << (rng() % 8));
                     break;
                 case 1:  // a shorter or longer payload than the records take
                     b.header.payloadLength = uint32_t(std::max<int64_t>(1, int64_t(length) - 1 - int64_t(rng() % 12)));
                     if (rng() % 2) b.header.payloadLength = uint32_t(length + 1 + rng() % 7);
+                    break;
+                case 3:  // a time above the header's tMax, wherever the highest record lies
+                    if (b.header.tMax > b.header.tMin) --b.header.tMax;
+                    break;
+                case 4:  // a time below the header's tMin
+                    if (b.header.tMin < b.header.tMax) ++b.header.tMin;
                     break;
                 default:  // more or fewer records than stored
                     b.header.recordCount = uint32_t(std::max<int64_t>(1, int64_t(good.header.recordCount) +

@@ -1,7 +1,10 @@
 // EvFileReader over the recording format: the index answers which blocks a
 // time range touches; only those are read and decoded.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 
@@ -17,6 +20,20 @@ namespace {
 
 constexpr uint64_t kMaxTime = std::numeric_limits<uint64_t>::max();
 constexpr size_t kNone = ~size_t(0);
+
+// Asks for transparent huge pages over the whole 2 MiB pages inside
+// [p, p + bytes); only advice, so a refusal changes nothing.
+void adviseHugePages(void* p, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
 
 class RecordingReader final : public EvFileReader {
 public:
@@ -150,8 +167,9 @@ private:
     }
 
     // Events with lo <= t <= hi, in file order. Blocks wholly inside the
-    // window decode straight into the result; the window's edge blocks are
-    // decoded into the kept blocks and taken from there.
+    // window decode straight into the result, on the pool's threads when
+    // there are several; the window's edge blocks are decoded into the kept
+    // blocks and taken from there.
     EventBuffer readRange(uint64_t lo, uint64_t hi) {
         EventBuffer out = recycledBuffer();
         const BlockList& list = index_.events();
@@ -177,30 +195,65 @@ private:
             }
         }
         // One more for the filter's store of a rejected event past the last
-        // kept one. resize zero-fills what it adds: a recycled vector
-        // already has about the size needed.
-        if (out->capacity() < size + 1) {
-            out->clear();  // stale: nothing to move, and no more room than asked for
-            out->reserve(size + 1);
-        }
+        // kept one.
+        reserveEvents(*out, size + 1);
+        // resize zero-fills what it adds: a recycled vector already has
+        // about the size needed.
         if (out->size() < size + 1) out->resize(size + 1);
         Event2D* dst = out->data();
         size_t k = 0;
+        tasks_.clear();
         for (size_t i = first; i < last; ++i) {
-            const IndexEntry& entry = entries[i];
-            const BlockHeader& h = entry.header;
+            const BlockHeader& h = entries[i].header;
             if (!meets(h)) continue;
             if (!inside(h)) {
                 k += keptBlock(i).copyRange(lo, hi, dst + k);
             } else if (const KeptBlock* kept = findKept(i)) {
                 k += kept->copyRange(0, kMaxTime, dst + k);
             } else {
-                decodeBlock(entry, dst + k);
+                tasks_.push_back(DecodeTask{i, k});
                 k += h.recordCount;
             }
         }
+        decodeTasks(dst);
         out->resize(k);
         return out;
+    }
+
+    struct DecodeTask {
+        size_t entry;
+        size_t at;  // in the result
+    };
+
+    // The blocks of tasks_, each decoded into dst at its place; the pool's
+    // threads take part when there are several. A failure is that of the
+    // first failing block in file order, as when decoded one by one.
+    void decodeTasks(Event2D* dst) {
+        const auto& entries = index_.events().entries();
+        DecodePool& pool = index_.pool();
+        if (payloads_.size() < pool.threads()) payloads_.resize(pool.threads());
+        std::vector<std::exception_ptr> failures(tasks_.size());
+        pool.run(tasks_.size(), [&](size_t t, unsigned slot) {
+            try {
+                decodeBlock(entries[tasks_[t].entry], dst + tasks_[t].at, payloads_[slot]);
+            } catch (...) {
+                failures[t] = std::current_exception();
+            }
+        });
+        for (const std::exception_ptr& f : failures)
+            if (f) std::rethrow_exception(f);
+    }
+
+    // Room for n events in v, which is empty or a recycled result. Fresh
+    // room grows with headroom (windows of a stream differ in size) and asks
+    // for huge pages: the first touch of a large result costs more in page
+    // faults than its decode.
+    static void reserveEvents(std::vector<Event2D>& v, size_t n) {
+        if (v.capacity() >= n) return;
+        v.clear();  // stale: nothing to move
+        v.shrink_to_fit();
+        v.reserve(n + n / 8);
+        adviseHugePages(v.data(), v.capacity() * sizeof(Event2D));
     }
 
     // The previous result once the caller has let go of it, with whatever it
@@ -210,8 +263,9 @@ private:
         return spare_;
     }
 
-    void decodeBlock(const IndexEntry& entry, Event2D* out) {
-        const uint8_t* payload = index_.loadPayload(entry, buffer_);
+    void decodeBlock(const IndexEntry& entry, Event2D* out) { decodeBlock(entry, out, buffer_); }
+    void decodeBlock(const IndexEntry& entry, Event2D* out, std::vector<uint8_t>& buffer) const {
+        const uint8_t* payload = index_.loadPayload(entry, buffer);
         if (decodeEvents(entry.header, payload, 0, kMaxTime, out) != int64_t(entry.header.recordCount))
             throw std::runtime_error("corrupt recording: block at offset " + std::to_string(entry.offset) +
                                      " does not decode");
@@ -322,6 +376,8 @@ private:
     KeptBlock kept_[kKeptBlocks];
     uint64_t useClock_ = 0;
     EventBuffer spare_;
+    std::vector<DecodeTask> tasks_;
+    std::vector<std::vector<uint8_t>> payloads_;  // one per pool thread
     std::vector<EventTriggerIn> scratch_;
     std::vector<EventTriggerIn> pending_;
     std::vector<std::pair<uint32_t, TriggerInCallback>> callbacks_;
