@@ -131,9 +131,9 @@ std::string describe(const DamagedBlock& d) {
 
 }  // namespace
 
-bool RecordingIndex::open(std::unique_ptr<ByteSource> source, std::string& error) {
+bool RecordingIndex::open(std::unique_ptr<ByteSource> source, std::string& error, unsigned threads) {
     source_ = std::move(source);
-    pool_ = std::make_shared<DecodePool>();
+    pool_ = std::make_shared<DecodePool>(threads ? threads : decodeThreads());
     const uint64_t size = source_->size();
     std::vector<uint8_t> head(size_t(std::min<uint64_t>(size, kFileHeaderFixedSize + kMaxWriterIdentity + 4)));
     if (!source_->readAt(0, head.data(), head.size())) {

@@ -66,7 +66,9 @@ private:
 class RecordingIndex {
 public:
     // False with a reason when the bytes are not a usable recording.
-    bool open(std::unique_ptr<ByteSource> source, std::string& error);
+    // threads: of the pool that checks and decodes blocks, the caller
+    // included; 0 for decodeThreads().
+    bool open(std::unique_ptr<ByteSource> source, std::string& error, unsigned threads = 0);
 
     const FileHeader& header() const { return header_; }
     const BlockList& events() const { return events_; }

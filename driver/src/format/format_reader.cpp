@@ -387,9 +387,9 @@ private:
 }  // namespace
 
 std::unique_ptr<EvFileReader> openRecordingReader(std::unique_ptr<ByteSource> source, std::string& error,
-                                                  const std::string& name) {
+                                                  const std::string& name, unsigned threads) {
     RecordingIndex index;
-    if (!index.open(std::move(source), error)) {
+    if (!index.open(std::move(source), error, threads)) {
         if (!name.empty() && error != "not a recording")
             std::fprintf(stderr, "brevoxa: cannot open recording %s: %s\n", name.c_str(), error.c_str());
         return nullptr;
