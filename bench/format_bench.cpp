@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -347,6 +348,58 @@ DenseRound denseRound(const std::string& path, const std::vector<Event2D>& raw) 
     return r;
 }
 
+// Runs "self mode args... out" in a fresh process on processors 0 to
+// cpus - 1 (all when 0); returns what it wrote to out.
+std::string runChild(const char* self, std::vector<std::string> args, const std::string& out, int cpus) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (cpus > 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (int c = 0; c < cpus; ++c) CPU_SET(c, &set);
+            if (::sched_setaffinity(0, sizeof set, &set) != 0) std::_Exit(126);
+        }
+        args.insert(args.begin(), self);
+        args.push_back(out);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(self, argv.data());
+        std::_Exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(out);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) {
+        std::fprintf(stderr, "benchmark child %s failed\n", args[1].c_str());
+        std::exit(1);
+    }
+    return text;
+}
+
+int denseChild(const std::string& path, const std::string& rawPath, int rounds, const std::string& out) {
+    std::vector<Event2D> raw(fileSize(rawPath) / sizeof(Event2D));
+    std::ifstream(rawPath, std::ios::binary)
+        .read(reinterpret_cast<char*>(raw.data()), std::streamsize(raw.size() * sizeof(Event2D)));
+    std::ofstream o(out);
+    for (int i = 0; i < rounds; ++i) {
+        const DenseRound r = denseRound(path, raw);
+        o << r.memcpyRate << ' ' << r.decodeRate << ' ' << r.readNextRate << ' ' << r.readWindowRate << '\n';
+    }
+    return 0;
+}
+
+std::vector<DenseRound> runDense(const char* self, const std::string& path, const std::string& rawPath,
+                                 int rounds, int cpus) {
+    std::istringstream in(runChild(self, {"--dense", path, rawPath, std::to_string(rounds)}, path + ".out", cpus));
+    std::vector<DenseRound> all;
+    DenseRound r;
+    while (in >> r.memcpyRate >> r.decodeRate >> r.readNextRate >> r.readWindowRate) all.push_back(r);
+    return all;
+}
+
 // ---------------------------------------------------------------- timeline scan
 
 // Open (every block checked) and the module's timeline scan, in a fresh
@@ -378,33 +431,13 @@ struct ScanFigures {
 };
 
 ScanFigures runScan(const char* self, const std::string& path, int rounds, int cpus) {
-    const std::string out = path + ".scan";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (cpus > 0) {
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            for (int c = 0; c < cpus; ++c) CPU_SET(c, &set);
-            if (::sched_setaffinity(0, sizeof set, &set) != 0) std::_Exit(126);
-        }
-        const std::string n = std::to_string(rounds);
-        ::execl(self, self, "--scan", path.c_str(), n.c_str(), out.c_str(), static_cast<char*>(nullptr));
-        std::_Exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    std::istringstream in(runChild(self, {"--scan", path, std::to_string(rounds)}, path + ".scan", cpus));
     ScanFigures f;
-    std::ifstream in(out);
     double openS, scanS, count;
     while (in >> openS >> scanS >> count) {
         f.open.push_back(count / openS / 1e6);
         f.scan.push_back(count / scanS / 1e6);
         f.both.push_back(count / (openS + scanS) / 1e6);
-    }
-    std::filesystem::remove(out);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || f.scan.empty()) {
-        std::fprintf(stderr, "timeline scan failed\n");
-        std::exit(1);
     }
     return f;
 }
@@ -413,6 +446,8 @@ ScanFigures runScan(const char* self, const std::string& path, int rounds, int c
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--reader-rss") return readerRssChild(argv[2], argv[3]);
+    if (argc == 6 && std::string(argv[1]) == "--dense")
+        return denseChild(argv[2], argv[3], std::atoi(argv[4]), argv[5]);
     if (argc == 5 && std::string(argv[1]) == "--scan") return scanChild(argv[2], std::atoi(argv[3]), argv[4]);
     const size_t big = argc > 1 ? size_t(std::atoll(argv[1])) : size_t(100000000);
     const size_t dense = argc > 2 ? size_t(std::atoll(argv[2])) : size_t(30000000);
@@ -484,29 +519,41 @@ int main(int argc, char** argv) {
         std::vector<Event2D> raw;
         raw.reserve(dense);
         writeScene(file("dense.bvx"), dense, denseRate, dense, &raw);
-        std::printf("\ndense reads: scene \"bars\" at %.0f Mev/s, %zu events, %zu windows of 33,333 us; "
-                    "%d rounds, min median max\n", denseRate / 1e6, dense, size_t(raw.back().t / kFrameUs + 1), rounds);
-        std::vector<double> mc, dec, rn, rw, rnRatio, rwRatio, rnDec, rwDec;
-        for (int i = 0; i < rounds; ++i) {
-            const DenseRound r = denseRound(file("dense.bvx"), raw);
-            mc.push_back(r.memcpyRate / 1e6);
-            dec.push_back(r.decodeRate / 1e6);
-            rn.push_back(r.readNextRate / 1e6);
-            rw.push_back(r.readWindowRate / 1e6);
-            rnRatio.push_back(r.readNextRate / r.memcpyRate);
-            rwRatio.push_back(r.readWindowRate / r.memcpyRate);
-            rnDec.push_back(r.readNextRate / r.decodeRate);
-            rwDec.push_back(r.readWindowRate / r.decodeRate);
+        const size_t windows = size_t(raw.back().t / kFrameUs + 1);
+        {
+            std::ofstream out(file("dense.raw"), std::ios::binary);
+            out.write(reinterpret_cast<const char*>(raw.data()), std::streamsize(raw.size() * sizeof(Event2D)));
         }
-        printSpread("limit: memcpy of the windows' raw 16-byte events", mc, "M events/s");
-        printSpread("limit: block decode alone into one reused buffer, one core", dec, "M events/s");
-        printSpread("readNext, 33,333 us steps", rn, "M events/s");
-        printSpread("readWindow, 33,333 us windows back to back", rw, "M events/s");
-        printSpread("readNext / memcpy (target >= 0.7)", rnRatio, "x");
-        printSpread("readWindow / memcpy (target >= 0.7)", rwRatio, "x");
-        printSpread("readNext / block decode", rnDec, "x");
-        printSpread("readWindow / block decode", rwDec, "x");
+        raw = {};
+        raw.shrink_to_fit();
+        std::printf("\ndense reads: scene \"bars\" at %.0f Mev/s, %zu events, %zu windows of 33,333 us, each "
+                    "round in a fresh reader; %d rounds, min median max\n",
+                    denseRate / 1e6, dense, windows, rounds);
+        for (int cpus : {0, 1}) {
+            const std::vector<DenseRound> all = runDense(argv[0], file("dense.bvx"), file("dense.raw"), rounds, cpus);
+            std::vector<double> mc, dec, rn, rw, rnRatio, rwRatio, rnDec, rwDec;
+            for (const DenseRound& r : all) {
+                mc.push_back(r.memcpyRate / 1e6);
+                dec.push_back(r.decodeRate / 1e6);
+                rn.push_back(r.readNextRate / 1e6);
+                rw.push_back(r.readWindowRate / 1e6);
+                rnRatio.push_back(r.readNextRate / r.memcpyRate);
+                rwRatio.push_back(r.readWindowRate / r.memcpyRate);
+                rnDec.push_back(r.readNextRate / r.decodeRate);
+                rwDec.push_back(r.readWindowRate / r.decodeRate);
+            }
+            std::printf("  on %s\n", cpus ? "processor 0 alone" : "all processors");
+            printSpread("limit: memcpy of the windows' raw 16-byte events", mc, "M events/s");
+            printSpread("limit: block decode alone into one reused buffer, one core", dec, "M events/s");
+            printSpread("readNext, 33,333 us steps", rn, "M events/s");
+            printSpread("readWindow, 33,333 us windows back to back", rw, "M events/s");
+            printSpread("readNext / memcpy (target >= 0.7)", rnRatio, "x");
+            printSpread("readWindow / memcpy (target >= 0.7)", rwRatio, "x");
+            printSpread("readNext / block decode", rnDec, "x");
+            printSpread("readWindow / block decode", rwDec, "x");
+        }
         std::filesystem::remove(file("dense.bvx"));
+        std::filesystem::remove(file("dense.raw"));
     }
 
     // The timeline scan of openPlayback on a large dense recording.

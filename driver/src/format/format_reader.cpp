@@ -1,7 +1,5 @@
 // EvFileReader over the recording format: the index answers which blocks a
 // time range touches; only those are read and decoded.
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -20,20 +18,6 @@ namespace {
 
 constexpr uint64_t kMaxTime = std::numeric_limits<uint64_t>::max();
 constexpr size_t kNone = ~size_t(0);
-
-// Asks for transparent huge pages over the whole 2 MiB pages inside
-// [p, p + bytes); only advice, so a refusal changes nothing.
-void adviseHugePages(void* p, size_t bytes) {
-#ifdef MADV_HUGEPAGE
-    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)bytes;
-#endif
-}
 
 class RecordingReader final : public EvFileReader {
 public:
@@ -178,20 +162,35 @@ private:
         const auto& entries = list.entries();
         auto meets = [&](const BlockHeader& h) { return h.tMax >= lo && h.tMin <= hi; };
         auto inside = [&](const BlockHeader& h) { return h.tMin >= lo && h.tMax <= hi; };
-        size_t size = 0, edges = 0;
+        size_t size = 0, edges = 0, inner = 0, lastMet = kNone;
         for (size_t i = first; i < last; ++i) {
             const BlockHeader& h = entries[i].header;
             if (!meets(h)) continue;
             size += h.recordCount;
             edges += !inside(h);
+            inner += inside(h);
+            lastMet = i;
         }
         // With the edge blocks at hand (two in a time-ordered recording) the
-        // size is exact; else an upper bound, trimmed at the end.
+        // size is exact; else an upper bound, trimmed at the end. A last
+        // edge block not yet decoded (the case of every sequential read) is
+        // decoded beside the inner blocks when they are shared out, with its
+        // record count as the bound: no other block's place depends on it.
+        KeptBlock* lateEdge = nullptr;
         if (edges <= kKeptBlocks) {
             size = 0;
             for (size_t i = first; i < last; ++i) {
                 const BlockHeader& h = entries[i].header;
-                if (meets(h)) size += inside(h) ? h.recordCount : keptBlock(i).copyRange(lo, hi, nullptr);
+                if (!meets(h)) continue;
+                if (inside(h)) {
+                    size += h.recordCount;
+                } else if (i == lastMet && inner >= kShareFrom && !findKept(i)) {
+                    lateEdge = &leastRecentKept();
+                    lateEdge->index = kNone;
+                    size += h.recordCount;
+                } else {
+                    size += keptBlock(i).copyRange(lo, hi, nullptr);
+                }
             }
         }
         // One more for the filter's store of a rejected event past the last
@@ -206,23 +205,36 @@ private:
         for (size_t i = first; i < last; ++i) {
             const BlockHeader& h = entries[i].header;
             if (!meets(h)) continue;
-            if (!inside(h)) {
+            if (lateEdge && i == lastMet) {
+                lateEdge->events.resize(h.recordCount);
+                tasks_.push_back(DecodeTask{i, 0, lateEdge});
+            } else if (!inside(h)) {
                 k += keptBlock(i).copyRange(lo, hi, dst + k);
             } else if (const KeptBlock* kept = findKept(i)) {
                 k += kept->copyRange(0, kMaxTime, dst + k);
             } else {
-                tasks_.push_back(DecodeTask{i, k});
+                tasks_.push_back(DecodeTask{i, k, nullptr});
                 k += h.recordCount;
             }
         }
         decodeTasks(dst);
+        if (lateEdge) {
+            lateEdge->index = lastMet;
+            lateEdge->lastUse = ++useClock_;
+            k += lateEdge->copyRange(lo, hi, dst + k);
+        }
         out->resize(k);
         return out;
     }
 
+    // Inner blocks from which a read shares its decoding out.
+    static constexpr size_t kShareFrom = 3;
+
+    struct KeptBlock;
     struct DecodeTask {
         size_t entry;
-        size_t at;  // in the result
+        size_t at;          // in the result
+        KeptBlock* into;    // or into this kept block, whole
     };
 
     // The blocks of tasks_, each decoded into dst at its place; the pool's
@@ -235,7 +247,9 @@ private:
         std::vector<std::exception_ptr> failures(tasks_.size());
         pool.run(tasks_.size(), [&](size_t t, unsigned slot) {
             try {
-                decodeBlock(entries[tasks_[t].entry], dst + tasks_[t].at, payloads_[slot]);
+                const DecodeTask& task = tasks_[t];
+                if (task.into) decodeKept(*task.into, entries[task.entry], payloads_[slot]);
+                else decodeBlock(entries[task.entry], dst + task.at, payloads_[slot]);
             } catch (...) {
                 failures[t] = std::current_exception();
             }
@@ -245,15 +259,15 @@ private:
     }
 
     // Room for n events in v, which is empty or a recycled result. Fresh
-    // room grows with headroom (windows of a stream differ in size) and asks
-    // for huge pages: the first touch of a large result costs more in page
-    // faults than its decode.
+    // room grows with headroom: the windows of a stream differ in size, and
+    // the first touch of a large result costs more in page faults than its
+    // decode. (Huge pages would fault less, but the kernel may compact
+    // memory for them first, which stalls a read for far longer.)
     static void reserveEvents(std::vector<Event2D>& v, size_t n) {
         if (v.capacity() >= n) return;
         v.clear();  // stale: nothing to move
         v.shrink_to_fit();
         v.reserve(n + n / 8);
-        adviseHugePages(v.data(), v.capacity() * sizeof(Event2D));
     }
 
     // The previous result once the caller has let go of it, with whatever it
@@ -318,18 +332,26 @@ private:
                 return kept;
             }
         }
-        KeptBlock& kept = *std::min_element(kept_, kept_ + kKeptBlocks, [](const KeptBlock& a, const KeptBlock& b) {
-            return a.lastUse < b.lastUse;
-        });
+        KeptBlock& kept = leastRecentKept();
         const IndexEntry& entry = index_.events().entries()[i];
         kept.index = kNone;
         kept.events.resize(entry.header.recordCount);
-        decodeBlock(entry, kept.events.data());
-        kept.ordered = std::is_sorted(kept.events.begin(), kept.events.end(),
-                                      [](const Event2D& a, const Event2D& b) { return a.t < b.t; });
+        decodeKept(kept, entry, buffer_);
         kept.index = i;
         kept.lastUse = useClock_;
         return kept;
+    }
+
+    KeptBlock& leastRecentKept() {
+        return *std::min_element(kept_, kept_ + kKeptBlocks,
+                                 [](const KeptBlock& a, const KeptBlock& b) { return a.lastUse < b.lastUse; });
+    }
+
+    // Decodes a block into kept, sized for it already.
+    void decodeKept(KeptBlock& kept, const IndexEntry& entry, std::vector<uint8_t>& buffer) const {
+        decodeBlock(entry, kept.events.data(), buffer);
+        kept.ordered = std::is_sorted(kept.events.begin(), kept.events.end(),
+                                      [](const Event2D& a, const Event2D& b) { return a.t < b.t; });
     }
 
     void collectTriggers(uint64_t lo, uint64_t hi) {
