@@ -1,5 +1,6 @@
 #include "format/decode_pool.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -68,6 +69,7 @@ void DecodePool::drain(unsigned slot) {
 }
 
 void DecodePool::work(unsigned slot) {
+    pthread_setname_np(pthread_self(), "bvx-decode");  // shows in a debugger and top -H
     unsigned long seen = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
