@@ -179,11 +179,12 @@ TEST(FormatParallel, ReadsAreTheSameWithOneThreadOrMany) {
             ASSERT_EQ(count, f.events.size());
         }
 
-        // Sequential reads of steps from a few blocks to most of the file.
+        // Sequential reads: runs of equal steps (decoded ahead), then steps
+        // that change each time, from a few blocks to most of the file.
         std::vector<Event2D> all;
         const uint64_t steps[] = {700, 4000, 9000, 33333};
         for (size_t s = 0; !r.one->atEnd(); ++s) {
-            const std::vector<Event2D> got = r.next(steps[s % 4]);
+            const std::vector<Event2D> got = r.next(s < 12 ? 2500 : steps[s % 4]);
             all.insert(all.end(), got.begin(), got.end());
         }
         EXPECT_EQ(all.size(), count);
@@ -203,13 +204,59 @@ TEST(FormatParallel, ReadsAreTheSameWithOneThreadOrMany) {
                 EXPECT_TRUE(sameEvents(got, filterWindow(f.events, from, from + duration)));
             }
             if (i % 8 == 7) {
+                // Equal steps from an earlier time, broken by a window or a
+                // seek while the next step is being decoded.
                 r.seek(rng() % last);
-                for (int k = 0; k < 3; ++k) r.next(1 + rng() % 15000);
+                const uint64_t step = 1 + rng() % 15000;
+                for (int k = 0; k < 6; ++k) {
+                    r.next(step);
+                    if (k == 3) r.window(rng() % last, 1 + rng() % 9000);
+                    if (k == 4) r.seek(r.one->currentTimestamp() - std::min<uint64_t>(r.one->currentTimestamp(), 10));
+                }
             }
         }
         // The whole file as one window.
         EXPECT_EQ(r.window(0, last + 1).size(), count);
     }
+}
+
+// A changed block met while decoding ahead fails the read it belongs to, not
+// an earlier one, with the same message as with one thread.
+TEST(FormatParallel, ChangedBlockFailsItsOwnStepWhenDecodedAhead) {
+    TempDir dir;
+    std::mt19937_64 rng(24);
+    const File f = makeFile(dir, kCases[0], rng);
+    Pair r(f.path);
+    std::vector<uint8_t> bytes = readBytes(f.path);
+    const size_t header = kFileHeaderFixedSize + getU32(bytes.data() + 20) + 4;
+    uint64_t at = header;
+    BlockHeader changed;
+    for (int n = 0; n <= 120;) {
+        ASSERT_NE(checkBlockHeader(bytes.data() + at, changed), BlockCheck::Unframed);
+        if (changed.kind == kEventBlock && n++ == 120) break;
+        at += kBlockHeaderSize + changed.payloadLength;
+    }
+    bytes[at + 20] ^= 1;
+    writeBytes(f.path, bytes, bytes.size());
+    const uint64_t step = 3000;
+    std::string messages[2];
+    uint64_t failedAt[2] = {0, 0};
+    int n = 0;
+    for (EvFileReader* reader : {r.one.get(), r.many.get()}) {
+        try {
+            while (!reader->atEnd()) reader->readNext(step);
+            ADD_FAILURE() << "a changed block read";
+        } catch (const std::runtime_error& e) {
+            messages[n] = e.what();
+            failedAt[n] = reader->currentTimestamp();
+        }
+        ++n;
+    }
+    EXPECT_EQ(messages[0], messages[1]);
+    EXPECT_NE(messages[0].find("offset " + std::to_string(at) + " "), std::string::npos) << messages[0];
+    EXPECT_EQ(failedAt[0], failedAt[1]);
+    EXPECT_LE(failedAt[0], changed.tMax);
+    EXPECT_GT(failedAt[0] + step, changed.tMin);
 }
 
 // A block that changes on disk after open fails the read; with several
