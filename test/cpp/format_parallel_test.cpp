@@ -179,7 +179,7 @@ TEST(FormatParallel, ReadsAreTheSameWithOneThreadOrMany) {
             ASSERT_EQ(count, f.events.size());
         }
 
-        // Sequential reads: runs of equal steps (decoded ahead), then steps
+        // Sequential reads: runs of equal steps, then steps
         // that change each time, from a few blocks to most of the file.
         std::vector<Event2D> all;
         const uint64_t steps[] = {700, 4000, 9000, 33333};
@@ -205,7 +205,7 @@ TEST(FormatParallel, ReadsAreTheSameWithOneThreadOrMany) {
             }
             if (i % 8 == 7) {
                 // Equal steps from an earlier time, broken by a window or a
-                // seek while the next step is being decoded.
+                // seek.
                 r.seek(rng() % last);
                 const uint64_t step = 1 + rng() % 15000;
                 for (int k = 0; k < 6; ++k) {
@@ -220,9 +220,9 @@ TEST(FormatParallel, ReadsAreTheSameWithOneThreadOrMany) {
     }
 }
 
-// A changed block met while decoding ahead fails the read it belongs to, not
+// A changed block met in a sequential read fails the read it belongs to, not
 // an earlier one, with the same message as with one thread.
-TEST(FormatParallel, ChangedBlockFailsItsOwnStepWhenDecodedAhead) {
+TEST(FormatParallel, ChangedBlockFailsItsOwnStep) {
     TempDir dir;
     std::mt19937_64 rng(24);
     const File f = makeFile(dir, kCases[0], rng);

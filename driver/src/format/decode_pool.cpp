@@ -26,12 +26,7 @@ DecodePool::~DecodePool() {
     for (std::thread& t : workers_) t.join();
 }
 
-void DecodePool::run(size_t n, std::function<void(size_t, unsigned)> task) {
-    start(n, std::move(task));
-    finish();
-}
-
-void DecodePool::start(size_t n, std::function<void(size_t, unsigned)> task) {
+void DecodePool::run(size_t n, const std::function<void(size_t, unsigned)>& task) {
     if (n == 0) return;
     // Too few tasks to pay for waking threads.
     constexpr size_t kMinShared = 4;
@@ -47,7 +42,7 @@ void DecodePool::start(size_t n, std::function<void(size_t, unsigned)> task) {
             const unsigned slot = unsigned(workers_.size()) + 1;
             workers_.emplace_back([this, slot] { work(slot); });
         }
-        task_ = std::move(task);
+        task_ = &task;
         count_ = n;
         next_ = 0;
         ++generation_;
@@ -56,24 +51,19 @@ void DecodePool::start(size_t n, std::function<void(size_t, unsigned)> task) {
     if (n - 1 >= workers_.size()) wake_.notify_all();
     else
         for (size_t i = 0; i + 1 < n; ++i) wake_.notify_one();
-}
-
-void DecodePool::finish() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!task_) return;
-    lock.unlock();
     drain(0);
-    lock.lock();
+    std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [this] { return busy_ == 0; });
     task_ = nullptr;
 }
 
 void DecodePool::drain(unsigned slot) {
     std::unique_lock<std::mutex> lock(mutex_);
+    const auto* task = task_;
     while (task_ && next_ < count_) {
         const size_t i = next_++;
         lock.unlock();
-        task_(i, slot);
+        (*task)(i, slot);
         lock.lock();
     }
 }

@@ -32,14 +32,7 @@ public:
     // Calls task(i, slot) once for every i in [0, n), on the calling thread
     // and the pool's, and returns when all are done. No two calls at once
     // share a slot. task must not throw. One run at a time per pool.
-    void run(size_t n, std::function<void(size_t, unsigned)> task);
-
-    // The same in two halves: start hands the tasks to the pool's threads
-    // and returns; finish takes the calling thread into what is left and
-    // returns when all are done. Between them the caller may not run.
-    // Without threads to hand to, start does it all.
-    void start(size_t n, std::function<void(size_t, unsigned)> task);
-    void finish();
+    void run(size_t n, const std::function<void(size_t, unsigned)>& task);
 
 private:
     void work(unsigned slot);
@@ -50,7 +43,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    std::function<void(size_t, unsigned)> task_;  // of the current run, if any
+    const std::function<void(size_t, unsigned)>* task_ = nullptr;
     size_t count_ = 0;
     size_t next_ = 0;      // first index not yet taken (under mutex_)
     unsigned busy_ = 0;    // workers inside the current run

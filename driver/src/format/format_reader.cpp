@@ -97,27 +97,14 @@ public:
             return emptyBuffer();
         if (durationUs == 0 || position_ >= endPosition_) return emptyBuffer();
         const uint64_t lo = position_;
-        uint64_t next, hi;
-        stepRange(lo, durationUs, next, hi);
-        EventBuffer events = takeAhead(lo, hi);
-        if (!events) events = readRange(lo, hi);
+        const uint64_t next = durationUs >= endPosition_ - lo ? endPosition_ : lo + durationUs;
+        const uint64_t hi = (next == endPosition_ && reachesMaxTime_) ? kMaxTime : next - 1;
+        EventBuffer events = readRange(lo, hi);
         collectTriggers(lo, hi);
         position_ = next;
-        // A read of the same length as the one before, from where it ended:
-        // the next one is likely the same again, and is decoded meanwhile.
-        const bool sequential = lo == lastStepEnd_ && durationUs == lastStep_;
-        lastStep_ = durationUs;
-        lastStepEnd_ = next;
-        if (sequential && next < endPosition_) {
-            uint64_t after, nextHi;
-            stepRange(next, durationUs, after, nextHi);
-            planAhead(next, nextHi);
-        }
         fireTriggers();
         return events;
     }
-
-    ~RecordingReader() override { settleAhead(); }
 
     EventBuffer readWindow(uint64_t fromUs, uint64_t durationUs) override {
         consultReaderFault("readWindow");
@@ -163,136 +150,11 @@ private:
         return spare_;
     }
 
-    // The step of durationUs from lo: where it ends (next) and its last
-    // time (hi).
-    void stepRange(uint64_t lo, uint64_t durationUs, uint64_t& next, uint64_t& hi) const {
-        next = durationUs >= endPosition_ - lo ? endPosition_ : lo + durationUs;
-        hi = (next == endPosition_ && reachesMaxTime_) ? kMaxTime : next - 1;
-    }
-
-    // ---- decoding ahead
-
-    // The inner blocks and the last edge block of the read [lo, hi], handed
-    // to the pool's threads into a second result while the caller works on
-    // the current one. Only for reads shaped as those of a time-ordered
-    // recording (first edge block kept, last edge block last) and of a
-    // bounded size.
-    void planAhead(uint64_t lo, uint64_t hi) {
-        DecodePool& pool = index_.pool();
-        if (pool.threads() < 2) return;
-        const BlockList& list = index_.events();
-        const auto& entries = list.entries();
-        size_t first, last;
-        list.candidates(lo, hi, first, last);
-        auto meets = [&](const BlockHeader& h) { return h.tMax >= lo && h.tMin <= hi; };
-        auto inside = [&](const BlockHeader& h) { return h.tMin >= lo && h.tMax <= hi; };
-        size_t firstMet = kNone, lastMet = kNone;
-        for (size_t i = first; i < last; ++i) {
-            if (!meets(entries[i].header)) continue;
-            if (firstMet == kNone) firstMet = i;
-            lastMet = i;
-        }
-        if (firstMet == kNone) return;
-        Ahead& a = ahead_;
-        a.tasks.clear();
-        a.firstEdge = a.lateEdge = kNone;
-        size_t k = 0;
-        for (size_t i = firstMet; i <= lastMet; ++i) {
-            const BlockHeader& h = entries[i].header;
-            if (!meets(h)) continue;
-            if (inside(h)) {
-                if (findKept(i)) return;
-                a.tasks.push_back(DecodeTask{i, k, nullptr});
-                k += h.recordCount;
-            } else if (i == firstMet && findKept(i)) {
-                a.firstEdge = i;
-                k += findKept(i)->copyRange(lo, hi, nullptr);
-            } else if (i == lastMet) {
-                a.lateEdge = i;
-            } else {
-                return;
-            }
-        }
-        if (a.tasks.size() < kShareFrom) return;
-        const size_t bound = k + (a.lateEdge != kNone ? entries[a.lateEdge].header.recordCount : 0);
-        if (bound > kMaxAheadEvents) return;
-        if (!aheadSpare_ || aheadSpare_.use_count() != 1) aheadSpare_ = std::make_shared<std::vector<Event2D>>();
-        a.buffer = std::move(aheadSpare_);
-        reserveEvents(*a.buffer, bound + 1);
-        if (a.buffer->size() < bound + 1) a.buffer->resize(bound + 1);
-        if (a.lateEdge != kNone) {
-            a.edge.events.resize(entries[a.lateEdge].header.recordCount);
-            a.tasks.push_back(DecodeTask{a.lateEdge, 0, &a.edge});
-        }
-        a.inner = k;
-        a.lo = lo;
-        a.hi = hi;
-        a.failures.assign(a.tasks.size(), nullptr);
-        if (payloads_.size() < pool.threads()) payloads_.resize(pool.threads());
-        a.pending = true;
-        Event2D* dst = a.buffer->data();
-        pool.start(a.tasks.size(), [this, dst, &entries](size_t t, unsigned slot) {
-            Ahead& a = ahead_;
-            try {
-                const DecodeTask& task = a.tasks[t];
-                if (task.into) decodeKept(*task.into, entries[task.entry], payloads_[slot]);
-                else decodeBlock(entries[task.entry], dst + task.at, payloads_[slot]);
-            } catch (...) {
-                a.failures[t] = std::current_exception();
-            }
-        });
-    }
-
-    // The read [lo, hi] when it was decoded ahead, else null. Either way
-    // nothing is left running on the pool.
-    EventBuffer takeAhead(uint64_t lo, uint64_t hi) {
-        Ahead& a = ahead_;
-        if (!a.pending) return nullptr;
-        index_.pool().finish();
-        a.pending = false;
-        KeptBlock* firstKept = a.firstEdge == kNone ? nullptr : findKept(a.firstEdge);
-        if (a.lo != lo || a.hi != hi || (a.firstEdge != kNone && !firstKept)) {
-            aheadSpare_ = std::move(a.buffer);
-            return nullptr;
-        }
-        EventBuffer out = std::move(a.buffer);
-        // The caller's previous result is the next one to decode ahead into.
-        aheadSpare_ = std::move(spare_);
-        spare_ = out;
-        for (const std::exception_ptr& f : a.failures)
-            if (f) std::rethrow_exception(f);
-        Event2D* dst = out->data();
-        if (firstKept) {
-            firstKept->copyRange(lo, hi, dst);
-            firstKept->lastUse = ++useClock_;
-        }
-        size_t k = a.inner;
-        if (a.lateEdge != kNone) {
-            KeptBlock& kept = leastRecentKept();
-            std::swap(kept.events, a.edge.events);
-            kept.ordered = a.edge.ordered;
-            kept.index = a.lateEdge;
-            kept.lastUse = ++useClock_;
-            k += kept.copyRange(lo, hi, dst + k);
-        }
-        out->resize(k);
-        return out;
-    }
-
-    // Waits for a read decoded ahead and drops it.
-    void settleAhead() {
-        if (!ahead_.pending) return;
-        index_.pool().finish();
-        ahead_.pending = false;
-        aheadSpare_ = std::move(ahead_.buffer);
-    }
-
     // Events with lo <= t <= hi, in file order. Blocks wholly inside the
     // window decode straight into the result, on the pool's threads when
     // there are several; the window's edge blocks are decoded into the kept
     // blocks and taken from there.
     EventBuffer readRange(uint64_t lo, uint64_t hi) {
-        settleAhead();
         EventBuffer out = recycledBuffer();
         const BlockList& list = index_.events();
         size_t first, last;
@@ -460,9 +322,6 @@ private:
             if (kept.index == i) return &kept;
         return nullptr;
     }
-    KeptBlock* findKept(size_t i) {
-        return const_cast<KeptBlock*>(static_cast<const RecordingReader*>(this)->findKept(i));
-    }
 
     // Block i decoded, from the kept blocks or into the one used longest ago.
     const KeptBlock& keptBlock(size_t i) {
@@ -539,24 +398,6 @@ private:
     KeptBlock kept_[kKeptBlocks];
     uint64_t useClock_ = 0;
     EventBuffer spare_;
-    // Largest read decoded ahead (64 MiB of events): what it holds besides
-    // the caller's result.
-    static constexpr size_t kMaxAheadEvents = size_t(1) << 22;
-    struct Ahead {
-        bool pending = false;  // handed to the pool and not yet finished
-        uint64_t lo = 0, hi = 0;
-        EventBuffer buffer;
-        size_t firstEdge = kNone;  // kept block that gives the first events
-        size_t lateEdge = kNone;   // block decoded into edge, whose events come last
-        size_t inner = 0;          // events before those of the late edge
-        KeptBlock edge;
-        std::vector<DecodeTask> tasks;
-        std::vector<std::exception_ptr> failures;
-    };
-    Ahead ahead_;
-    EventBuffer aheadSpare_;
-    uint64_t lastStep_ = 0;
-    uint64_t lastStepEnd_ = kMaxTime;
     std::vector<DecodeTask> tasks_;
     std::vector<std::vector<uint8_t>> payloads_;  // one per pool thread
     std::vector<EventTriggerIn> scratch_;
