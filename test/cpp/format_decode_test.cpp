@@ -30,23 +30,28 @@ Block encode(const std::vector<Event2D>& events) {
     return b;
 }
 
-// Every decoder entry on the same bytes: the fast paths (keep everything)
+// Every decoder entry on the same bytes: the fast paths (keep everything,
+// with cached or streamed stores)
 // must agree with the filtering loop, which decodes one record at a time.
 // Returns the filtering loop's result.
 int64_t decodeAllWays(const Block& b, std::vector<Event2D>& out) {
     const uint32_t n = b.header.recordCount;
-    std::vector<Event2D> fast(n + 1), portable(n + 1), filtered(n + 1);
+    std::vector<Event2D> fast(n + 1), streamed(n + 1), portable(n + 1), filtered(n + 1);
     const int64_t kFast = decodeEvents(b.header, b.payload.data(), 0, kMax, fast.data());
+    const int64_t kStreamed = decodeEventsStreaming(b.header, b.payload.data(), streamed.data());
     const int64_t kPortable = decodeEventsPortable(b.header, b.payload.data(), 0, kMax, portable.data());
     // lo = 1 selects the filtering loop; the streams here have no time 0.
     const int64_t kFiltered = decodeEvents(b.header, b.payload.data(), 1, kMax, filtered.data());
     EXPECT_EQ(kFast, kFiltered);
+    EXPECT_EQ(kStreamed, kFiltered);
     EXPECT_EQ(kPortable, kFiltered);
     if (kFiltered < 0) return kFiltered;
     fast.resize(size_t(kFast));
+    streamed.resize(size_t(kStreamed));
     portable.resize(size_t(kPortable));
     filtered.resize(size_t(kFiltered));
     EXPECT_TRUE(sameEvents(fast, filtered));
+    EXPECT_TRUE(sameEvents(streamed, filtered));
     EXPECT_TRUE(sameEvents(portable, filtered));
     out = filtered;
     return kFiltered;

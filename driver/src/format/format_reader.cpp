@@ -217,7 +217,7 @@ private:
                 k += h.recordCount;
             }
         }
-        decodeTasks(dst);
+        decodeTasks(dst, k >= kStreamFrom);
         if (lateEdge) {
             lateEdge->index = lastMet;
             lateEdge->lastUse = ++useClock_;
@@ -229,6 +229,9 @@ private:
 
     // Inner blocks from which a read shares its decoding out.
     static constexpr size_t kShareFrom = 3;
+    // Events from which a result bypasses the caches as it is decoded
+    // (16 MiB: more than the caches of a core hold).
+    static constexpr size_t kStreamFrom = size_t(1) << 20;
 
     struct KeptBlock;
     struct DecodeTask {
@@ -240,7 +243,7 @@ private:
     // The blocks of tasks_, each decoded into dst at its place; the pool's
     // threads take part when there are several. A failure is that of the
     // first failing block in file order, as when decoded one by one.
-    void decodeTasks(Event2D* dst) {
+    void decodeTasks(Event2D* dst, bool stream) {
         const auto& entries = index_.events().entries();
         DecodePool& pool = index_.pool();
         if (payloads_.size() < pool.threads()) payloads_.resize(pool.threads());
@@ -249,7 +252,7 @@ private:
             try {
                 const DecodeTask& task = tasks_[t];
                 if (task.into) decodeKept(*task.into, entries[task.entry], payloads_[slot]);
-                else decodeBlock(entries[task.entry], dst + task.at, payloads_[slot]);
+                else decodeBlock(entries[task.entry], dst + task.at, payloads_[slot], stream);
             } catch (...) {
                 failures[t] = std::current_exception();
             }
@@ -278,9 +281,12 @@ private:
     }
 
     void decodeBlock(const IndexEntry& entry, Event2D* out) { decodeBlock(entry, out, buffer_); }
-    void decodeBlock(const IndexEntry& entry, Event2D* out, std::vector<uint8_t>& buffer) const {
+    void decodeBlock(const IndexEntry& entry, Event2D* out, std::vector<uint8_t>& buffer,
+                     bool stream = false) const {
         const uint8_t* payload = index_.loadPayload(entry, buffer);
-        if (decodeEvents(entry.header, payload, 0, kMaxTime, out) != int64_t(entry.header.recordCount))
+        const int64_t got = stream ? decodeEventsStreaming(entry.header, payload, out)
+                                   : decodeEvents(entry.header, payload, 0, kMaxTime, out);
+        if (got != int64_t(entry.header.recordCount))
             throw std::runtime_error("corrupt recording: block at offset " + std::to_string(entry.offset) +
                                      " does not decode");
     }
