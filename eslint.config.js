@@ -29,7 +29,7 @@ module.exports = [
   },
   {
     // Node files whose callbacks run inside the page (page.evaluate).
-    files: ['test/js/viewer-browser*.js', 'bench/viewer*.js'],
+    files: ['test/js/viewer-browser*.js', 'test/js/viewer-page*.js', 'bench/viewer*.js', 'viewer/screenshots.js'],
     languageOptions: { globals: { ...globals.node, ...globals.browser } },
   },
   {

@@ -44,7 +44,7 @@ struct Run {
 };
 
 Run measure(const std::string& scene, double rate, double seconds, const std::string& recordTo = "") {
-    brevoxa_sim::SimCameraSpec setup;
+    brevoxa_sim::SimCameraSetup setup;
     setup.serial = "BENCH";
     setup.scene = scene;
     setup.eventRate = rate;

@@ -3,6 +3,11 @@
 // polled at 60 Hz. Reports frames published per second, the CPU time of the
 // threads the stream started, and the event rate the driver reports against
 // the rate asked for, with sensor time against wall time as a pacing check.
+// Then the live ceiling through the module: the highest rate that keeps 29+
+// frames/s published and the sensor clock within 2 % of the wall clock, on
+// all cores and on cores 0 and 1 (this script again under `taskset -c 0,1`).
+const { spawnSync } = require('node:child_process');
+const path = require('node:path');
 const fs = require('node:fs');
 const os = require('node:os');
 const { native, sim, sleep } = require('../test/js/helpers');
@@ -28,7 +33,7 @@ function threadTimes() {
   return times;
 }
 
-async function measure(rate) {
+async function measure(rate, quiet = false) {
   sim.resetWorld();
   sim.setSimulatedCameras([{ serial: 'BENCH-LIVE', width: 1280, height: 720, eventRate: rate }]);
   const before = threadTimes(); // the camera's thread starts with its handle
@@ -68,6 +73,8 @@ async function measure(rate) {
   const reported = rates.filter((r) => r > 0);
   const meanMeps = reported.reduce((a, b) => a + b, 0) / Math.max(1, reported.length);
   const off = (100 * (meanMeps * 1e6 - rate)) / rate;
+  const holds = published >= 29 && Math.abs(sensorPerWall - 1) <= 0.02;
+  if (quiet) return { published, sensorPerWall, meanMeps, holds, cpu };
   console.log(
     `live.bench rate ${(rate / 1e6).toFixed(0).padStart(3)} Mev/s: ` +
       `published ${published.toFixed(1)} frames/s, received ${(received / wallSeconds).toFixed(1)}/s at 60 Hz polling; ` +
@@ -76,10 +83,50 @@ async function measure(rate) {
   );
 }
 
+async function ceiling(label) {
+  const step = async (rate) => {
+    const r = await measure(rate, true);
+    console.log(
+      `live.bench ceiling ${label} ${(rate / 1e6).toFixed(0).padStart(4)} Mev/s: ${r.published.toFixed(1)} frames/s, ` +
+        `sensor/wall ${r.sensorPerWall.toFixed(3)}, reported ${r.meanMeps.toFixed(1)} Mev/s, ${r.holds ? 'holds' : 'FAILS'}; ` +
+        `CPU ${r.cpu.join(', ')}; load ${os.loadavg()[0].toFixed(1)}`,
+    );
+    return r.holds;
+  };
+  let held = 0;
+  let failed = 0;
+  for (const rate of [100e6, 200e6, 300e6, 400e6, 600e6, 800e6, 1000e6]) {
+    if (!(await step(rate))) {
+      failed = rate;
+      break;
+    }
+    held = rate;
+  }
+  for (let i = 0; i < 2 && held && failed; i++) {
+    const rate = Math.round((held + failed) / 2 / 10e6) * 10e6;
+    if (rate <= held || rate >= failed) break;
+    if (await step(rate)) held = rate;
+    else failed = rate;
+  }
+  console.log(`live.bench ceiling ${label}: ${(held / 1e6).toFixed(0)} Mev/s`);
+}
+
+const cores = os.availableParallelism?.() ?? os.cpus().length;
 (async () => {
-  console.log(`live.bench: ${os.cpus()[0].model}, ${os.availableParallelism?.() ?? os.cpus().length} cores`);
+  if (process.argv.includes('--ceiling-only')) {
+    await ceiling('cores 0,1');
+    native.shutdown();
+    return;
+  }
+  console.log(`live.bench: ${os.cpus()[0].model}, ${cores} cores, load ${os.loadavg()[0].toFixed(1)}`);
   for (const rate of RATES) await measure(rate);
+  await ceiling(`${cores} cores`);
   native.shutdown();
+  const pinned = spawnSync('taskset', ['-c', '0,1', process.execPath, path.join(__dirname, 'live.bench.js'), '--ceiling-only'], {
+    stdio: 'inherit',
+  });
+  if (pinned.error) console.log(`live.bench: no two-core run (${pinned.error.message})`);
+  else if (pinned.status !== 0) process.exitCode = 1;
 })().catch((error) => {
   console.error(error);
   process.exit(1);

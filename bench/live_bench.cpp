@@ -1,10 +1,18 @@
-// Throughput of the live event callback on a 1280 x 720 frame, on one core,
-// beside a plain read of the same events in the same batches.
+// Throughput of the live event callback on a 1280 x 720 frame, beside the
+// plain reference fold of the same events in the same batches: one loop with
+// two bounds checks and a byte store per event into a byte frame, and the
+// publish (copy and clear) at the same boundaries, with no lock and no clock.
 //
-// Streams: the simulated camera's own scene, captured through the SDK (a
-// generated stream of moving edges stands in if the camera delivers
-// nothing), and uniformly random events. Last, the simulated camera live at
-// 5, 20 and 50 million events/s with the fold as its callback.
+// Event sets: a generated scene of moving edges, the simulated camera's own
+// stream captured through the SDK, and uniformly random events. Each is run
+// in cache (every batch copied into the delivery buffer first, untimed, as
+// the driver hands over a batch it just produced) and streamed from memory
+// (the whole 64 MB stream, batch after batch). Batches of 15,000 and 300,000
+// events are what the camera delivers per 300 us at 50 and 1,000 Mev/s.
+// Fold and reference alternate over several rounds; min/median/max printed,
+// and the median ratio of a two-bit working frame to the reference.
+// Last, the simulated camera live at 5, 20 and 50 million events/s with the
+// fold as its callback.
 #include <time.h>
 
 #include <algorithm>
@@ -35,16 +43,16 @@ constexpr uint16_t kHeight = 720;
 constexpr size_t kStreamEvents = 4'000'000;
 
 std::vector<Event2D> captureSimulatedScene(size_t wanted) {
-    brevoxa_sim::SimCameraSpec spec;
-    spec.width = kWidth;
-    spec.height = kHeight;
-    spec.eventRate = 20e6;
-    brevoxa_sim::setSimulatedCameras({spec});
+    brevoxa_sim::SimCameraSetup setup;
+    setup.width = kWidth;
+    setup.height = kHeight;
+    setup.eventRate = 20e6;
+    brevoxa_sim::setSimulatedCameras({setup});
     std::vector<Event2D> events;
     std::mutex mutex;
     try {
         brevoxa::EvCameraService service;
-        std::shared_ptr<brevoxa::ICamera> camera = service.open(spec.serial);
+        std::shared_ptr<brevoxa::ICamera> camera = service.open(setup.serial);
         if (!camera) return events;
         events.reserve(wanted);
         camera->addEventCallback([&](Event2D* begin, Event2D* end) {
@@ -111,100 +119,131 @@ std::vector<Event2D> randomEvents(size_t count) {
     return events;
 }
 
-// The memory-read baseline: the fields the fold reads, summed. Kept scalar:
-// the vectorised form of this strided read is slower on common cores.
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("no-tree-vectorize")))
-#endif
-uint64_t readEvents(const Event2D* begin, const Event2D* end) {
-    uint64_t sum = 0;
-    for (const Event2D* e = begin; e != end; ++e) sum += e->x + e->y + e->p;
-    return sum;
-}
+// The plain reference fold: the straightforward loop the callback must not
+// fall behind.
+struct PlainFold {
+    uint32_t width = kWidth;
+    uint32_t height = kHeight;
+    std::vector<uint8_t> working = std::vector<uint8_t>(size_t{kWidth} * kHeight, 0);
+    std::vector<uint8_t> latest;
+    bool windowActive = false;
+    uint64_t windowStartUs = 0;
+    uint64_t sequence = 0;
+};
 
-// Runs `pass` over the whole stream until at least minSeconds have passed;
-// returns events per second.
-template <typename Pass>
-double measure(const std::vector<Event2D>& events, double minSeconds, Pass&& pass) {
-    pass();  // warm the caches and the frame buffers
-    size_t passes = 0;
-    const Clock::time_point start = Clock::now();
-    double elapsed = 0.0;
-    do {
-        pass();
-        ++passes;
-        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < minSeconds);
-    return static_cast<double>(events.size()) * static_cast<double>(passes) / elapsed;
-}
-
-// Each pass runs the whole stream through the callback in batches; the
-// stream (64 MB) does not fit in any cache, so this includes fetching the
-// events from memory.
-void runStreamed(const char* name, const std::vector<Event2D>& events) {
-    LiveFrames store;
-    LiveFrames& frames = store;
-    std::atomic<bool> enabled{true};
-    resetFrameBuffers(frames, kWidth, kHeight);
-    const Event2D* data = events.data();
-    const size_t total = events.size();
-    for (size_t batch : {size_t{1'000}, size_t{10'000}, size_t{100'000}}) {
-        const double foldRate = measure(events, 0.5, [&] {
-            for (size_t i = 0; i < total; i += batch) {
-                handleEventBatch(frames, enabled, data + i, data + std::min(total, i + batch));
-            }
-        });
-        volatile uint64_t sink = 0;
-        const double readRate = measure(events, 0.5, [&] {
-            uint64_t sum = 0;
-            for (size_t i = 0; i < total; i += batch) sum += readEvents(data + i, data + std::min(total, i + batch));
-            sink = sink + sum;
-        });
-        std::printf("bench_live streamed %-9s batch %6zu: fold %7.1f Mev/s   read baseline %7.1f Mev/s   (%3.0f%%)\n",
-                    name, batch, foldRate / 1e6, readRate / 1e6, 100.0 * foldRate / readRate);
+void plainFold(PlainFold& f, const Event2D* begin, const Event2D* end) {
+    if (!f.windowActive) {
+        f.windowStartUs = begin->t;
+        f.windowActive = true;
+    }
+    const uint64_t last = (end - 1)->t;
+    if (last < f.windowStartUs) {
+        f.windowStartUs = last;
+        std::fill(f.working.begin(), f.working.end(), 0);
+        return;
+    }
+    uint8_t* frame = f.working.data();
+    for (const Event2D* e = begin; e != end; ++e) {
+        const uint32_t x = e->x;
+        const uint32_t y = e->y;
+        if (x < f.width && y < f.height) frame[static_cast<size_t>(y) * f.width + x] = e->p == 1 ? 2 : 1;
+    }
+    if (last - f.windowStartUs > kLivePublishThresholdUs) {
+        f.latest = f.working;
+        ++f.sequence;
+        std::fill(f.working.begin(), f.working.end(), 0);
+        f.windowStartUs = last;
     }
 }
 
-// As the camera hands batches over: each batch is first copied into the
-// delivery buffer (untimed), so it is in cache when the callback runs, as it
-// is right after the driver produced it. Only the callback, or the plain
-// read of the same batch, is timed.
-void runDelivered(const char* name, const std::vector<Event2D>& events) {
-    LiveFrames store;
-    LiveFrames& frames = store;
-    std::atomic<bool> enabled{true};
-    resetFrameBuffers(frames, kWidth, kHeight);
-    const size_t total = events.size();
-    for (size_t batch : {size_t{1'000}, size_t{10'000}, size_t{100'000}}) {
-        std::vector<Event2D> delivery(batch);
-        volatile uint64_t sink = 0;
-        Clock::duration foldTime{}, readTime{};
-        uint64_t published = 0;
-        size_t processed = 0;
-        for (int pass = 0; pass < 3; ++pass) {
-            const uint64_t before = store.latestFrameSequence;
-            for (size_t i = 0; i < total; i += batch) {
-                const size_t n = std::min(total, i + batch) - i;
-                std::copy(events.begin() + i, events.begin() + i + n, delivery.begin());
-                Clock::time_point t0 = Clock::now();
-                handleEventBatch(frames, enabled, delivery.data(), delivery.data() + n);
-                Clock::time_point t1 = Clock::now();
-                sink = sink + readEvents(delivery.data(), delivery.data() + n);
-                Clock::time_point t2 = Clock::now();
-                if (pass > 0) {  // the first pass warms up
-                    foldTime += t1 - t0;
-                    readTime += t2 - t1;
-                    processed += n;
-                }
-            }
-            published += store.latestFrameSequence - before;
+// The smaller working frame considered for the fold: two bits a pixel (230
+// KB at 1280 x 720 instead of 900 KB), each store a read-modify-write of
+// its byte. Timed without the expansion to bytes at publishing, which
+// would only add to it.
+struct TwoBitFold {
+    std::vector<uint8_t> working = std::vector<uint8_t>(size_t{kWidth} * kHeight / 4 + 1, 0);
+};
+
+void twoBitFold(TwoBitFold& f, const Event2D* begin, const Event2D* end) {
+    uint8_t* frame = f.working.data();
+    for (const Event2D* e = begin; e != end; ++e) {
+        const uint32_t x = e->x;
+        const uint32_t y = e->y;
+        if (x < kWidth && y < kHeight) {
+            const size_t i = static_cast<size_t>(y) * kWidth + x;
+            const uint32_t shift = (i & 3) * 2;
+            const uint32_t value = e->p == 1 ? 2 : 1;
+            frame[i >> 2] = static_cast<uint8_t>((frame[i >> 2] & ~(3u << shift)) | (value << shift));
         }
-        const double foldRate = static_cast<double>(processed) / std::chrono::duration<double>(foldTime).count();
-        const double readRate = static_cast<double>(processed) / std::chrono::duration<double>(readTime).count();
-        std::printf("bench_live delivered %-9s batch %6zu: fold %7.1f Mev/s   read baseline %7.1f Mev/s   (%3.0f%%)  "
-                    "%llu frames\n",
-                    name, batch, foldRate / 1e6, readRate / 1e6, 100.0 * foldRate / readRate,
-                    static_cast<unsigned long long>(published));
+    }
+}
+
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+
+Spread spread(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return {values.front(), values[values.size() / 2], values.back()};
+}
+
+constexpr int kRounds = 5;
+
+// One round of one side over the whole stream; returns events per second of
+// the timed part. In cache: each batch is copied into `delivery` (untimed)
+// and only the fold of it is timed. Streamed: the stream is folded in place
+// and the whole pass timed.
+template <typename Fold>
+double foldRound(const std::vector<Event2D>& events, size_t batch, bool inCache, std::vector<Event2D>& delivery,
+                 Fold&& fold) {
+    const Event2D* data = events.data();
+    const size_t total = events.size();
+    if (!inCache) {
+        const Clock::time_point t0 = Clock::now();
+        for (size_t i = 0; i < total; i += batch) fold(data + i, data + std::min(total, i + batch));
+        return static_cast<double>(total) / std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    Clock::duration spent{};
+    for (size_t i = 0; i < total; i += batch) {
+        const size_t n = std::min(total, i + batch) - i;
+        std::copy(data + i, data + i + n, delivery.begin());
+        const Clock::time_point t0 = Clock::now();
+        fold(delivery.data(), delivery.data() + n);
+        spent += Clock::now() - t0;
+    }
+    return static_cast<double>(total) / std::chrono::duration<double>(spent).count();
+}
+
+void compareFolds(const char* name, const std::vector<Event2D>& events) {
+    for (bool inCache : {true, false}) {
+        for (size_t batch : {size_t{15'000}, size_t{300'000}}) {
+            LiveFrames store;
+            std::atomic<bool> enabled{true};
+            resetFrameBuffers(store, kWidth, kHeight);
+            PlainFold plain;
+            TwoBitFold twoBit;
+            std::vector<Event2D> delivery(batch);
+            auto fold = [&](const Event2D* b, const Event2D* e) { handleEventBatch(store, enabled, b, e); };
+            auto reference = [&](const Event2D* b, const Event2D* e) { plainFold(plain, b, e); };
+            foldRound(events, batch, inCache, delivery, fold);  // warm caches and frame buffers
+            foldRound(events, batch, inCache, delivery, reference);
+            auto packed = [&](const Event2D* b, const Event2D* e) { twoBitFold(twoBit, b, e); };
+            std::vector<double> foldRates, plainRates, ratios, twoBitRatios;
+            for (int round = 0; round < kRounds; ++round) {
+                const double a = foldRound(events, batch, inCache, delivery, fold);
+                const double b = foldRound(events, batch, inCache, delivery, reference);
+                foldRates.push_back(a / 1e6);
+                plainRates.push_back(b / 1e6);
+                ratios.push_back(a / b);
+                twoBitRatios.push_back(foldRound(events, batch, inCache, delivery, packed) / b);
+            }
+            const Spread f = spread(foldRates), p = spread(plainRates), r = spread(ratios),
+                         t = spread(twoBitRatios);
+            std::printf("bench_live fold %-9s %-8s batch %6zu: fold %4.0f/%4.0f/%4.0f  plain %4.0f/%4.0f/%4.0f Mev/s  "
+                        "ratio %.2f/%.2f/%.2f  (two-bit frame %.2f)  (min/median/max of %d rounds)\n",
+                        name, inCache ? "in cache" : "streamed", batch, f.min, f.median, f.max, p.min, p.median,
+                        p.max, r.min, r.median, r.max, t.median, kRounds);
+        }
     }
 }
 
@@ -212,12 +251,12 @@ void runDelivered(const char* name, const std::vector<Event2D>& events) {
 // events delivered per second against the rate asked for, and the CPU time
 // of the camera's streaming thread (read on that thread) per wall second.
 void runCameraDelivery(double rate) {
-    brevoxa_sim::SimCameraSpec spec;
-    spec.serial = "BENCH-DELIVERY";
-    spec.width = kWidth;
-    spec.height = kHeight;
-    spec.eventRate = rate;
-    brevoxa_sim::setSimulatedCameras({spec});
+    brevoxa_sim::SimCameraSetup setup;
+    setup.serial = "BENCH-DELIVERY";
+    setup.width = kWidth;
+    setup.height = kHeight;
+    setup.eventRate = rate;
+    brevoxa_sim::setSimulatedCameras({setup});
     LiveFrames store;
     LiveFrames& frames = store;
     std::atomic<bool> enabled{false};
@@ -225,7 +264,7 @@ void runCameraDelivery(double rate) {
     std::atomic<uint64_t> delivered{0};
     std::atomic<int64_t> threadCpuNs{0};
     brevoxa::EvCameraService service;
-    std::shared_ptr<brevoxa::ICamera> camera = service.open(spec.serial);
+    std::shared_ptr<brevoxa::ICamera> camera = service.open(setup.serial);
     if (!camera) {
         std::printf("bench_live camera: cannot open the simulated camera\n");
         return;
@@ -278,23 +317,14 @@ void runCameraDelivery(double rate) {
 }  // namespace
 
 int main() {
-    std::vector<Event2D> scene = captureSimulatedScene(kStreamEvents);
-    const char* sceneName = "scene";
-    if (scene.size() < kStreamEvents / 4) {
-        std::printf("bench_live: the simulated camera delivered %zu events; using a generated scene\n", scene.size());
-        scene = generatedScene(kStreamEvents);
-        sceneName = "generated";
-    }
-    if (!scene.empty()) {
-        const double spanUs = static_cast<double>(scene.back().t - scene.front().t);
-        std::printf("bench_live: %s stream of %zu events over %.0f us of sensor time\n", sceneName, scene.size(),
-                    spanUs);
-    }
+    const std::vector<Event2D> generated = generatedScene(kStreamEvents);
+    const std::vector<Event2D> simulator = captureSimulatedScene(kStreamEvents);
     const std::vector<Event2D> random = randomEvents(kStreamEvents);
-    runDelivered(sceneName, scene);
-    runDelivered("random", random);
-    runStreamed(sceneName, scene);
-    runStreamed("random", random);
+    std::printf("bench_live: %zu events per set; the simulated camera delivered %zu\n", kStreamEvents,
+                simulator.size());
+    compareFolds("scene", generated);
+    if (simulator.size() >= kStreamEvents / 4) compareFolds("simulator", simulator);
+    compareFolds("random", random);
     for (double rate : {5e6, 20e6, 50e6}) runCameraDelivery(rate);
     return 0;
 }

@@ -37,8 +37,7 @@ function cpuTicks(pid) {
   return { main, all };
 }
 
-async function startServer() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brevoxa-viewer-bench-'));
+async function startServer(dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brevoxa-viewer-bench-'))) {
   const child = spawn(process.execPath, [path.join(root, 'viewer', 'server.js'), '--port', '0', '--recordings', dir], {
     cwd: root,
     env: { ...process.env, BREVOXA_SIM_EVENT_RATE: String(RATE), BREVOXA_SIM_SIZE: '1280x720', BREVOXA_SIM_CAMERAS: '1' },
@@ -67,10 +66,14 @@ async function startServer() {
 
 // Tabs in Chromium: each reports frames received and drawn, and the newest
 // sequence, through its canvas.
+// One Chromium per tab: every page is in front (all draw), and on this
+// machine one headless Chromium with three such pages quits by itself.
 async function browserTabs(url, count) {
-  const browser = await launchChromium({ viewport: { width: 1600, height: 1000 } });
+  const browsers = [];
   const pages = [];
   for (let i = 0; i < count; i++) {
+    const browser = await launchChromium({ viewport: { width: 1600, height: 1000 } });
+    browsers.push(browser);
     const page = await browser.context.newPage();
     await page.goto(url);
     pages.push(page);
@@ -80,7 +83,7 @@ async function browserTabs(url, count) {
     drawn: Number(c.dataset.drawn || 0),
     sequence: Number(c.dataset.sequence || 0),
   }))));
-  return { label: 'headless Chromium page', read, close: () => browser.close() };
+  return { label: 'headless Chromium page', read, close: () => Promise.all(browsers.map((b) => b.close())) };
 }
 
 async function socketTabs(url, count) {
@@ -145,7 +148,7 @@ async function measure(tabs) {
     console.log(`  ${tabs} tab${tabs > 1 ? 's' : ''} (${client.label}), camera reports ${f1(meps)} Mev/s:`);
     console.log(`    frames published   ${f1(published)}/s`);
     console.log(`    frames received    ${received.map(f1).join(', ')}/s per tab (${f1((100 * Math.min(...received)) / published)}% of published)`);
-    console.log(`    frames drawn       ${drawn.map(f1).join(', ')}/s per tab${tabs > 1 && useBrowser ? ' (hidden tabs get fewer animation frames)' : ''}`);
+    console.log(`    frames drawn       ${drawn.map(f1).join(', ')}/s per tab`);
     console.log(`    server JS thread   ${f1(share(cpuB.main - cpuA.main))}% of one core`);
     console.log(`    server process     ${f1(share(cpuB.all - cpuA.all))}% of one core (camera and module threads included)`);
   } finally {
@@ -155,11 +158,108 @@ async function measure(tabs) {
   }
 }
 
+function rssBytes(pid) {
+  const m = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return m ? Number(m[1]) * 1024 : 0;
+}
+
+// A tab watching live frames, noting when each arrives.
+async function liveTab(url) {
+  const u = new URL(url);
+  const ws = new WebSocket(`ws://${u.host}/ws`, { origin: u.origin });
+  const tab = { ws, frames: [], texts: [] };
+  ws.on('message', (data, isBinary) => {
+    if (isBinary) tab.frames.push(performance.now());
+    else tab.texts.push(JSON.parse(data.toString()));
+  });
+  await new Promise((resolve, reject) => ws.once('open', resolve).once('error', reject));
+  ws.send(JSON.stringify({ type: 'watch', kind: 'live', id: 'w' }));
+  return tab;
+}
+
+// The longest gap between live frames in a tab while another tab opens a
+// large recording (made here from the simulated camera at 50 Mev/s).
+async function openGap(seconds) {
+  const { native, sim } = require('../test/js/helpers');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brevoxa-viewer-bench-open-'));
+  sim.resetWorld();
+  sim.setSimulatedCameras([{ serial: 'BENCH-OPEN', width: 1280, height: 720, eventRate: 50e6 }]);
+  native.openCamera('BENCH-OPEN');
+  native.startRecording(path.join(dir, 'big.brec'));
+  await new Promise((r) => setTimeout(r, seconds * 1000));
+  native.stopRecording();
+  native.shutdown();
+  const size = fs.statSync(path.join(dir, 'big.brec')).size;
+  const server = await startServer(dir);
+  const watcher = await liveTab(server.url);
+  const opener = await liveTab(server.url);
+  try {
+    await new Promise((r) => setTimeout(r, WARM_MS));
+    const t0 = performance.now();
+    opener.ws.send(JSON.stringify({ type: 'openPlayback', name: 'big.brec', id: 'open' }));
+    let reply;
+    while (!(reply = opener.texts.find((m) => m.id === 'open'))) await new Promise((r) => setTimeout(r, 5));
+    const t1 = performance.now();
+    const times = [t0, ...watcher.frames.filter((t) => t > t0 && t < t1), t1];
+    let gap = 0;
+    for (let i = 1; i < times.length; i++) gap = Math.max(gap, times[i] - times[i - 1]);
+    const events = reply.ok ? reply.result.info.eventCount : 0;
+    console.log(`  open of ${(events / 1e6).toFixed(0)} M events (${(size / 1048576).toFixed(0)} MiB): ${(t1 - t0).toFixed(0)} ms; ` +
+      `live frames meanwhile ${times.length - 2}, longest gap ${gap.toFixed(0)} ms${reply.ok ? '' : ` (failed: ${reply.error})`}`);
+  } finally {
+    watcher.ws.close();
+    opener.ws.close();
+    await server.stop();
+  }
+}
+
+// Server memory while a tab floods requests and never reads, and the frames
+// a good tab gets meanwhile.
+async function flood() {
+  const server = await startServer();
+  const good = await liveTab(server.url);
+  const u = new URL(server.url);
+  try {
+    await new Promise((r) => setTimeout(r, WARM_MS));
+    const rss0 = rssBytes(server.pid);
+    const flooder = new WebSocket(`ws://${u.host}/ws`, { origin: u.origin });
+    await new Promise((resolve, reject) => flooder.once('open', resolve).once('error', reject));
+    flooder.pause();
+    let sent = 0;
+    let closedAt = 0;
+    flooder.on('close', () => { closedAt = performance.now(); });
+    flooder.on('error', () => {});
+    const t0 = performance.now();
+    const n0 = good.frames.length;
+    let peak = rss0;
+    const pump = setInterval(() => {
+      while (flooder.readyState === 1 && flooder.bufferedAmount < (1 << 20)) flooder.send(JSON.stringify({ type: 'listParams', id: ++sent }));
+      peak = Math.max(peak, rssBytes(server.pid));
+    }, 1);
+    await new Promise((r) => setTimeout(r, 8000));
+    clearInterval(pump);
+    const secs = (performance.now() - t0) / 1000;
+    console.log(`  flood of listParams from a tab that never reads: server RSS ${(rss0 / 1048576).toFixed(0)} MiB before, ` +
+      `peak ${(peak / 1048576).toFixed(0)} MiB; flooder closed after ${closedAt ? ((closedAt - t0) / 1000).toFixed(1) : '(not closed)'} s; ` +
+      `good tab ${((good.frames.length - n0) / secs).toFixed(1)} frames/s`);
+    flooder.terminate();
+  } finally {
+    good.ws.close();
+    await server.stop();
+  }
+}
+
 (async () => {
   const cpu = (fs.readFileSync('/proc/cpuinfo', 'utf8').match(/model name\s*:\s*(.*)/) || [])[1] || 'unknown CPU';
   console.log(`viewer: 1280x720, ${RATE / 1e6} Mev/s simulated; ${os.availableParallelism?.() ?? os.cpus().length} cores, ${cpu}`);
-  await measure(1);
-  await measure(3);
+  // BREVOXA_VIEWER_BENCH=flood,open runs only those parts.
+  const parts = (process.env.BREVOXA_VIEWER_BENCH || 'tabs,flood,open').split(',');
+  if (parts.includes('tabs')) {
+    await measure(1);
+    await measure(3);
+  }
+  if (parts.includes('flood')) await flood();
+  if (parts.includes('open')) await openGap(Number(process.env.BREVOXA_BENCH_OPEN_SECONDS || 4));
 })().catch((err) => {
   console.error(err.stack || err.message);
   process.exit(1);

@@ -80,7 +80,9 @@ class FrameSource {
 }
 
 class FramePump {
-  constructor(native, { intervalMs = 5, maxFps = 60, maxBufferedBytes = 0, onError } = {}) {
+  // send(ws, msg) returns whether the message went; skip(kind) says a kind
+  // is not to be polled now (its module area is busy).
+  constructor(native, { intervalMs = 5, maxFps = 60, maxBufferedBytes = 0, onError, send, skip } = {}) {
     this.sources = {
       live: new FrameSource(KIND_LIVE, (since) => native.getLatestFrame(since)),
       playback: new FrameSource(KIND_PLAYBACK, (since) => native.getLatestPlaybackFrame(since)),
@@ -89,6 +91,11 @@ class FramePump {
     this.minGapMs = 1000 / maxFps - 0.5;
     this.maxBufferedBytes = maxBufferedBytes;
     this.onError = onError || (() => {});
+    this.send = send || ((ws, msg) => {
+      ws.send(msg, { binary: true });
+      return true;
+    });
+    this.skip = skip || (() => false);
     this.clients = new Set();
     this.timer = null;
     this.lastError = '';
@@ -132,7 +139,7 @@ class FramePump {
     for (const kind of ['live', 'playback']) {
       let watched = false;
       for (const c of this.clients) if (c.watch === kind) { watched = true; break; }
-      if (!watched) continue;
+      if (!watched || this.skip(kind)) continue;
       let msg = null;
       try {
         msg = this.sources[kind].poll(now);
@@ -157,11 +164,10 @@ class FramePump {
     if (!client.pending || ws.readyState !== 1) return;
     if (ws.bufferedAmount > this.maxBufferedBytes) return;
     if (now - client.lastSentAt < this.minGapMs) return;
-    const msg = client.pending;
+    if (!this.send(ws, client.pending)) return;
     client.pending = null;
     client.lastSentAt = now;
     client.sent++;
-    ws.send(msg, { binary: true });
   }
 }
 

@@ -24,6 +24,11 @@ class RecordingsFolder {
     // eslint-disable-next-line no-control-regex
     if (/[\x00-\x1f\x7f]/.test(clean)) throw new Error('a recording name must not contain control characters');
     if (clean.startsWith('.')) throw new Error('a recording name must not start with "."');
+    // New names keep to characters every file system and shell takes as
+    // they are; existing files of any name can still be opened.
+    if (complete && !/^[A-Za-z0-9._ -]+$/.test(clean)) {
+      throw new Error('a new recording name may use only letters A-Z and a-z, digits, space, ".", "_" and "-"');
+    }
     if (complete && !clean.toLowerCase().endsWith(EXTENSION)) clean += EXTENSION;
     if (Buffer.byteLength(clean) > MAX_NAME_BYTES) throw new Error('a recording name is too long');
     return clean;
@@ -61,11 +66,19 @@ class RecordingsFolder {
     return { name: clean, path: full };
   }
 
+  // Deletes a recording (a link: the link only). Returns its name.
+  remove(name) {
+    const clean = this.checkName(name);
+    this.existing(clean);
+    fs.unlinkSync(path.join(this.dir, clean));
+    return clean;
+  }
+
   // The folder's recordings, newest first: { name, size, mtimeMs }.
   list() {
     const out = [];
     for (const entry of fs.readdirSync(this.dir, { withFileTypes: true })) {
-      if (entry.name.startsWith('.') || !entry.name.toLowerCase().endsWith(EXTENSION)) continue;
+      if (entry.name.startsWith('.') || ![EXTENSION, '.aedat4', '.aedat', '.txt', '.csv'].some((e) => entry.name.toLowerCase().endsWith(e))) continue;
       let real;
       try {
         real = this.existing(entry.name);

@@ -10,15 +10,33 @@ const path = require('node:path');
 const { WebSocketServer } = require('ws');
 
 const { FramePump } = require('./frames');
+const { ModuleWorker } = require('./module-worker');
 const { RecordingsFolder, defaultRecordingName } = require('./recordings');
+const { condenseTimeline } = require('./timeline');
 
 const PUBLIC_DIR = path.join(__dirname, 'public');
 const COLORS_SOURCE = path.join(__dirname, '..', 'lib', 'frame-colors.js');
 const STATUS_INTERVAL_MS = 250;
+const FOLDER_INTERVAL_MS = 1000;
 const RATE_HISTORY_MS = 60000;
 const MAX_MESSAGE_BYTES = 64 * 1024;
-// A tab whose socket holds this much unsent data is not sent status either.
-const STALLED_BYTES = 1 << 20;
+// Every message to a tab (replies, events, status, frames) counts against
+// its socket's unsent bytes. Past SOCKET_BOUND_BYTES it gets nothing more and
+// its requests are no longer read; still past it after OVER_BOUND_CLOSE_MS,
+// it is closed. A message always goes to an empty socket, so one frame of a
+// large sensor still gets through.
+const SOCKET_BOUND_BYTES = 4 << 20;
+const OVER_BOUND_CLOSE_MS = 5000;
+// Status is sent again and again; a tab that holds this much unsent data
+// does not get it (it gets the next one once it has drained).
+const STALLED_BYTES = 256 << 10;
+// A file whose size changed this recently counts as still being written.
+const GROWING_MS = 2000;
+// Commands that use the playback area; while an open runs in the worker
+// (holding the playback lock for its whole scan) they are refused.
+const PLAYBACK_COMMANDS = new Set([
+  'setPlaybackState', 'seekPlayback', 'stepPlaybackFrame', 'setPlaybackSpeed', 'setPlaybackAccumulation',
+]);
 
 const MIME = {
   '.html': 'text/html; charset=utf-8',
@@ -57,63 +75,90 @@ function loadAssets() {
   return assets;
 }
 
-// Timeline entries condensed for the page: bins as two parallel arrays,
-// trigger pulses apart.
-function condenseTimeline(entries) {
-  const bins = { t: [], c: [] };
-  const triggers = [];
-  for (const e of entries) {
-    if (e.hasTrigger) triggers.push({ t: e.timestampUs, id: e.triggerId });
-    else {
-      bins.t.push(e.timestampUs);
-      bins.c.push(e.eventCount);
-    }
-  }
-  return { bins, triggers };
-}
-
 function need(cond, message) {
   if (!cond) throw new Error(message);
 }
 const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
 
+// Why a file did not open, from its first bytes (the module's message names
+// no reason).
+function openFailureReason(file) {
+  let head = Buffer.alloc(0);
+  try {
+    const fd = fs.openSync(file, 'r');
+    try {
+      const buf = Buffer.alloc(16);
+      head = buf.subarray(0, fs.readSync(fd, buf, 0, buf.length, 0));
+    } finally {
+      fs.closeSync(fd);
+    }
+  } catch {
+    return 'the file is not readable';
+  }
+  if (head.length === 0) return 'the file is empty';
+  if (head.subarray(0, 8).equals(Buffer.from('BVXREC\r\n', 'latin1'))) return 'a damaged or incomplete recording';
+  if (head.subarray(0, 9).toString('latin1') === '#!AER-DAT') return 'an AEDAT file the reader does not open';
+  return 'not a recording (unknown format)';
+}
+
 class Viewer {
-  constructor(native, { recordingsDir, log = console }) {
+  constructor(native, {
+    recordingsDir, log = console, worker = null,
+    maxSocketBytes = SOCKET_BOUND_BYTES, overBoundCloseMs = OVER_BOUND_CLOSE_MS,
+  }) {
     this.native = native;
     this.folder = new RecordingsFolder(recordingsDir);
     this.log = log;
+    // Long module calls go to the worker; without one (tests of the policy
+    // with a stand-in module) they run here.
+    this.worker = worker;
+    this.maxSocketBytes = maxSocketBytes;
+    this.overBoundCloseMs = overBoundCloseMs;
     this.camera = null;         // description of the camera the viewer opened
-    this.recording = null;      // { name, path, startedAt }
+    this.recording = null;      // { name, path, startedAt, owner }
     this.playback = null;       // { name, info, timeline }
+    this.opening = null;        // { name, sizeBytes, startedAt } while an open runs in the worker
+    this.failed = new Map();    // name -> { size, mtimeMs, reason }: files that did not open
+    this.seenSizes = new Map(); // name -> { size, changedAt }
+    this.meta = new Map();      // name -> { size, mtimeMs, info }: what an open found, while the file is unchanged
+    this.speedSamples = [];     // [wall ms, cursor µs] while playing
     this.rateHistory = [];      // [time ms, Mev/s]
-    this.sockets = new Set();
+    this.sockets = new Map();   // ws -> { ws, client, overSince, paused }
     this.pump = new FramePump(native, {
       onError: (err) => this.log.warn(`brevoxa viewer: frame query failed: ${err.message}`),
+      send: (ws, msg) => this.trySend(this.sockets.get(ws), msg, true),
+      skip: (kind) => kind === 'playback' && !!this.opening,
     });
     this.commands = this.commandTable();
   }
 
   // ------------------------------------------------------------ commands
+  // Each handler gets the message and the sending tab; it returns a result
+  // or a promise of one.
   commandTable() {
     const n = this.native;
     return {
       listCameras: () => n.listCameras(),
-      openCamera: ({ serial }) => {
+      openCamera: ({ serial }, from) => {
         need(typeof serial === 'string' && serial !== '', 'openCamera needs a serial');
+        const wasStreaming = this.safe(() => n.getStatus().streaming, false);
         this.camera = null;
         try {
           this.camera = n.openCamera(serial);
         } finally {
           this.pump.reset('live');
+          this.endedByOther(from, wasStreaming ? `camera ${serial} was opened by another tab; the stream that ran ended` : null);
           this.afterRecordingEnd();
           this.afterCameraChange();
         }
         return this.camera;
       },
-      closeCamera: () => {
+      closeCamera: (msg, from) => {
+        const had = this.camera;
         n.closeCamera();
         this.camera = null;
         this.pump.reset('live');
+        this.endedByOther(from, had ? `the camera was closed by another tab` : null);
         this.afterRecordingEnd();
         this.afterCameraChange();
         return true;
@@ -123,28 +168,30 @@ class Viewer {
         this.pump.reset('live');
         return streaming;
       },
-      stopLive: () => {
+      stopLive: (msg, from) => {
+        const wasStreaming = this.safe(() => n.getStatus().streaming, false);
         try {
           return n.stopLive();
         } finally {
           this.pump.reset('live');
+          this.endedByOther(from, wasStreaming ? 'the live stream was stopped by another tab' : null);
           this.afterRecordingEnd();
         }
       },
-      startRecording: ({ name }) => {
+      startRecording: ({ name }, from) => {
         need(!this.recording, `already recording to ${this.recording && this.recording.name}`);
-        const target = this.folder.fresh(name === undefined || name === '' ? defaultRecordingName() : name);
+        const target = this.folder.fresh(name === undefined || name === '' ? this.uniqueDefaultName() : name);
         const wasStreaming = this.safe(() => n.getStatus().streaming, false);
         const started = n.startRecording(target.path);
         if (!wasStreaming) this.pump.reset('live');
         need(started, `the camera refused to record to ${target.name}`);
-        this.recording = { name: target.name, path: target.path, startedAt: Date.now() };
+        this.recording = { name: target.name, path: target.path, startedAt: Date.now(), owner: from };
         this.broadcast({ type: 'recording', recording: this.recordingState() });
         return { name: target.name };
       },
-      stopRecording: () => {
+      stopRecording: (msg, from) => {
         n.stopRecording();
-        this.afterRecordingEnd();
+        this.afterRecordingEnd(from);
         return true;
       },
       listParams: () => n.listParams(),
@@ -157,28 +204,43 @@ class Viewer {
         this.broadcast({ type: 'params', params });
         return { accepted, params };
       },
-      listRecordings: () => this.folder.list(),
-      openPlayback: ({ name }) => {
-        const file = this.folder.existing(name);
-        let info;
-        try {
-          info = n.openPlayback(file);
-        } catch (err) {
-          this.playback = null;
-          this.pump.reset('playback');
-          this.broadcast({ type: 'playback', playback: null });
-          throw err;
-        }
-        this.pump.reset('playback');
-        const { eventFilePath, ...rest } = info; // the page sees names, never paths
-        void eventFilePath;
-        this.playback = { name: path.basename(file), info: rest, timeline: condenseTimeline(n.getPlaybackTimeline()) };
-        this.broadcast({ type: 'playback', playback: this.playback });
-        return this.playback;
+      // The region of interest in one go, in an order that every step keeps
+      // inside the sensor: to the corner, then the size, then the place.
+      setRegion: ({ x, y, width, height }) => {
+        const int = (v) => Number.isInteger(v) && v >= 0;
+        need(int(x) && int(y) && int(width) && int(height) && width > 0 && height > 0,
+          'setRegion needs whole numbers x, y, width and height');
+        const steps = [['roi.x', 0], ['roi.y', 0], ['roi.width', width], ['roi.height', height], ['roi.x', x], ['roi.y', y],
+          ['roi.enabled', true]];
+        let accepted = true;
+        for (const [name, value] of steps) accepted = n.setParam(name, value) && accepted;
+        const params = n.listParams();
+        this.broadcast({ type: 'params', params });
+        return { accepted, params };
       },
+      clearRegion: () => {
+        const accepted = n.setParam('roi.enabled', false);
+        const params = n.listParams();
+        this.broadcast({ type: 'params', params });
+        return { accepted, params };
+      },
+      listRecordings: () => this.listRecordings(),
+      deleteRecording: ({ name }) => {
+        const clean = this.folder.checkName(name);
+        need(!(this.recording && this.recording.name === clean), `${clean} is being recorded; stop the recording first`);
+        need(!(this.opening && this.opening.name === clean), `${clean} is being opened`);
+        need(!(this.playback && this.playback.name === clean), `${clean} is open for playback; open another recording first`);
+        this.folder.remove(clean);
+        this.meta.delete(clean);
+        this.failed.delete(clean);
+        this.broadcast({ type: 'recordings', recordings: this.listRecordings() });
+        return { name: clean };
+      },
+      openPlayback: ({ name }, from) => this.openPlayback(name, from),
       setPlaybackState: ({ state, positionUs }) => {
         need(['play', 'pause', 'stop'].includes(state), 'state must be "play", "pause" or "stop"');
         if (positionUs !== undefined) need(isNum(positionUs) && positionUs >= 0, 'positionUs must be a time in microseconds');
+        this.speedSamples = [];
         return positionUs === undefined ? n.setPlaybackState(state) : n.setPlaybackState(state, positionUs);
       },
       // Moves the cursor without changing play/pause; a recording at rest
@@ -186,6 +248,7 @@ class Viewer {
       seekPlayback: ({ positionUs }) => {
         need(isNum(positionUs) && positionUs >= 0, 'positionUs must be a time in microseconds');
         const playing = n.getPlaybackStatus().playing;
+        this.speedSamples = [];
         return n.setPlaybackState(playing ? 'play' : 'pause', positionUs);
       },
       stepPlaybackFrame: ({ direction }) => {
@@ -194,25 +257,88 @@ class Viewer {
       },
       setPlaybackSpeed: ({ speed }) => {
         need(isNum(speed) && speed > 0, 'speed must be a positive number');
+        this.speedSamples = [];
         return n.setPlaybackSpeed(speed);
       },
+      // At rest the frame is drawn again with the new window, ending where
+      // the shown one ended, so the picture (and Save PNG) match the control.
       setPlaybackAccumulation: ({ windowUs }) => {
         need(isNum(windowUs) && windowUs > 0, 'windowUs must be a positive number of microseconds');
-        return n.setPlaybackAccumulation(windowUs);
+        const done = n.setPlaybackAccumulation(windowUs);
+        const s = n.getPlaybackStatus();
+        if (s.loaded && !s.playing) {
+          const { accumulationUs } = n.getPlaybackStatus();
+          n.setPlaybackState('pause', Math.max(s.startTimestampUs, s.currentTimestampUs - accumulationUs));
+        }
+        return done;
       },
       // Releases the camera and the recording, as the module does at exit.
-      shutdown: () => {
-        n.shutdown();
+      shutdown: async (msg, from) => {
+        const had = this.camera || this.playback || this.recording;
+        if (this.worker) await this.worker.call('shutdown');
+        else n.shutdown();
         this.camera = null;
         this.playback = null;
         this.pump.reset('live');
         this.pump.reset('playback');
+        this.endedByOther(from, had ? 'another tab released the camera and the recording' : null);
         this.afterRecordingEnd();
         this.afterCameraChange();
         this.broadcast({ type: 'playback', playback: null });
         return true;
       },
     };
+  }
+
+  // Opens a recording in the worker; live frames and status go on meanwhile.
+  async openPlayback(name, from) {
+    need(!this.opening, `still opening ${this.opening && this.opening.name}; wait until it is open`);
+    const file = this.folder.existing(name);
+    const clean = path.basename(name);
+    const st = fs.statSync(file);
+    this.opening = { name: clean, sizeBytes: st.size, startedAt: Date.now() };
+    this.broadcast({ type: 'opening', opening: this.opening });
+    let opened;
+    try {
+      opened = this.worker
+        ? await this.worker.call('openPlayback', file)
+        : { info: this.native.openPlayback(file), timeline: condenseTimeline(this.native.getPlaybackTimeline()) };
+    } catch (err) {
+      const reason = openFailureReason(file);
+      this.failed.set(clean, { size: st.size, mtimeMs: st.mtimeMs, reason });
+      this.playback = null;
+      this.broadcast({ type: 'playback', playback: null });
+      this.broadcast({ type: 'recordings', recordings: this.listRecordings() });
+      throw new Error(`${clean} did not open: ${reason} (${this.withoutPaths(err.message, file)})`);
+    } finally {
+      this.opening = null;
+      this.speedSamples = [];
+      this.pump.reset('playback');
+      this.broadcast({ type: 'opening', opening: null });
+    }
+    this.failed.delete(clean);
+    const { eventFilePath, ...rest } = opened.info; // the page sees names, never paths
+    this.meta.set(clean, { size: st.size, mtimeMs: st.mtimeMs, info: {
+      durationUs: rest.endTimestampUs - rest.startTimestampUs, eventCount: rest.eventCount, width: rest.width, height: rest.height,
+    } });
+    void eventFilePath;
+    const replaced = this.playback && this.playback.name;
+    this.playback = { name: clean, info: rest, timeline: opened.timeline };
+    if (replaced) this.endedByOther(from, `another tab opened ${clean} in place of ${replaced}`);
+    this.broadcast({ type: 'playback', playback: this.playback });
+    this.broadcast({ type: 'recordings', recordings: this.listRecordings() });
+    // The page's controls go by status: it gets one for the new recording
+    // at once rather than at the next tick.
+    this.broadcast(this.status());
+    return this.playback;
+  }
+
+  // A module message with the server's paths replaced by the names the page
+  // knows.
+  withoutPaths(message, file) {
+    let out = String(message);
+    for (const p of [file, this.folder.dir]) if (p) out = out.split(p + path.sep).join('').split(p).join(path.basename(p));
+    return out;
   }
 
   safe(fn, fallback) {
@@ -223,15 +349,58 @@ class Viewer {
     }
   }
 
+  // The folder's recordings with what the page marks: files that did not
+  // open (until they change) and recordings still being written.
+  listRecordings(now = Date.now()) {
+    const list = this.folder.list();
+    const names = new Set();
+    for (const r of list) {
+      names.add(r.name);
+      const seen = this.seenSizes.get(r.name);
+      if (!seen || seen.size !== r.size) this.seenSizes.set(r.name, { size: r.size, changedAt: seen ? now : 0 });
+      const failed = this.failed.get(r.name);
+      if (failed && (failed.size !== r.size || failed.mtimeMs !== r.mtimeMs)) this.failed.delete(r.name);
+      else if (failed) r.failed = failed.reason;
+      const meta = this.meta.get(r.name);
+      if (meta && meta.size === r.size && meta.mtimeMs === r.mtimeMs) r.info = meta.info;
+      const changedAt = this.seenSizes.get(r.name).changedAt;
+      if ((this.recording && this.recording.name === r.name) || (changedAt && now - changedAt < GROWING_MS)) r.writing = true;
+    }
+    for (const name of this.seenSizes.keys()) if (!names.has(name)) this.seenSizes.delete(name);
+    return list;
+  }
+
+  // Unique to the second, and never a name that exists.
+  uniqueDefaultName(date = new Date()) {
+    const base = defaultRecordingName(date).replace(/\.brec$/, '');
+    for (let i = 1; ; i++) {
+      const name = i === 1 ? `${base}.brec` : `${base}-${i}.brec`;
+      if (!fs.existsSync(path.join(this.folder.dir, name))) return name;
+    }
+  }
+
   afterCameraChange() {
     this.broadcast({ type: 'camera', camera: this.camera, params: this.safe(() => this.native.listParams(), []) });
   }
 
-  afterRecordingEnd() {
+  // `by` is the tab that ended the recording, if one did.
+  afterRecordingEnd(by = null) {
     if (!this.recording) return;
+    const { name, owner } = this.recording;
     this.recording = null;
+    if (by && owner && owner !== by) this.notice(owner, `recording ${name} ended by another tab`);
     this.broadcast({ type: 'recording', recording: null });
-    this.broadcast({ type: 'recordings', recordings: this.folder.list() });
+    this.broadcast({ type: 'recordings', recordings: this.listRecordings() });
+  }
+
+  // Tells every tab but `from` that their work was ended by it.
+  endedByOther(from, text) {
+    if (!text || !from) return;
+    for (const ws of this.sockets.keys()) if (ws !== from) this.notice(ws, text);
+  }
+
+  notice(ws, text) {
+    this.send(ws, { type: 'notice', text });
   }
 
   recordingState() {
@@ -243,11 +412,13 @@ class Viewer {
   // ------------------------------------------------------------ sockets
   attach(ws) {
     const client = this.pump.add(ws);
-    this.sockets.add(ws);
+    const sock = { ws, client, overSince: 0, paused: false };
+    this.sockets.set(ws, sock);
     ws.on('message', (data, isBinary) => this.onMessage(ws, client, data, isBinary));
     ws.on('close', () => {
       this.pump.remove(client);
       this.sockets.delete(ws);
+      if (this.recording && this.recording.owner === ws) this.recording.owner = null;
     });
     ws.on('error', () => {});
     this.send(ws, {
@@ -255,12 +426,13 @@ class Viewer {
       cameras: this.safe(() => this.native.listCameras(), []),
       camera: this.camera,
       params: this.safe(() => this.native.listParams(), []),
-      recordings: this.folder.list(),
+      recordings: this.listRecordings(),
       recording: this.recordingState(),
       playback: this.playback,
+      opening: this.opening,
       rateHistory: this.rateHistory,
       status: this.status(),
-      suggestedName: defaultRecordingName(),
+      suggestedName: this.uniqueDefaultName(),
     });
   }
 
@@ -289,41 +461,117 @@ class Viewer {
       this.send(ws, { type: 'reply', id, ok: false, error: `unknown message type: ${String(msg.type).slice(0, 60)}` });
       return;
     }
+    const fail = (err) => this.send(ws, { type: 'reply', id, ok: false, error: err && err.message ? err.message : String(err) });
     try {
-      const result = handler(msg);
-      this.send(ws, { type: 'reply', id, ok: true, result: result === undefined ? null : result });
+      if (this.opening && PLAYBACK_COMMANDS.has(msg.type)) {
+        throw new Error(`still opening ${this.opening.name}; wait until it is open`);
+      }
+      const result = handler(msg, ws);
+      if (result && typeof result.then === 'function') {
+        result.then((r) => this.send(ws, { type: 'reply', id, ok: true, result: r === undefined ? null : r }), fail);
+      } else {
+        this.send(ws, { type: 'reply', id, ok: true, result: result === undefined ? null : result });
+      }
     } catch (err) {
-      this.send(ws, { type: 'reply', id, ok: false, error: err && err.message ? err.message : String(err) });
+      fail(err);
+    }
+  }
+
+  // Sends one message unless the socket is over its bound; returns whether
+  // it went. A socket over its bound is no longer read (its requests wait in
+  // the kernel) until it drains, and sweep() closes it if it does not.
+  trySend(sock, data, binary = false, now = Date.now()) {
+    if (!sock) return false;
+    const { ws } = sock;
+    if (ws.readyState !== 1) return false;
+    const buffered = ws.bufferedAmount;
+    if (buffered > 0 && buffered + data.length > this.maxSocketBytes) {
+      this.overBound(sock, now);
+      return false;
+    }
+    ws.send(data, { binary });
+    if (ws.bufferedAmount > this.maxSocketBytes) this.overBound(sock, now);
+    return true;
+  }
+
+  overBound(sock, now) {
+    if (!sock.overSince) sock.overSince = now;
+    if (!sock.paused) {
+      sock.paused = true;
+      sock.ws.pause();
+    }
+  }
+
+  // Sockets back under half their bound are read again; those over it for
+  // too long are closed.
+  sweep(now = Date.now()) {
+    for (const sock of this.sockets.values()) {
+      if (!sock.overSince) continue;
+      const { ws } = sock;
+      if (ws.bufferedAmount <= this.maxSocketBytes / 2) {
+        sock.overSince = 0;
+        sock.paused = false;
+        ws.resume();
+      } else if (now - sock.overSince >= this.overBoundCloseMs) {
+        this.log.warn(`brevoxa viewer: closing a tab that does not read (${ws.bufferedAmount} bytes unsent)`);
+        this.sockets.delete(ws);
+        this.pump.remove(sock.client);
+        ws.terminate();
+      }
     }
   }
 
   send(ws, obj) {
-    if (ws.readyState === 1) ws.send(JSON.stringify(obj));
+    return this.trySend(this.sockets.get(ws), JSON.stringify(obj));
   }
 
   broadcast(obj) {
     const text = JSON.stringify(obj);
-    for (const ws of this.sockets) if (ws.readyState === 1) ws.send(text);
+    for (const sock of this.sockets.values()) this.trySend(sock, text);
   }
 
-  status() {
+  // While an open runs, the playback area is locked by the worker's scan:
+  // its status is not asked for (the call would wait for the whole scan).
+  status(now = Date.now()) {
     const live = this.safe(() => this.native.getStatus(), null);
-    const playback = this.safe(() => this.native.getPlaybackStatus(), null);
-    return { type: 'status', time: Date.now(), live, playback, recording: this.recordingState() };
+    const playback = this.opening ? null : this.safe(() => this.native.getPlaybackStatus(), null);
+    let measuredSpeed = null;
+    if (playback && playback.playing) {
+      this.speedSamples.push([now, playback.currentTimestampUs]);
+      while (this.speedSamples.length > 2 && this.speedSamples[0][0] < now - 2000) this.speedSamples.shift();
+      const [t0, c0] = this.speedSamples[0];
+      if (now - t0 >= 400 && playback.currentTimestampUs >= c0) measuredSpeed = (playback.currentTimestampUs - c0) / ((now - t0) * 1000);
+    } else {
+      this.speedSamples = [];
+    }
+    return { type: 'status', time: now, live, playback, measuredSpeed, opening: this.opening, recording: this.recordingState() };
   }
 
-  statusTick() {
-    const status = this.status();
+  statusTick(now = Date.now()) {
+    this.sweep(now);
+    const status = this.status(now);
     if (status.live) {
       this.rateHistory.push([status.time, status.live.eventsMeps]);
       while (this.rateHistory.length && this.rateHistory[0][0] < status.time - RATE_HISTORY_MS) this.rateHistory.shift();
       // A recording may end without a stopRecording from us (stopLive, a
-      // camera closed by another tab).
+      // camera closed by another program).
       if (this.recording && !status.live.recording) this.afterRecordingEnd();
     }
     if (this.sockets.size === 0) return;
     const text = JSON.stringify(status);
-    for (const ws of this.sockets) if (ws.readyState === 1 && ws.bufferedAmount < STALLED_BYTES) ws.send(text);
+    for (const sock of this.sockets.values()) {
+      if (sock.ws.bufferedAmount < STALLED_BYTES) this.trySend(sock, text, false, now);
+    }
+  }
+
+  // Files that grow (a recording of another program, a copy) are marked
+  // while they grow: the list is sent again when it changes.
+  folderTick(now = Date.now()) {
+    if (this.sockets.size === 0) return;
+    const text = JSON.stringify(this.safe(() => this.listRecordings(now), []));
+    if (text === this.lastListText) return;
+    this.lastListText = text;
+    this.broadcast({ type: 'recordings', recordings: JSON.parse(text) });
   }
 
   // Opens the first attached camera and starts it, so the page shows the
@@ -336,6 +584,34 @@ class Viewer {
     this.pump.reset('live');
     return this.camera;
   }
+}
+
+// A recording as a download, by its name in the folder.
+function serveRecording(folder, encoded, req, res) {
+  let file;
+  let name;
+  try {
+    name = decodeURIComponent(encoded);
+    file = folder.existing(name);
+  } catch (err) {
+    res.writeHead(404, { 'content-type': 'text/plain; charset=utf-8' }).end(`${err instanceof URIError ? 'bad name' : err.message}\n`);
+    return;
+  }
+  const st = fs.statSync(file);
+  res.writeHead(200, {
+    'content-type': 'application/octet-stream',
+    'content-length': st.size,
+    'content-disposition': `attachment; filename*=UTF-8''${encodeURIComponent(name)}`,
+    'cache-control': 'no-store',
+    'x-content-type-options': 'nosniff',
+  });
+  if (req.method === 'HEAD') {
+    res.end();
+    return;
+  }
+  const stream = fs.createReadStream(file);
+  stream.on('error', () => res.destroy());
+  stream.pipe(res);
 }
 
 function allowedHosts(host, port) {
@@ -359,9 +635,19 @@ async function startViewer({
   recordingsDir = path.resolve('recordings'),
   autoStart = true,
   log = console,
+  modulePath = path.join(__dirname, '..'),
+  maxSocketBytes,
+  overBoundCloseMs,
 } = {}) {
   const assets = loadAssets();
-  const viewer = new Viewer(native, { recordingsDir, log });
+  const worker = new ModuleWorker({ modulePath, log });
+  try {
+    await worker.ready;
+  } catch (err) {
+    await worker.close().catch(() => {});
+    throw new Error(`the module worker did not start: ${err.message}`);
+  }
+  const viewer = new Viewer(native, { recordingsDir, log, worker, maxSocketBytes, overBoundCloseMs });
   let hosts = new Set();
 
   const server = http.createServer((req, res) => {
@@ -373,7 +659,12 @@ async function startViewer({
       res.writeHead(405, { allow: 'GET, HEAD', 'content-type': 'text/plain' }).end('method not allowed\n');
       return;
     }
-    const asset = assets.get(new URL(req.url, 'http://x').pathname);
+    const pathname = new URL(req.url, 'http://x').pathname;
+    if (pathname.startsWith('/recordings/')) {
+      serveRecording(viewer.folder, pathname.slice('/recordings/'.length), req, res);
+      return;
+    }
+    const asset = assets.get(pathname);
     if (!asset) {
       res.writeHead(404, { 'content-type': 'text/plain' }).end('not found\n');
       return;
@@ -388,7 +679,11 @@ async function startViewer({
     res.end(req.method === 'HEAD' ? undefined : asset.body);
   });
 
-  const wss = new WebSocketServer({ noServer: true, maxPayload: MAX_MESSAGE_BYTES, perMessageDeflate: false });
+  // One message of a tab per turn of the event loop: a tab that floods
+  // requests cannot hold the frame pump and the other tabs back.
+  const wss = new WebSocketServer({
+    noServer: true, maxPayload: MAX_MESSAGE_BYTES, perMessageDeflate: false, allowSynchronousEvents: false,
+  });
   server.on('upgrade', (req, socket, head) => {
     const hostHeader = String(req.headers.host || '').toLowerCase();
     const origin = String(req.headers.origin || '').toLowerCase();
@@ -430,6 +725,7 @@ async function startViewer({
   }
   viewer.pump.start();
   const statusTimer = setInterval(() => viewer.statusTick(), STATUS_INTERVAL_MS);
+  const folderTimer = setInterval(() => viewer.folderTick(), FOLDER_INTERVAL_MS);
 
   const shownHost = host === '0.0.0.0' || host === '::' ? '127.0.0.1' : host.includes(':') ? `[${host}]` : host;
   return {
@@ -440,9 +736,13 @@ async function startViewer({
     wss,
     async close() {
       clearInterval(statusTimer);
+      clearInterval(folderTimer);
       viewer.pump.stop();
       for (const ws of wss.clients) ws.terminate();
       await new Promise((resolve) => server.close(resolve));
+      // The worker's end tears the module down (camera, recording, playback)
+      // as the server's own exit would.
+      await worker.close();
     },
   };
 }
@@ -464,14 +764,18 @@ function parseArgs(argv) {
     };
     switch (key) {
       case '--port': {
-        const v = Number(takeValue());
-        if (!Number.isInteger(v) || v < 0 || v > 65535) throw new Error('--port needs a number from 0 to 65535');
+        const text = takeValue();
+        const v = /^\d{1,5}$/.test(text) ? Number(text) : NaN;
+        if (!(v <= 65535)) throw new Error('--port needs a number from 0 to 65535');
         opts.port = v;
         break;
       }
       case '--recordings': opts.recordingsDir = path.resolve(takeValue()); break;
       case '--host': opts.host = takeValue(); break;
-      case '--no-live': opts.autoStart = false; break;
+      case '--no-live':
+        if (value !== undefined) throw new Error('--no-live takes no value');
+        opts.autoStart = false;
+        break;
       case '--help': case '-h': opts.help = true; break;
       default: throw new Error(`unknown option: ${argv[i]}`);
     }
@@ -501,6 +805,12 @@ async function main() {
   console.log(`brevoxa viewer: recordings in ${app.viewer.folder.dir}`);
   console.log(`brevoxa viewer: open ${app.url}`);
   const stop = () => {
+    // A close that waits on a peer that never answers does not keep the
+    // server from ending.
+    setTimeout(() => {
+      console.error('brevoxa viewer: closing took too long; exiting');
+      process.exit(1);
+    }, 5000).unref();
     app.close().finally(() => {
       try { native.shutdown(); } catch { /* the module may be half-built */ }
       process.exit(0);
@@ -517,4 +827,4 @@ if (require.main === module) {
   });
 }
 
-module.exports = { startViewer, parseArgs, condenseTimeline };
+module.exports = { startViewer, parseArgs, condenseTimeline, Viewer, openFailureReason };

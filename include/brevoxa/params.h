@@ -33,6 +33,10 @@ enum class ToolType : int32_t {
     TriggerIn = 3,
     Readout = 4,
     Device = 5,
+    HotPixels = 6,
+    Refractory = 7,
+    ActivityFilter = 8,
+    SensorDefects = 9,
 };
 
 struct ToolInfo {

@@ -120,6 +120,134 @@ uint64_t paintPlaybackEvents(std::vector<uint8_t>& frame, uint16_t width, uint16
     return events->size();
 }
 
+namespace {
+
+constexpr uint64_t kMaxPieceUs = kMaxAccumulationUs + 1;
+// Event times are kept shifted by two bits.
+constexpr uint64_t kMaxPackedTimeUs = uint64_t{1} << 62;
+
+uint64_t ringSizeFor(uint64_t lengthUs) {
+    uint64_t size = 1;
+    while (size < lengthUs) size <<= 1;
+    return size;
+}
+
+// Empties the span: every bucket back to zero, no pixel set.
+void restartWindow(PlaybackWindowState& st, size_t pixels, uint64_t lengthUs, uint64_t fromUs) {
+    const uint64_t ring = ringSizeFor(lengthUs);
+    if (st.perUs.size() < ring) {
+        st.perUs.assign(ring, 0);
+    } else if (st.valid && st.toUs - st.fromUs < st.perUs.size()) {
+        const uint64_t mask = st.perUs.size() - 1;
+        for (uint64_t t = st.fromUs; t < st.toUs; ++t) st.perUs[t & mask] = 0;
+    } else {
+        std::fill(st.perUs.begin(), st.perUs.end(), 0);
+    }
+    if (st.latest.size() != pixels) {
+        st.latest.assign(pixels, 0);
+    } else {
+        std::fill(st.latest.begin(), st.latest.end(), 0);
+    }
+    st.fromUs = st.toUs = fromUs;
+    st.eventCount = 0;
+    st.lastEventUs = 0;
+}
+
+}  // namespace
+
+namespace {
+
+bool servedByPieces(const PlaybackWindowState& st, uint64_t fromUs, uint64_t readUs) {
+    return st.ordered && readUs <= kMaxPieceUs && saturatingAddUs(fromUs, readUs) < kMaxPackedTimeUs;
+}
+
+bool keepsWindow(const PlaybackWindowState& st, size_t pixels, uint64_t fromUs, uint64_t readUs) {
+    const uint64_t toUs = saturatingAddUs(fromUs, readUs);
+    return st.valid && st.latest.size() == pixels && st.fromUs <= fromUs && fromUs < st.toUs && st.toUs <= toUs &&
+           readUs <= st.perUs.size();
+}
+
+}  // namespace
+
+bool windowNeedsRebuild(const PlaybackWindowState& st, uint16_t width, uint16_t height, uint64_t fromUs,
+                        uint64_t readUs) {
+    return servedByPieces(st, fromUs, readUs) &&
+           !keepsWindow(st, static_cast<size_t>(width) * height, fromUs, readUs);
+}
+
+bool foldWindowPieces(PlaybackWindowState& st, brevoxa::EvFileReader& reader, uint16_t width, uint16_t height,
+                      uint64_t fromUs, uint64_t readUs, uint64_t spanUs, const std::function<bool()>& more) {
+    spanUs = std::max(spanUs, readUs);
+    if (!servedByPieces(st, fromUs, spanUs)) return false;
+    const size_t pixels = static_cast<size_t>(width) * height;
+    const uint64_t toUs = saturatingAddUs(fromUs, readUs);
+    if (!keepsWindow(st, pixels, fromUs, readUs) || spanUs > st.perUs.size()) {
+        restartWindow(st, pixels, spanUs, fromUs);
+    } else {
+        // The events that left the window leave the count; their pixels are
+        // told apart by time when painting.
+        const uint64_t mask = st.perUs.size() - 1;
+        for (uint64_t t = st.fromUs; t < fromUs; ++t) {
+            st.eventCount -= st.perUs[t & mask];
+            st.perUs[t & mask] = 0;
+        }
+        st.fromUs = fromUs;
+    }
+    st.valid = false;  // until every piece is in
+    const uint64_t mask = st.perUs.size() - 1;
+    uint64_t* latest = st.latest.data();
+    uint32_t* perUs = st.perUs.data();
+    while (st.toUs < toUs) {
+        if (more && !more()) break;
+        const uint64_t at = st.toUs;
+        const uint64_t lengthUs = std::min(st.pieceUs, toUs - at);
+        const brevoxa::EventBuffer events = reader.readWindow(at, lengthUs);
+        const uint64_t end = at + lengthUs;
+        const size_t n = events ? events->size() : 0;
+        uint64_t last = st.lastEventUs;
+        for (size_t i = 0; i < n; ++i) {
+            const brevoxa::Event2D& e = (*events)[i];
+            if (e.t < at || e.t >= end || e.t < last) {
+                // The plain path serves this recording from now on.
+                st.ordered = false;
+                st.latest = {};
+                st.perUs = {};
+                return false;
+            }
+            last = e.t;
+            ++perUs[e.t & mask];
+            if (e.x < width && e.y < height) {
+                latest[static_cast<size_t>(e.y) * width + e.x] = e.t << 2 | (e.p != 0 ? 2u : 1u);
+            }
+        }
+        st.lastEventUs = last;
+        st.eventCount += n;
+        st.toUs = end;
+        if (n > st.pieceEventTarget && lengthUs > 1) {
+            st.pieceUs = std::max<uint64_t>(1, lengthUs / 2);
+        } else if (n <= st.pieceEventTarget / 4 && lengthUs == st.pieceUs) {
+            st.pieceUs = std::min(kMaxPieceUs, st.pieceUs * 2);
+        }
+    }
+    st.valid = true;
+    return true;
+}
+
+bool windowFrameFromPieces(PlaybackWindowState& st, brevoxa::EvFileReader& reader, uint16_t width,
+                           uint16_t height, uint64_t fromUs, uint64_t readUs, std::vector<uint8_t>& frame,
+                           uint64_t& eventCount) {
+    const size_t pixels = static_cast<size_t>(width) * height;
+    if (frame.size() < pixels || !foldWindowPieces(st, reader, width, height, fromUs, readUs, readUs)) return false;
+    const uint64_t* latest = st.latest.data();
+    uint8_t* out = frame.data();
+    for (size_t i = 0; i < pixels; ++i) {
+        const uint64_t v = latest[i];
+        out[i] = (v >> 2) >= fromUs ? static_cast<uint8_t>(v & 3) : 0;
+    }
+    eventCount = st.eventCount;
+    return true;
+}
+
 PlaybackFigures playbackFigures(const PlaybackRange& range, uint64_t currentTimestampUs,
                                 uint64_t publishedEventCount, uint64_t frameIntervalUs) {
     PlaybackFigures figures;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -124,6 +125,53 @@ std::optional<ClockFrame> clockFrameFor(const PlaybackRange& range, uint64_t cur
 // events are empty.
 uint64_t paintPlaybackEvents(std::vector<uint8_t>& frame, uint16_t width, uint16_t height,
                              const std::vector<brevoxa::Event2D>* events);
+
+// ---- windows kept up to date
+
+// The frame of a window built from sub-windows read one after another, and
+// kept for the next window: per pixel the time and value of the latest event
+// read, per microsecond of the span read how many events it holds. A window
+// that starts and ends no earlier than the span kept (forward play, forward
+// steps) then costs the events that entered it and one pass over the pixels;
+// any other window rebuilds from its start. Memory: 8 bytes a pixel, 4 bytes
+// a microsecond of the longest window (41 MB at 1280 x 720 and 5 s), plus
+// one sub-window's events, whose length adapts to keep them near
+// pieceEventTarget. Only for recordings in time order: a read that steps
+// back in time (or returns events outside its window) clears `ordered`, and
+// the caller keeps the plain path for the recording from then on.
+struct PlaybackWindowState {
+    std::vector<uint64_t> latest;   // per pixel: time << 2 | value (0 none, 1 off, 2 on)
+    std::vector<uint32_t> perUs;    // events at time t in perUs[t & (size - 1)]; zero outside the span
+    uint64_t fromUs = 0;            // the span [fromUs, toUs) folded in
+    uint64_t toUs = 0;
+    uint64_t eventCount = 0;        // events of the span
+    uint64_t lastEventUs = 0;
+    bool valid = false;             // false: start over (also after a failed read)
+    bool ordered = true;
+    uint64_t pieceUs = kPlaybackFramePeriodUs;
+    uint64_t pieceEventTarget = uint64_t{1} << 20;
+};
+
+// Paints into frame (width x height, all zero on entry) the events of
+// [fromUs, fromUs + readUs) as readWindow returns them, and returns their
+// number in eventCount. False, with frame and count untouched, when the
+// recording is not in time order; an exception from the reader propagates
+// with frame untouched.
+bool windowFrameFromPieces(PlaybackWindowState& state, brevoxa::EvFileReader& reader, uint16_t width,
+                           uint16_t height, uint64_t fromUs, uint64_t readUs, std::vector<uint8_t>& frame,
+                           uint64_t& eventCount);
+// Whether the window [fromUs, fromUs + readUs) would be built from its start
+// rather than from the window kept (false also when the plain path serves it).
+bool windowNeedsRebuild(const PlaybackWindowState& state, uint16_t width, uint16_t height, uint64_t fromUs,
+                        uint64_t readUs);
+// Reads and folds the window [fromUs, fromUs + readUs) into the state
+// without painting a frame, so that painting it, or a window that starts
+// there and lasts up to spanUs, next costs the rest of its events and one
+// pass over the pixels. False when the recording is not in time order.
+// With `more`, asked before each sub-window: false stops there, the state
+// holding the window's start.
+bool foldWindowPieces(PlaybackWindowState& state, brevoxa::EvFileReader& reader, uint16_t width, uint16_t height,
+                      uint64_t fromUs, uint64_t readUs, uint64_t spanUs, const std::function<bool()>& more = {});
 
 // ---- status
 

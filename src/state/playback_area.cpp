@@ -151,6 +151,18 @@ void accumulatePlaybackEventsLocked(PlaybackSession& s, const brevoxa::EventBuff
     s.workingEventCount += paintPlaybackEvents(s.playbackWorkingFrame, s.playbackWidth, s.playbackHeight, events.get());
 }
 
+void paintPlaybackWindowLocked(PlaybackSession& s, uint64_t fromUs, uint64_t readUs) {
+    if (!s.plainWindowReads) {
+        uint64_t count = 0;
+        if (windowFrameFromPieces(s.windowState, *s.reader, s.playbackWidth, s.playbackHeight, fromUs, readUs,
+                                  s.playbackWorkingFrame, count)) {
+            s.workingEventCount += count;
+            return;
+        }
+    }
+    accumulatePlaybackEventsLocked(s, s.reader->readWindow(fromUs, readUs));
+}
+
 void publishPlaybackFrameLocked(PlaybackSession& s, uint64_t frameTimestampUs) {
     if (s.playbackWorkingFrame.empty()) return;
     s.playbackLatestFrame = s.playbackWorkingFrame;  // same size: reuses the storage
@@ -171,7 +183,7 @@ void renderPlaybackWindowLocked(PlaybackSession& s, uint64_t fromUs, uint64_t du
     s.workingEventCount = 0;
     s.effectiveAccumulationUs = cut.lengthUs;
     const uint64_t readUs = readLengthUs(range, cut.fromUs, cut.lengthUs);
-    if (readUs > 0) accumulatePlaybackEventsLocked(s, s.reader->readWindow(cut.fromUs, readUs));
+    if (readUs > 0) paintPlaybackWindowLocked(s, cut.fromUs, readUs);
     if (!s.playbackWorkingFrame.empty()) publishPlaybackFrameLocked(s, range.clamp(frameTimestampUs));
     s.cursorTimestampUs = range.clamp(cursorUs);
     s.frameIntervalUs = kPlaybackFramePeriodUs;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,12 @@ struct PlaybackSession {
     uint64_t playbackFrameTimestampUs = 0;
     uint64_t publishedEventCount = 0;
     std::vector<PlaybackTimelineEntry> timeline;
+    // What the last window left for the next one (forward play reads only
+    // the events that entered the window).
+    PlaybackWindowState windowState;
+    // Every window read whole and painted as it comes, as the module did
+    // before windows were kept; the equivalence tests compare against it.
+    bool plainWindowReads = false;
 };
 
 struct PlaybackArea {
@@ -109,6 +116,11 @@ PlaybackRange playbackRangeLocked(const PlaybackSession& session);
 // The window of the next rendered frame.
 uint64_t currentWindowUsLocked(const PlaybackSession& session);
 void accumulatePlaybackEventsLocked(PlaybackSession& session, const brevoxa::EventBuffer& events);
+// Paints the events of [fromUs, fromUs + readUs) into the working frame,
+// which is all zero on entry, and adds their number to workingEventCount:
+// from the window kept when the recording is in time order, otherwise by
+// one readWindow painted in the order returned.
+void paintPlaybackWindowLocked(PlaybackSession& session, uint64_t fromUs, uint64_t readUs);
 void publishPlaybackFrameLocked(PlaybackSession& session, uint64_t frameTimestampUs);
 void renderPlaybackWindowLocked(PlaybackSession& session, uint64_t fromUs, uint64_t durationUs,
                                 uint64_t frameTimestampUs, uint64_t cursorUs);
@@ -121,6 +133,22 @@ using PlaybackClock = std::chrono::steady_clock;
 // window's update: frameIntervalUs becomes the wall time since passStart,
 // at least one frame period. Marks the recording finished at its end.
 void renderClockFrameLocked(PlaybackSession& session, PlaybackClock::time_point passStart);
+// The same with the pass's wall time in whole microseconds given by
+// passElapsedUs, asked once after the frame (tests inject it).
+void renderClockFrameLocked(PlaybackSession& session, const std::function<uint64_t()>& passElapsedUs);
+// When the window of the next clock frame cannot be kept from the last one
+// (the first frame after "play", after a seek or a window change while
+// playing), reads all of it but its last advance, so that the pass, timed
+// for the adaptive window, costs what a frame of steady forward play costs:
+// the events of one advance (or of the whole window when it is no longer)
+// and one pass over the pixels.
+void prepareClockFrameLocked(PlaybackSession& session);
+// After a clock frame, while playing: reads the events that the next clock
+// frame's window will take in, sub-window by sub-window as long as `more`
+// says yes (the clock asks whether the time to the next pass allows
+// another), so that frame's pass costs little more than one pass over the
+// pixels. Windows that would be rebuilt are left to prepareClockFrameLocked.
+void readAheadClockFrameLocked(PlaybackSession& session, const std::function<bool()>& more);
 // The clock thread's body.
 void playbackLoop(PlaybackArea& area);
 // Starts the clock thread unless it exists. The caller holds

@@ -28,8 +28,9 @@ PassResult runClockPass(PlaybackArea& area, Clock::time_point& passStart) {
         s.playbackState = PlaybackState::Idle;
         return PassResult::End;
     }
-    passStart = Clock::now();
     try {
+        prepareClockFrameLocked(s);
+        passStart = Clock::now();
         renderClockFrameLocked(s, passStart);
     } catch (...) {
         if (s.playbackState == PlaybackState::Playing) s.playbackState = PlaybackState::Paused;
@@ -37,9 +38,66 @@ PassResult runClockPass(PlaybackArea& area, Clock::time_point& passStart) {
     return PassResult::Continue;
 }
 
+// Reads ahead for the next pass until shortly before it is due: a
+// sub-window is begun only when the last one would still end in time, with
+// a little left for the JavaScript thread's calls. A reader failure here is
+// left to the next pass, which meets it again.
+void readAhead(PlaybackArea& area, Clock::time_point nextPass) {
+    const Clock::time_point due = nextPass - std::chrono::milliseconds(2);
+    std::lock_guard<std::mutex> lock(area.playbackMutex);
+    if (area.playbackStop) return;
+    Clock::time_point last = Clock::now();
+    Clock::duration piece{};
+    try {
+        readAheadClockFrameLocked(area.session, [&] {
+            const Clock::time_point now = Clock::now();
+            piece = std::max(piece, now - last);
+            last = now;
+            return now + piece < due;
+        });
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
+void prepareClockFrameLocked(PlaybackSession& s) {
+    if (s.plainWindowReads || !s.reader) return;
+    const PlaybackRange range = playbackRangeLocked(s);
+    const std::optional<ClockFrame> frame =
+        clockFrameFor(range, s.cursorTimestampUs, frameAdvanceUs(s.playbackSpeed), currentWindowUsLocked(s));
+    if (!frame) return;
+    const uint64_t readUs = readLengthUs(range, frame->fromUs, frame->lengthUs);
+    const uint64_t advanceUs = frameAdvanceUs(s.playbackSpeed);
+    // A frame of forward play reads the last advance of its window (all of
+    // it when the window is no longer): that much is left to the pass.
+    if (readUs > advanceUs &&
+        windowNeedsRebuild(s.windowState, s.playbackWidth, s.playbackHeight, frame->fromUs, readUs)) {
+        foldWindowPieces(s.windowState, *s.reader, s.playbackWidth, s.playbackHeight, frame->fromUs,
+                         readUs - advanceUs, readUs);
+    }
+}
+
+void readAheadClockFrameLocked(PlaybackSession& s, const std::function<bool()>& more) {
+    if (s.plainWindowReads || !s.reader || s.playbackState != PlaybackState::Playing) return;
+    const PlaybackRange range = playbackRangeLocked(s);
+    const std::optional<ClockFrame> frame =
+        clockFrameFor(range, s.cursorTimestampUs, frameAdvanceUs(s.playbackSpeed), currentWindowUsLocked(s));
+    if (!frame) return;
+    const uint64_t readUs = readLengthUs(range, frame->fromUs, frame->lengthUs);
+    if (windowNeedsRebuild(s.windowState, s.playbackWidth, s.playbackHeight, frame->fromUs, readUs)) return;
+    foldWindowPieces(s.windowState, *s.reader, s.playbackWidth, s.playbackHeight, frame->fromUs, readUs, readUs,
+                     more);
+}
+
 void renderClockFrameLocked(PlaybackSession& s, Clock::time_point passStart) {
+    renderClockFrameLocked(s, [passStart] {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - passStart).count();
+        return elapsed > 0 ? static_cast<uint64_t>(elapsed) : uint64_t{0};
+    });
+}
+
+void renderClockFrameLocked(PlaybackSession& s, const std::function<uint64_t()>& passElapsedUs) {
     const PlaybackRange range = playbackRangeLocked(s);
     const std::optional<ClockFrame> frame =
         clockFrameFor(range, s.cursorTimestampUs, frameAdvanceUs(s.playbackSpeed), currentWindowUsLocked(s));
@@ -50,13 +108,12 @@ void renderClockFrameLocked(PlaybackSession& s, Clock::time_point passStart) {
     }
     std::fill(s.playbackWorkingFrame.begin(), s.playbackWorkingFrame.end(), 0);
     s.workingEventCount = 0;
-    accumulatePlaybackEventsLocked(s, s.reader->readWindow(frame->fromUs, readLengthUs(range, frame->fromUs, frame->lengthUs)));
+    paintPlaybackWindowLocked(s, frame->fromUs, readLengthUs(range, frame->fromUs, frame->lengthUs));
     if (!s.playbackWorkingFrame.empty()) publishPlaybackFrameLocked(s, frame->newCursorUs);
     s.cursorTimestampUs = frame->newCursorUs;
     s.effectiveAccumulationUs = frame->lengthUs;
 
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - passStart).count();
-    const uint64_t elapsedUs = std::max<uint64_t>(1, elapsed > 0 ? static_cast<uint64_t>(elapsed) : 0);
+    const uint64_t elapsedUs = std::max<uint64_t>(1, passElapsedUs());
     // The status reports rates per frame interval: the real interval of a
     // pass, never shorter than the period the clock sleeps to.
     s.frameIntervalUs = std::max(kPlaybackFramePeriodUs, elapsedUs);
@@ -71,6 +128,7 @@ void playbackLoop(PlaybackArea& area) {
         Clock::time_point passStart = Clock::now();
         try {
             if (runClockPass(area, passStart) == PassResult::End) return;
+            readAhead(area, passStart + kFramePeriod);
         } catch (...) {
             // The mutex could not be locked (or the wait failed): try again
             // after one period rather than end the process.

@@ -142,8 +142,8 @@ pc::Constraint readConstraint(napi_env env, napi_value object) {
     throw std::runtime_error("constraint kind must be 'int', 'float', 'bool', 'enum' or 'string', not '" + kind + "'");
 }
 
-brevoxa_sim::SimToolSpec readTool(napi_env env, napi_value object) {
-    brevoxa_sim::SimToolSpec tool;
+brevoxa_sim::SimToolSetup readTool(napi_env env, napi_value object) {
+    brevoxa_sim::SimToolSetup tool;
     tool.type = static_cast<brevoxa::ToolType>(integerProp<int32_t>(env, object, "type", 0));
     tool.name = stringProp(env, object, "name", "");
     tool.parameterNames = stringList(env, property(env, object, "parameterNames"));
@@ -222,14 +222,14 @@ napi_value setSimulatedCameras(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         auto args = getArgs(env, info, 1);
         requireArgs(args, 1, "setSimulatedCameras([{ serial, width, height, ... }])");
-        std::vector<brevoxa_sim::SimCameraSpec> cameras;
+        std::vector<brevoxa_sim::SimCameraSetup> cameras;
         for (napi_value item : arrayItems(env, args[0])) {
-            brevoxa_sim::SimCameraSpec spec;
-            readIdentity(env, item, spec);
-            spec.scene = stringProp(env, item, "scene", spec.scene);
-            spec.eventRate = numberProp(env, item, "eventRate", spec.eventRate);
-            spec.replayPath = stringProp(env, item, "replayPath", spec.replayPath);
-            cameras.push_back(std::move(spec));
+            brevoxa_sim::SimCameraSetup setup;
+            readIdentity(env, item, setup);
+            setup.scene = stringProp(env, item, "scene", setup.scene);
+            setup.eventRate = numberProp(env, item, "eventRate", setup.eventRate);
+            setup.replayPath = stringProp(env, item, "replayPath", setup.replayPath);
+            cameras.push_back(std::move(setup));
         }
         brevoxa_sim::setSimulatedCameras(cameras);
         return makeUndefined(env);
@@ -239,10 +239,10 @@ napi_value setSimulatedCameras(napi_env env, napi_callback_info info) {
 napi_value attachScriptedCamera(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         auto args = getArgs(env, info, 1);
-        napi_value spec = args.empty() ? nullptr : args[0];
-        brevoxa_sim::ScriptedCameraSpec camera;
-        readIdentity(env, spec, camera);
-        camera.hasStatistics = boolProp(env, spec, "hasStatistics", camera.hasStatistics);
+        napi_value setup = args.empty() ? nullptr : args[0];
+        brevoxa_sim::ScriptedCameraSetup camera;
+        readIdentity(env, setup, camera);
+        camera.hasStatistics = boolProp(env, setup, "hasStatistics", camera.hasStatistics);
         brevoxa_sim::attachScriptedCamera(camera);
         return makeString(env, camera.serial);
     });
@@ -309,7 +309,7 @@ napi_value setCameraTools(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         auto args = getArgs(env, info, 2);
         requireArgs(args, 2, "setCameraTools(serial, tools)");
-        std::vector<brevoxa_sim::SimToolSpec> tools;
+        std::vector<brevoxa_sim::SimToolSetup> tools;
         for (napi_value item : arrayItems(env, args[1])) tools.push_back(readTool(env, item));
         brevoxa_sim::setCameraTools(valueToString(env, args[0]), tools);
         return makeUndefined(env);
@@ -321,15 +321,37 @@ napi_value writeFixtureRecording(napi_env env, napi_callback_info info) {
         auto args = getArgs(env, info, 2);
         requireArgs(args, 2, "writeFixtureRecording(path, { width, height, events, triggers, startUs, endUs, withFooter })");
         brevoxa_sim::FixtureRecording recording;
+        napi_value setup = args[1];
+        recording.width = integerProp<uint16_t>(env, setup, "width", recording.width);
+        recording.height = integerProp<uint16_t>(env, setup, "height", recording.height);
+        recording.events = readEvents(env, property(env, setup, "events"));
+        recording.triggers = readTriggers(env, property(env, setup, "triggers"));
+        if (napi_value start = property(env, setup, "startUs")) recording.startUs = saturatingToU64(valueToDouble(env, start));
+        if (napi_value end = property(env, setup, "endUs")) recording.endUs = saturatingToU64(valueToDouble(env, end));
+        recording.withFooter = boolProp(env, setup, "withFooter", true);
+        brevoxa_sim::writeFixtureRecording(valueToString(env, args[0]), recording);
+        return makeUndefined(env);
+    });
+}
+
+napi_value writeAedat4Recording(napi_env env, napi_callback_info info) {
+    return guarded(env, [&] {
+        auto args = getArgs(env, info, 3);
+        requireArgs(args, 2, "writeAedat4Recording(path, { width, height, events, triggers, withFooter }, 'lz4' | 'zstd' | 'none')");
+        brevoxa_sim::FixtureRecording recording;
         napi_value spec = args[1];
         recording.width = integerProp<uint16_t>(env, spec, "width", recording.width);
         recording.height = integerProp<uint16_t>(env, spec, "height", recording.height);
         recording.events = readEvents(env, property(env, spec, "events"));
         recording.triggers = readTriggers(env, property(env, spec, "triggers"));
-        if (napi_value start = property(env, spec, "startUs")) recording.startUs = saturatingToU64(valueToDouble(env, start));
-        if (napi_value end = property(env, spec, "endUs")) recording.endUs = saturatingToU64(valueToDouble(env, end));
         recording.withFooter = boolProp(env, spec, "withFooter", true);
-        brevoxa_sim::writeFixtureRecording(valueToString(env, args[0]), recording);
+        std::string name = args.size() > 2 && typeOf(env, args[2]) != napi_undefined ? valueToString(env, args[2]) : "lz4";
+        brevoxa_sim::Aedat4Compression compression;
+        if (name == "lz4") compression = brevoxa_sim::Aedat4Compression::Lz4;
+        else if (name == "zstd") compression = brevoxa_sim::Aedat4Compression::Zstd;
+        else if (name == "none") compression = brevoxa_sim::Aedat4Compression::None;
+        else throw std::runtime_error("compression must be 'lz4', 'zstd' or 'none', not '" + name + "'");
+        brevoxa_sim::writeAedat4Recording(valueToString(env, args[0]), recording, compression);
         return makeUndefined(env);
     });
 }
@@ -421,6 +443,72 @@ napi_value readRecording(napi_env env, napi_callback_info info) {
     });
 }
 
+// labelledCounts({ serial, scene, width, height, eventRate, replayPath },
+//                { 'tool.param': value, ... }, spanUs, warmUpUs = 0)
+// Streams warmUpUs and then spanUs of sensor time of that camera setup with
+// the parameters set, and counts the events by label before and after the
+// region, filters and rate limiter over the span. A parameter that is
+// refused throws.
+napi_value labelledCounts(napi_env env, napi_callback_info info) {
+    return guarded(env, [&] {
+        auto args = getArgs(env, info, 4);
+        requireArgs(args, 3, "labelledCounts(camera, params, spanUs[, warmUpUs])");
+        brevoxa_sim::SimCameraSetup setup;
+        setup.serial = stringProp(env, args[0], "serial", "BVX-LABELS-0001");
+        setup.scene = stringProp(env, args[0], "scene", setup.scene);
+        setup.width = integerProp<uint16_t>(env, args[0], "width", setup.width);
+        setup.height = integerProp<uint16_t>(env, args[0], "height", setup.height);
+        setup.eventRate = numberProp(env, args[0], "eventRate", setup.eventRate);
+        setup.replayPath = stringProp(env, args[0], "replayPath", setup.replayPath);
+        brevoxa_sim::LabelledStream stream(setup);
+
+        if (typeOf(env, args[1]) == napi_object) {
+            napi_value names = nullptr;
+            napi_get_property_names(env, args[1], &names);
+            for (napi_value key : arrayItems(env, names)) {
+                const std::string name = valueToString(env, key);
+                napi_value value = property(env, args[1], name.c_str());
+                ParamValue param;
+                switch (typeOf(env, value)) {
+                    case napi_boolean: param = valueToBool(env, value); break;
+                    case napi_string: param = valueToString(env, value); break;
+                    default: {
+                        const double number = valueToDouble(env, value);
+                        if (std::nearbyint(number) == number && std::fabs(number) < 2147483648.0)
+                            param = static_cast<int>(number);
+                        else
+                            param = static_cast<float>(number);
+                    }
+                }
+                if (!stream.setParam(name, param)) throw std::runtime_error("parameter refused: " + name);
+            }
+        }
+        auto micros = [&](napi_value value) {
+            const double number = value ? valueToDouble(env, value) : 0.0;
+            if (!std::isfinite(number) || number < 0 || number > 600e6) throw std::runtime_error("spans are 0 to 600 s");
+            return static_cast<uint64_t>(number);
+        };
+        const uint64_t spanUs = micros(args[2]);
+        const uint64_t warmUs = args.size() > 3 && typeOf(env, args[3]) != napi_undefined ? micros(args[3]) : 0;
+        std::vector<brevoxa::Event2D> events;
+        std::vector<brevoxa_sim::EventLabel> labels, input;
+        if (warmUs) stream.produce(warmUs, events, labels);
+        stream.produce(spanUs, events, labels, &input);
+        auto counts = [&](const std::vector<brevoxa_sim::EventLabel>& list) {
+            double n[4] = {};
+            for (brevoxa_sim::EventLabel l : list) n[static_cast<int>(l)] += 1;
+            return ObjectBuilder(env)
+                .number("signal", n[0])
+                .number("noise", n[1])
+                .number("hotPixel", n[2])
+                .number("unknown", n[3])
+                .number("total", static_cast<double>(list.size()))
+                .value();
+        };
+        return ObjectBuilder(env).set("input", counts(input)).set("output", counts(labels)).value();
+    });
+}
+
 napi_value init(napi_env env, napi_value exports) {
     const struct {
         const char* name;
@@ -437,9 +525,11 @@ napi_value init(napi_env env, napi_value exports) {
         {"clearCallLogs", clearCallLogs},
         {"setCameraTools", setCameraTools},
         {"writeFixtureRecording", writeFixtureRecording},
+        {"writeAedat4Recording", writeAedat4Recording},
         {"setReaderFault", setReaderFault},
         {"clearReaderFaults", clearReaderFaults},
         {"readRecording", readRecording},
+        {"labelledCounts", labelledCounts},
     };
     for (const auto& entry : table) {
         napi_value function = nullptr;

@@ -18,7 +18,7 @@ using namespace brevoxa;
 namespace sim = brevoxa_sim;
 
 [[noreturn]] void streamRecordAndExit(const std::string& path) {
-    sim::SimCameraSpec setup;
+    sim::SimCameraSetup setup;
     setup.serial = "EXIT";
     setup.width = 200;
     setup.height = 100;

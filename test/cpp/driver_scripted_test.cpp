@@ -20,7 +20,7 @@ protected:
         sim::setSimulatedCameras({});
         sim::clearFaults();
         sim::clearCallLogs();
-        sim::ScriptedCameraSpec setup;
+        sim::ScriptedCameraSetup setup;
         setup.serial = "S1";
         setup.width = 64;
         setup.height = 48;
@@ -178,7 +178,7 @@ TEST_F(DriverScripted, FaultsThrowOrFailPerOperationAndAreLogged) {
         {"getTool", [](ICamera& c) { c.getTool(ToolType::Biases); },
          [](ICamera& c) { return c.getTool(ToolType::Biases) == nullptr; }},
     };
-    sim::setCameraTools("S1", {sim::SimToolSpec{ToolType::Biases, "b", {}, true, {}, {}}});
+    sim::setCameraTools("S1", {sim::SimToolSetup{ToolType::Biases, "b", {}, true, {}, {}}});
     EvCameraService service;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.operation);
@@ -226,12 +226,12 @@ sim::SimRegisteredParam reg(const std::string& name, ParamType type, pc::Constra
 }
 
 TEST_F(DriverScripted, ScriptedToolsAnswerAsDescribedAndLogWrites) {
-    sim::SimToolSpec registered{ToolType::Biases, "", {}, true, {}, {}};
+    sim::SimToolSetup registered{ToolType::Biases, "", {}, true, {}, {}};
     registered.registered = {
         reg("a.b", ParamType::Int, pc::FloatRange{0, 1, 0}, ParamValue(std::string("text"))),
         reg("unread", ParamType::Bool, pc::BoolDef{true}, std::nullopt, false),
     };
-    sim::SimToolSpec basicTool{ToolType::RegionOfInterest, "roi", {"b", "a"}, true, {}, {}};
+    sim::SimToolSetup basicTool{ToolType::RegionOfInterest, "roi", {"b", "a"}, true, {}, {}};
     sim::SimBasicParam a;
     a.name = "a";
     a.type = 0;
@@ -252,7 +252,7 @@ TEST_F(DriverScripted, ScriptedToolsAnswerAsDescribedAndLogWrites) {
     d.type = 7;
     d.acceptsSet = false;
     basicTool.basic = {a, b, c, d};
-    sim::SimToolSpec hidden{ToolType::TriggerIn, "hidden", {}, false, {}, {}};
+    sim::SimToolSetup hidden{ToolType::TriggerIn, "hidden", {}, false, {}, {}};
 
     EvCameraService service;
     auto camera = service.open("S1");
@@ -317,7 +317,7 @@ TEST_F(DriverScripted, ScriptedToolsAnswerAsDescribedAndLogWrites) {
 }
 
 TEST_F(DriverScripted, ToolsSetBeforeOpeningApplyToLaterHandles) {
-    sim::setCameraTools("S1", {sim::SimToolSpec{ToolType::Readout, "readout", {}, true, {}, {}}});
+    sim::setCameraTools("S1", {sim::SimToolSetup{ToolType::Readout, "readout", {}, true, {}, {}}});
     EvCameraService service;
     auto camera = service.open("S1");
     auto infos = camera->getToolsInfo();

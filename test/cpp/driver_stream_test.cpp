@@ -82,8 +82,8 @@ protected:
     }
     void TearDown() override { sim::resetWorld(); }
 
-    sim::SimCameraSpec smallCamera(double rate = 1e6, const std::string& scene = "bars") {
-        sim::SimCameraSpec setup;
+    sim::SimCameraSetup smallCamera(double rate = 1e6, const std::string& scene = "bars") {
+        sim::SimCameraSetup setup;
         setup.serial = "SIM-T";
         setup.width = 160;
         setup.height = 120;
@@ -149,7 +149,7 @@ TEST_F(DriverStream, OddSensorSizesStayInBounds) {
     for (const char* scene : {"bars", "disc", "noise"}) {
         for (auto [w, h] : sizes) {
             SCOPED_TRACE(std::string(scene) + " " + std::to_string(w) + "x" + std::to_string(h));
-            sim::SimCameraSpec setup = smallCamera(2e5, scene);
+            sim::SimCameraSetup setup = smallCamera(2e5, scene);
             setup.width = w;
             setup.height = h;
             sim::setSimulatedCameras({setup});
@@ -321,7 +321,8 @@ TEST_F(DriverStream, DefaultToolsRefuseBadValuesAndLogWrites) {
     auto infos = camera->getToolsInfo();
     std::vector<std::string> names;
     for (const auto& info : infos) names.push_back(info.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"biases", "erc", "roi", "trigger_in", "device"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"biases", "erc", "roi", "trigger_in", "device", "hot_pixels",
+                                               "refractory", "activity_filter", "defects"}));
     EXPECT_EQ(infos[2].parameterNames,
               (std::vector<std::string>{"enabled", "mode", "x", "y", "width", "height"}));
 
@@ -514,7 +515,7 @@ TEST_F(DriverStream, SceneSwitchesWhileStreamingAndRecordingStayPacedAndEven) {
 TEST_F(DriverStream, ScriptedBatchesAreRecordedInTimeOrder) {
     TempFolder folder;
     sim::setSimulatedCameras({});
-    sim::ScriptedCameraSpec setup;
+    sim::ScriptedCameraSetup setup;
     setup.serial = "REC";
     sim::attachScriptedCamera(setup);
     EvCameraService service;
@@ -570,7 +571,7 @@ TEST_F(DriverStream, ReplayCameraStreamsARecording) {
                                          static_cast<uint16_t>(i % 22), static_cast<uint8_t>(i & 1)});
     fixture.triggers = {{1, 1005000, 2}, {0, 1010000, 2}};
     sim::writeFixtureRecording(path, fixture);
-    sim::SimCameraSpec setup;
+    sim::SimCameraSetup setup;
     setup.serial = "REPLAY";
     setup.replayPath = path;
     sim::setSimulatedCameras({setup});

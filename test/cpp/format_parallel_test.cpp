@@ -98,7 +98,7 @@ File makeFile(const TempDir& dir, const Case& c, std::mt19937_64& rng) {
 
 std::unique_ptr<EvFileReader> openWith(const std::string& path, unsigned threads) {
     std::string error;
-    auto reader = openRecordingReader(openFileSource(path, error), error, {}, threads);
+    auto reader = openRecordingReader(openFileSource(path, error), error, {}, nullptr, threads);
     EXPECT_TRUE(reader) << error;
     return reader;
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "core/live_frames.h"
@@ -206,6 +207,75 @@ TEST_F(LiveFold, ClearAndForget) {
     EXPECT_EQ(store.latestFrameSequence, 0u);
     deliver({ev(0, 0, 0, 1), ev(90'000, 0, 0, 1)});
     EXPECT_FALSE(store.windowActive);
+}
+
+// The straightforward fold, one event at a time, that the callback's paint
+// (unrolled, with prefetches) must match frame for frame.
+struct ReferenceFold {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> working, latest;
+    bool windowActive = false;
+    uint64_t windowStartUs = 0, sequence = 0, latestTimestampUs = 0;
+
+    void fold(const std::vector<Event2D>& batch) {
+        if (!windowActive) {
+            windowStartUs = batch.front().t;
+            windowActive = true;
+        }
+        const uint64_t last = batch.back().t;
+        if (last < windowStartUs) {
+            windowStartUs = last;
+            std::fill(working.begin(), working.end(), 0);
+            return;
+        }
+        for (const Event2D& e : batch) {
+            if (e.x < width && e.y < height) working[e.y * width + e.x] = e.p == 1 ? 2 : 1;
+        }
+        if (last - windowStartUs > 32999) {
+            latest = working;
+            latestTimestampUs = last;
+            ++sequence;
+            std::fill(working.begin(), working.end(), 0);
+            windowStartUs = last;
+        }
+    }
+};
+
+TEST_F(LiveFold, FramesMatchThePlainFoldOnRandomBatches) {
+    std::mt19937_64 random(2024);
+    for (int trial = 0; trial < 20; ++trial) {
+        const uint16_t width = static_cast<uint16_t>(1 + random() % 70);
+        const uint16_t height = static_cast<uint16_t>(1 + random() % 40);
+        resetFrameBuffers(frames, width, height);
+        ReferenceFold reference;
+        reference.width = width;
+        reference.height = height;
+        reference.working.assign(static_cast<size_t>(width) * height, 0);
+        uint64_t t = random() % 1000;
+        for (int b = 0; b < 300; ++b) {
+            // Lengths around the four-event rounds and long batches; steps
+            // that cross the publish threshold inside a batch; now and then
+            // a batch that ends before the window start.
+            const size_t length = random() % 8 == 0 ? 200 + random() % 900 : 1 + random() % 13;
+            const uint64_t step = random() % 4 == 0 ? 9000 : 40;
+            if (random() % 25 == 0) t = t > 50'000 ? t - 50'000 : 0;
+            std::vector<Event2D> batch(length);
+            for (Event2D& e : batch) {
+                t += random() % step;
+                // A few events just outside the frame, polarities beyond 1.
+                e = ev(t, static_cast<uint16_t>(random() % (width + 2)), static_cast<uint16_t>(random() % (height + 2)),
+                       static_cast<uint8_t>(random() % 4));
+            }
+            deliver(batch);
+            reference.fold(batch);
+            ASSERT_EQ(store.workingFrame, reference.working) << "trial " << trial << " batch " << b;
+            ASSERT_EQ(store.latestFrameSequence, reference.sequence) << "trial " << trial << " batch " << b;
+            ASSERT_EQ(store.latestFrame, reference.latest) << "trial " << trial << " batch " << b;
+            ASSERT_EQ(store.latestFrameTimestampUs, reference.latestTimestampUs);
+            ASSERT_EQ(store.windowStartUs, reference.windowStartUs);
+        }
+        EXPECT_GT(reference.sequence, 5u);
+    }
 }
 
 }  // namespace

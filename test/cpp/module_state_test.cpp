@@ -26,7 +26,7 @@ class ModuleCamera : public ::testing::Test {
 protected:
     void SetUp() override {
         sim::setSimulatedCameras({});
-        sim::ScriptedCameraSpec setup;
+        sim::ScriptedCameraSetup setup;
         setup.serial = "M-1";
         setup.width = 8;
         setup.height = 4;

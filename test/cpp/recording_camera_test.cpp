@@ -29,7 +29,7 @@ protected:
     void TearDown() override { sim::resetWorld(); }
 
     std::shared_ptr<ICamera> open(double rate, const std::string& scene = "noise") {
-        sim::SimCameraSpec setup;
+        sim::SimCameraSetup setup;
         setup.serial = "REC-CAM";
         setup.width = 160;
         setup.height = 120;

@@ -36,7 +36,7 @@ protected:
     void SetUp() override {
         sim::clearFaults();
         sim::setSimulatedCameras({});
-        sim::ScriptedCameraSpec setup;
+        sim::ScriptedCameraSetup setup;
         setup.serial = kSerial;
         setup.width = kWidth;
         setup.height = kHeight;

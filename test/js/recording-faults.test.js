@@ -147,7 +147,10 @@ test('a FIFO is refused at once for playback and for recording', () => {
   assert.equal(out.recording, false);
   assert.equal(out.status, false);
   const lines = r.stderr.split('\n').filter((l) => l.length > 0);
-  assert.deepEqual(lines, [`brevoxa driver: cannot create recording ${fifo}: not a regular file (a FIFO)`]);
+  assert.deepEqual(lines, [
+    `brevoxa driver: cannot open recording ${fifo}: not a regular file`,
+    `brevoxa driver: cannot create recording ${fifo}: not a regular file (a FIFO)`,
+  ]);
 });
 
 test('a path with a NUL byte opens and creates nothing at the shorter path', () => {

@@ -7,6 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
+const { spawn } = require('node:child_process');
 const WebSocket = require('ws');
 
 const { native, sim, tempDir, waitFor, sleep } = require('./helpers');
@@ -16,6 +17,7 @@ const { decodeFrame, HEADER_BYTES } = require('../../viewer/frames');
 
 const quietLog = { log() {}, warn() {}, error() {} };
 const SERIAL = 'BVX-VIEWER-TEST';
+const FAST = 'BVX-VIEWER-FAST';
 
 // A client that keeps every text message and counts frames.
 // `origin: null` sends no Origin header.
@@ -59,14 +61,33 @@ async function withViewer(fn, opts = {}) {
   }
 }
 
-test.before(() => {
+// A recording of tens of millions of events: its open scans for a good
+// fraction of a second, long enough to see what the server does meanwhile.
+const bigDir = tempDir('brevoxa-viewer-big-');
+const bigFile = path.join(bigDir, 'big.brec');
+test.before(async () => {
   sim.resetWorld();
-  sim.setSimulatedCameras([{ serial: SERIAL, width: 1280, height: 720, eventRate: 2e6 }]);
+  sim.setSimulatedCameras([
+    { serial: SERIAL, width: 1280, height: 720, eventRate: 2e6 },
+    { serial: FAST, width: 1280, height: 720, eventRate: 50e6 },
+  ]);
+  native.openCamera(FAST);
+  assert.equal(native.startRecording(bigFile), true);
+  await sleep(1000);
+  native.stopRecording();
+  native.shutdown();
 });
 test.after(() => {
   native.shutdown();
   sim.resetWorld();
+  fs.rmSync(bigDir, { recursive: true, force: true });
 });
+
+// Waits for the next text message that check() accepts.
+const nextText = (ws, check, what, timeoutMs = 20000) => {
+  const from = ws.texts.length;
+  return waitFor(() => ws.texts.slice(from).find(check), { what, timeoutMs });
+};
 
 test('recording names resolve only to files directly inside the folder', () => {
   const dir = tempDir('brevoxa-viewer-folder-');
@@ -80,15 +101,27 @@ test('recording names resolve only to files directly inside the folder', () => {
   fs.symlinkSync(outside, path.join(dir, 'dirlink'));
   const folder = new RecordingsFolder(dir);
 
-  for (const bad of ['../ok.brec', '..', '.', '', '   ', 'dirlink/secret.brec', 'a\\b.brec', '/etc/passwd',
-    'x\0y.brec', '.hidden.brec', 'a..b', 'out.brec', 'sub.brec', 'missing.brec', 'dangling.brec', 42, null]) {
-    assert.throws(() => folder.existing(bad), Error, `existing(${JSON.stringify(bad)})`);
+  const existingRefused = [
+    ['../ok.brec', /separators/], ['..', /"\.\."/], ['.', /"\.\."/], ['', /is required/], ['   ', /is required/],
+    ['dirlink/secret.brec', /separators/], ['a\\b.brec', /separators/], ['/etc/passwd', /separators/],
+    ['x\0y.brec', /control characters/], ['.hidden.brec', /start with "\."/], ['a..b', /"\.\."/],
+    ['out.brec', /leads outside the recordings folder/], ['sub.brec', /is not a file/],
+    ['missing.brec', /no recording named missing\.brec/], ['dangling.brec', /no recording named dangling\.brec/],
+    [42, /is required/], [null, /is required/],
+  ];
+  for (const [bad, pattern] of existingRefused) {
+    assert.throws(() => folder.existing(bad), pattern, `existing(${JSON.stringify(bad)})`);
   }
   assert.equal(folder.existing('ok.brec'), path.join(folder.dir, 'ok.brec'));
   assert.equal(folder.existing('alias.brec'), path.join(folder.dir, 'ok.brec'));
 
-  for (const bad of ['../new', 'sub/new', 'ok.brec', 'ok', 'out.brec', 'dangling.brec', 'sub.brec', '..', 'n'.repeat(300)]) {
-    assert.throws(() => folder.fresh(bad), Error, `fresh(${JSON.stringify(bad)})`);
+  const freshRefused = [
+    ['../new', /separators/], ['sub/new', /separators/], ['ok.brec', /ok\.brec already exists/], ['ok', /ok\.brec already exists/],
+    ['out.brec', /already exists/], ['dangling.brec', /already exists/], ['sub.brec', /already exists/],
+    ['..', /"\.\."/], ['n'.repeat(300), /too long/],
+  ];
+  for (const [bad, pattern] of freshRefused) {
+    assert.throws(() => folder.fresh(bad), pattern, `fresh(${JSON.stringify(bad)})`);
   }
   assert.deepEqual(folder.fresh('take 1'), { name: 'take 1.brec', path: path.join(folder.dir, 'take 1.brec') });
   assert.equal(fs.readFileSync(path.join(dir, 'ok.brec'), 'utf8'), 'rec', 'nothing was overwritten');
@@ -238,5 +271,204 @@ test('frames resume after the stream restarts and its sequence starts again at 1
     const behindAt = ws.frames.length;
     await waitFor(() => ws.frames.slice(behindAt).some((f) => f.sequence >= 2), { timeoutMs: 20000, what: 'frames after a restart the viewer did not make' });
     ws.close();
+  });
+});
+
+test('only GET and HEAD of the page\'s files and recordings, and the WebSocket only at /ws', async () => {
+  await withViewer(async (app, dir) => {
+    const ask = (method, urlPath) => new Promise((resolve, reject) => {
+      const req = http.request({ port: app.port, host: '127.0.0.1', method, path: urlPath }, (res) => {
+        let body = '';
+        res.on('data', (d) => { body += d; });
+        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body }));
+      });
+      req.on('error', reject);
+      req.end();
+    });
+    const page = await ask('GET', '/');
+    assert.equal(page.status, 200);
+    assert.match(page.body, /<canvas id="frame"/);
+    const head = await ask('HEAD', '/');
+    assert.equal(head.status, 200);
+    assert.equal(head.body, '');
+    assert.equal(Number(head.headers['content-length']), Buffer.byteLength(page.body));
+    for (const method of ['POST', 'PUT', 'DELETE', 'PATCH', 'OPTIONS']) {
+      const r = await ask(method, '/');
+      assert.equal(r.status, 405, method);
+      assert.equal(r.headers.allow, 'GET, HEAD', method);
+    }
+    for (const [urlPath, status] of [['/app.js', 200], ['/index.html', 200], ['/lib/frame-colors.js', 200],
+      ['/server.js', 404], ['/../server.js', 404], ['/%2e%2e/server.js', 404], ['/ws', 404], ['/nope', 404]]) {
+      assert.equal((await ask('GET', urlPath)).status, status, urlPath);
+    }
+    // Recordings download by name, only from inside the folder.
+    fs.writeFileSync(path.join(dir, 'take 1.brec'), 'recorded bytes');
+    const outside = tempDir('brevoxa-viewer-outside-');
+    fs.writeFileSync(path.join(outside, 'secret.brec'), 'secret');
+    fs.symlinkSync(path.join(outside, 'secret.brec'), path.join(dir, 'link.brec'));
+    const got = await ask('GET', '/recordings/take%201.brec');
+    assert.equal(got.status, 200);
+    assert.equal(got.body, 'recorded bytes');
+    assert.equal(got.headers['content-disposition'], "attachment; filename*=UTF-8''take%201.brec");
+    assert.equal((await ask('HEAD', '/recordings/take%201.brec')).body, '');
+    assert.equal((await ask('POST', '/recordings/take%201.brec')).status, 405);
+    for (const [urlPath, pattern] of [['/recordings/..%2Fserver.js', /separators/], ['/recordings/link.brec', /outside/],
+      ['/recordings/absent.brec', /no recording named/], ['/recordings/%E0%A4%A', /bad name/], ['/recordings/', /required/]]) {
+      const r = await ask('GET', urlPath);
+      assert.equal(r.status, 404, urlPath);
+      assert.match(r.body, pattern, urlPath);
+    }
+    fs.rmSync(outside, { recursive: true, force: true });
+    for (const [wsPath, ok] of [['/ws', true], ['/ws?tab=2', true], ['/', false], ['/ws/', false], ['/wsx', false],
+      ['/app.js', false], ['/WS', false]]) {
+      const ws = new WebSocket(`ws://127.0.0.1:${app.port}${wsPath}`, { origin: `http://127.0.0.1:${app.port}` });
+      const result = await new Promise((resolve) => {
+        ws.once('open', () => resolve('open'));
+        ws.once('unexpected-response', (req, res) => resolve(res.statusCode));
+        ws.once('error', (err) => resolve(err.message));
+      });
+      assert.equal(result, ok ? 'open' : 403, wsPath);
+      ws.terminate();
+    }
+  }, { autoStart: false });
+});
+
+test('a tab that floods requests and never reads is cut off; a good tab keeps its frames and memory stays bounded', {
+  timeout: 120000,
+}, async () => {
+  await withViewer(async (app) => {
+    const good = connect(app);
+    await good.opened;
+    await good.request('watch', { kind: 'live' });
+    await waitFor(() => good.frames.length > 5, { timeoutMs: 20000, what: 'live frames' });
+    const rate = async (ms) => {
+      const n0 = good.frames.length;
+      const t0 = Date.now();
+      await sleep(ms);
+      return ((good.frames.length - n0) * 1000) / (Date.now() - t0);
+    };
+    const baseline = await rate(2000);
+
+    // The flooding tab is another process, as a browser tab would be.
+    const flooder = spawn(process.execPath, ['-e', `
+      const WebSocket = require(${JSON.stringify(require.resolve('ws'))});
+      const ws = new WebSocket('ws://127.0.0.1:${app.port}/ws', { origin: 'http://127.0.0.1:${app.port}' });
+      let sent = 0;
+      ws.on('open', () => {
+        ws.pause();
+        const flood = () => {
+          if (ws.readyState !== 1) return;
+          while (ws.bufferedAmount < (1 << 20)) ws.send(JSON.stringify({ type: 'listParams', id: ++sent }));
+          setImmediate(flood);
+        };
+        flood();
+      });
+      ws.on('close', () => { console.log('closed after ' + sent); process.exit(0); });
+      ws.on('error', () => {});
+    `], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let flooderOut = '';
+    flooder.stdout.on('data', (d) => { flooderOut += d; });
+    const flooderGone = new Promise((resolve) => flooder.once('exit', resolve));
+
+    const mem = () => { const m = process.memoryUsage(); return m.heapUsed + m.external + m.arrayBuffers; };
+    const memBefore = mem();
+    let memPeak = memBefore;
+    const sampler = setInterval(() => { memPeak = Math.max(memPeak, mem()); }, 50);
+    let during;
+    try {
+      await waitFor(() => [...app.wss.clients].length >= 2, { what: 'the flooding tab', timeoutMs: 20000 });
+      during = await rate(3000);
+      await Promise.race([flooderGone, sleep(30000)]);
+    } finally {
+      clearInterval(sampler);
+      flooder.kill();
+    }
+    assert.match(flooderOut, /closed after \d+/, 'the server closed the flooding tab');
+    const grown = memPeak - memBefore;
+    assert.ok(grown < 256 * 1048576, `server memory grew by ${(grown / 1048576).toFixed(0)} MiB under the flood`);
+    // The camera publishes about 30 frames/s; the good tab keeps at least
+    // 25/s (or 80 % of what it got before the flood, on a loaded machine).
+    const wanted = Math.min(25, 0.8 * baseline);
+    assert.ok(during >= wanted, `good tab: ${during.toFixed(1)} frames/s during the flood, ${baseline.toFixed(1)} before`);
+    assert.equal(good.readyState, WebSocket.OPEN, 'the good tab stays connected');
+    const reply = await good.request('listCameras');
+    assert.equal(reply.ok, true);
+    good.close();
+  }, { overBoundCloseMs: 2000 });
+});
+
+test('a recording opens in the worker while live frames, status and replies go on', { timeout: 120000 }, async () => {
+  await withViewer(async (app, dir) => {
+    fs.linkSync(bigFile, path.join(dir, 'big.brec'));
+    const size = fs.statSync(bigFile).size;
+    const ws = connect(app);
+    await ws.opened;
+    await ws.request('watch', { kind: 'live' });
+    await waitFor(() => ws.frames.length > 3, { timeoutMs: 20000, what: 'live frames' });
+
+    const mark = ws.texts.length;
+    ws.send(JSON.stringify({ type: 'openPlayback', name: 'big.brec', id: 'open' }));
+    ws.send(JSON.stringify({ type: 'listCameras', id: 'cams' }));
+    ws.send(JSON.stringify({ type: 'seekPlayback', positionUs: 1000, id: 'seek' }));
+    const opening = await nextText(ws, (m) => m.type === 'opening' && m.opening, 'the opening notice');
+    const framesAtStart = ws.frames.length;
+    assert.deepEqual([opening.opening.name, opening.opening.sizeBytes], ['big.brec', size]);
+    const opened = await waitFor(() => ws.texts.find((m) => m.id === 'open'), { timeoutMs: 60000, what: 'the open' });
+    const framesDuring = ws.frames.length - framesAtStart;
+    const after = ws.texts.slice(mark);
+    const at = (pred) => after.findIndex(pred);
+    assert.equal(opened.ok, true, opened.error);
+    assert.ok(opened.result.info.eventCount > 1e7, `${opened.result.info.eventCount} events`);
+    assert.ok(at((m) => m.id === 'cams') < at((m) => m.id === 'open'), 'a command answered while the open ran');
+    const seek = after.find((m) => m.id === 'seek');
+    assert.equal(seek.ok, false);
+    assert.match(seek.error, /still opening big\.brec/);
+    assert.ok(framesDuring >= 1, `${framesDuring} live frames arrived while the recording opened`);
+    assert.ok(after.slice(0, at((m) => m.id === 'open')).some((m) => m.type === 'status' && m.opening), 'status during the open says so');
+    // The worker's open is the module's: the server thread sees it.
+    assert.equal(native.getPlaybackStatus().loaded, true);
+    assert.equal((await ws.request('seekPlayback', { positionUs: opened.result.info.startTimestampUs + 1e5 })).ok, true);
+    ws.close();
+  });
+});
+
+test('a seek while playing keeps playing; a second tab cannot record over the first', { timeout: 60000 }, async () => {
+  await withViewer(async (app, dir) => {
+    const a = connect(app);
+    const b = connect(app);
+    await Promise.all([a.opened, b.opened]);
+    const file = path.join(dir, 'grid.brec');
+    const events = [];
+    for (let t = 0; t < 3e6; t += 500) events.push([t, (t / 500) % 32, 3, 1]);
+    sim.writeFixtureRecording(file, { width: 32, height: 8, events });
+    assert.equal((await a.request('openPlayback', { name: 'grid.brec' })).ok, true);
+    assert.equal((await a.request('setPlaybackState', { state: 'play' })).ok, true);
+    for (const positionUs of [2e6, 500000, 0]) {
+      assert.equal((await b.request('seekPlayback', { positionUs })).ok, true);
+      const s = native.getPlaybackStatus();
+      assert.equal(s.playing, true, `still playing after a seek to ${positionUs}`);
+      assert.ok(s.currentTimestampUs >= positionUs && s.currentTimestampUs < positionUs + 1e6, `at ${s.currentTimestampUs}`);
+    }
+    assert.equal((await a.request('setPlaybackState', { state: 'pause' })).ok, true);
+    assert.equal((await b.request('seekPlayback', { positionUs: 1e6 })).ok, true);
+    assert.equal(native.getPlaybackStatus().playing, false, 'and paused stays paused');
+
+    const started = await a.request('startRecording', { name: 'first' });
+    assert.equal(started.ok, true, started.error);
+    const over = await b.request('startRecording', { name: 'second' });
+    assert.equal(over.ok, false);
+    assert.match(over.error, /already recording to first\.brec/);
+    assert.equal(fs.existsSync(path.join(dir, 'second.brec')), false);
+    const size0 = fs.statSync(path.join(dir, 'first.brec')).size;
+    await waitFor(() => fs.statSync(path.join(dir, 'first.brec')).size > size0, { timeoutMs: 20000, what: 'the first recording to grow' });
+    assert.equal(native.getStatus().recording, true);
+
+    // The second tab stops it: the first is told.
+    assert.equal((await b.request('stopRecording')).ok, true);
+    const told = await waitFor(() => a.texts.find((m) => m.type === 'notice'), { what: 'a notice in the first tab' });
+    assert.match(told.text, /recording first\.brec ended by another tab/);
+    assert.equal(b.texts.some((m) => m.type === 'notice'), false, 'the tab that stopped it is not told');
+    a.close();
+    b.close();
   });
 });

@@ -51,3 +51,24 @@ if (latest) {
   const label: string = colorMaps.light.label;
   void rgba; void table; void label;
 }
+
+// The recordings API.
+import * as recs from '../../lib/recordings';
+
+async function walk(file: string): Promise<number> {
+  const rec: recs.Recording = recs.openRecording(file);
+  const fmt: recs.ReadFormat = rec.format;
+  const win: recs.EventWindow = rec.readWindow(rec.startUs, rec.endUs + 1);
+  const firstT: number = win.t[0];
+  let total = 0;
+  for await (const chunk of rec.chunks({ maxEvents: 1000 })) total += chunk.t.length + chunk.toUs - chunk.fromUs;
+  const out: recs.RecordingWriter = recs.createRecording('/tmp/x.aedat4', { width: rec.width, height: rec.height, format: 'aedat4', compression: 'zstd' });
+  out.append(win);
+  out.close();
+  rec.close();
+  void fmt; void firstT;
+  return total;
+}
+void walk;
+// @ts-expect-error: "avi" is not a writable format
+recs.createRecording('/tmp/x.avi', { width: 1, height: 1, format: 'avi' });

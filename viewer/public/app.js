@@ -2,8 +2,8 @@
 // transport and the status bar.
 import { colorMaps, defaultColorMap } from '/lib/frame-colors.js';
 import { Connection } from './connection.js';
-import { FrameView } from './frame-view.js';
-import { RatePlot, Timeline } from './charts.js';
+import { FrameView, placeRegion } from './frame-view.js';
+import { RatePlot, Timeline, formatOffset, niceStep } from './charts.js';
 import { ParamsPanel } from './params.js';
 
 const $ = (id) => document.getElementById(id);
@@ -42,6 +42,33 @@ const setFacts = (dl, rows) => {
   }
 };
 
+// A modal question in the page (the browser's own confirm() would stop
+// this tab's frames and replies while it is open).
+function confirmAction(text, okLabel = 'Continue') {
+  const dialog = $('confirm');
+  $('confirm-text').textContent = text;
+  $('confirm-ok').textContent = okLabel;
+  return new Promise((resolve) => {
+    // The close of a question before this one may still be on its way: it
+    // finds the dialog open again and is not this answer.
+    const onClose = () => {
+      if (dialog.open) return;
+      dialog.removeEventListener('close', onClose);
+      resolve(dialog.returnValue === 'ok');
+    };
+    dialog.addEventListener('close', onClose);
+    dialog.returnValue = '';
+    dialog.showModal();
+    $('confirm-cancel').focus();
+  });
+}
+
+// Actions that end a running recording ask first.
+function endsRecording(what) {
+  if (!state.recording) return Promise.resolve(true);
+  return confirmAction(`Recording ${state.recording.name} is running. ${what} ends it.`, what);
+}
+
 function toast(text, kind = 'error') {
   const node = document.createElement('div');
   node.className = `toast ${kind}`;
@@ -52,8 +79,16 @@ function toast(text, kind = 'error') {
 
 // ---------------------------------------------------------------- state
 const conn = new Connection(`ws://${location.host}/ws`);
-const view = new FrameView($('frame'), $('canvas-wrap'));
+const VALUE_NAMES = ['none', 'off', 'on'];
+const view = new FrameView($('frame'), $('canvas-wrap'), {
+  onReadout: (p) => {
+    $('readout').textContent = p ? `x ${p.x}  y ${p.y}  ${VALUE_NAMES[p.value] ?? p.value} (${p.value})` : '';
+  },
+  onRegion: (r) => setRegion(r),
+  onZoom: (z) => { $('zoom-level').textContent = z === 1 ? 'fit' : `${z >= 10 ? z.toFixed(0) : z.toFixed(1)}×`; },
+});
 const ratePlot = new RatePlot($('rate-plot'));
+const densityPlot = new RatePlot($('density-plot'), { mode: 'recording' });
 const state = {
   mode: 'live',
   camera: null,
@@ -63,7 +98,12 @@ const state = {
   pbStatus: null,
   recording: null,
   recordings: [],
+  opening: null,       // { name, sizeBytes, startedAt } while the server opens a recording
+  measuredSpeed: null,
+  myRecording: null,   // the name of the recording this tab started
+  marks: { in: null, out: null },
   lastFrame: { live: null, playback: null },
+  lastFrameAt: { live: 0, playback: 0 },
 };
 
 const call = async (type, args) => {
@@ -76,11 +116,118 @@ const call = async (type, args) => {
 };
 const quiet = (p) => p.catch(() => {});
 
+// ---------------------------------------------------------------- region of interest
+function paramValue(name) {
+  return state.params?.find((p) => p.name === name)?.value;
+}
+
+function setParams(list) {
+  state.params = Array.isArray(list) ? list : [];
+  params.set(state.params);
+  renderRegion();
+}
+
+// The camera's region, outlined over the live frame while it is on.
+function renderRegion() {
+  const box = $('roi-box');
+  const on = paramValue('roi.enabled') === true && state.mode === 'live' && !!state.camera;
+  box.hidden = !on;
+  if (on) {
+    placeRegion(box, { x: paramValue('roi.x'), y: paramValue('roi.y'), width: paramValue('roi.width'), height: paramValue('roi.height') },
+      state.camera.width, state.camera.height);
+  }
+  box.dataset.region = on ? [paramValue('roi.x'), paramValue('roi.y'), paramValue('roi.width'), paramValue('roi.height')].join(',') : '';
+  $('roi-clear').disabled = !on;
+  $('roi-draw').disabled = !state.camera;
+}
+
+function setRegionMode(on) {
+  view.regionMode = on;
+  document.body.classList.toggle('region-mode', on);
+  $('roi-draw').setAttribute('aria-pressed', String(on));
+}
+
+async function setRegion(r) {
+  setRegionMode(false);
+  const result = await call('setRegion', r).catch(() => null);
+  if (result && !result.accepted) toast(`the camera refused the region ${r.width} × ${r.height} at ${r.x}, ${r.y}`);
+}
+$('roi-draw').onclick = () => setRegionMode(!view.regionMode);
+$('roi-clear').onclick = () => quiet(call('clearRegion'));
+$('zoom-in').onclick = () => view.zoomBy(1.5);
+$('zoom-out').onclick = () => view.zoomBy(1 / 1.5);
+$('zoom-fit').onclick = () => view.resetZoom();
+
 const params = new ParamsPanel($('params'), (name, value) => conn.request('setParam', { name, value }));
 const timeline = new Timeline($('timeline'), (us, final) => {
   if (final) quiet(call('seekPlayback', { positionUs: Math.round(us) }));
   else quiet(conn.request('seekPlayback', { positionUs: Math.round(us) }));
+}, (from, to) => {
+  const p = state.playback;
+  const whole = !p || (from <= p.info.startTimestampUs && to >= p.info.endTimestampUs);
+  const step = niceStep((to - from) / 100);
+  $('pb-view').textContent = whole ? '' : `showing ${formatOffset(from - p.info.startTimestampUs, step)} – ${formatOffset(to - p.info.startTimestampUs, step)}`;
+  $('tl-whole').disabled = whole;
 });
+
+// ---------------------------------------------------------------- marks
+// In and out points of a range (recording time, µs), for export.
+function renderMarks() {
+  const m = state.marks;
+  const p = state.playback;
+  timeline.setMarks(m.in, m.out);
+  const start = p ? p.info.startTimestampUs : 0;
+  const fmt = (us) => formatOffset(us - start, 1000);
+  $('pb-marks').textContent = m.in === null && m.out === null ? ''
+    : `${m.in === null ? '…' : fmt(m.in)} – ${m.out === null ? '…' : fmt(m.out)}`;
+  $('mark-clear').disabled = m.in === null && m.out === null;
+  $('mark-zoom').disabled = m.in === null || m.out === null;
+  for (const id of ['mark-in', 'mark-out']) $(id).disabled = !p;
+}
+function mark(which) {
+  const s = state.pbStatus;
+  if (!state.playback || !s?.loaded) return;
+  state.marks[which] = s.currentTimestampUs;
+  const { in: a, out: b } = state.marks;
+  if (a !== null && b !== null && a > b) state.marks = { in: b, out: a };
+  renderMarks();
+}
+$('mark-in').onclick = () => mark('in');
+$('mark-out').onclick = () => mark('out');
+$('mark-clear').onclick = () => {
+  state.marks = { in: null, out: null };
+  renderMarks();
+};
+$('mark-zoom').onclick = () => {
+  const { in: a, out: b } = state.marks;
+  if (a !== null && b !== null) timeline.setView(a, b);
+};
+$('tl-whole').onclick = () => timeline.whole();
+
+// The recording's density as events per second, at most about 600 points.
+function densitySeries(p) {
+  const { t, c } = p.timeline.bins;
+  const out = [];
+  const per = Math.max(1, Math.ceil(t.length / 600));
+  let prev = p.info.startTimestampUs;
+  for (let i = 0; i < t.length; i += per) {
+    let events = 0;
+    const j = Math.min(t.length, i + per);
+    for (let k = i; k < j; k++) events += c[k];
+    const end = t[j - 1];
+    const dur = end - prev;
+    if (dur > 0) out.push([end, (events * 1e6) / dur]);
+    prev = Math.max(prev, end);
+  }
+  return out;
+}
+
+// Where the recording's clock starts: a date for clocks that count from
+// 1970 (from about 1973 on), else the raw offset.
+function originText(startUs) {
+  if (startUs >= 1e14) return `starts ${new Date(startUs / 1000).toISOString().replace('T', ' ').replace('Z', ' UTC')}`;
+  return `clock starts at ${formatOffset(startUs, 1)}`;
+}
 
 // ---------------------------------------------------------------- mode
 function setMode(mode) {
@@ -93,7 +240,10 @@ function setMode(mode) {
   if (conn.connected) quiet(conn.request('watch', { kind: mode }));
   if (mode === 'playback') timeline.render();
   renderTitle();
-  renderStatus();
+  renderOpening();
+  renderConnection();
+  renderRegion();
+  setRegionMode(false);
 }
 for (const b of document.querySelectorAll('.tabs button')) b.addEventListener('click', () => setMode(b.dataset.mode));
 
@@ -154,23 +304,33 @@ $('camera-refresh').onclick = async () => {
   state.cameras = await call('listCameras');
   renderCameras();
 };
-$('camera-open').onclick = () => {
+$('camera-open').onclick = async () => {
   const serial = $('camera-select').value;
-  if (serial) quiet(call('openCamera', { serial }));
+  if (serial && await endsRecording('Opening a camera')) quiet(call('openCamera', { serial }));
 };
-$('camera-close').onclick = () => quiet(call('closeCamera'));
+$('camera-close').onclick = async () => {
+  if (await endsRecording('Closing the camera')) quiet(call('closeCamera'));
+};
 $('live-start').onclick = () => quiet(call('startLive'));
-$('live-stop').onclick = () => quiet(call('stopLive'));
+$('live-stop').onclick = async () => {
+  if (await endsRecording('Stopping the stream')) quiet(call('stopLive'));
+};
 $('rec-toggle').onclick = async () => {
   if (state.recording) {
-    await quiet(call('stopRecording'));
+    const mine = state.myRecording === state.recording.name;
+    if (mine || await confirmAction(`Recording ${state.recording.name} was started by another tab.`, 'Stop it')) {
+      await quiet(call('stopRecording'));
+    }
     return;
   }
   const { name } = await call('startRecording', { name: $('rec-name').value.trim() });
+  state.myRecording = name;
   toast(`Recording to ${name}`, 'info');
 };
-$('params-refresh').onclick = async () => params.set(await call('listParams'));
-$('release').onclick = () => quiet(call('shutdown'));
+$('params-refresh').onclick = async () => setParams(await call('listParams'));
+$('release').onclick = async () => {
+  if (await endsRecording('Releasing all')) quiet(call('shutdown'));
+};
 
 // ---------------------------------------------------------------- playback panel
 function renderRecordings() {
@@ -182,26 +342,103 @@ function renderRecordings() {
     li.textContent = 'No recordings yet. Record one in Live.';
     list.append(li);
   }
+  const focused = document.activeElement?.closest?.('#recordings li')?.dataset.name;
   for (const r of state.recordings) {
     const li = document.createElement('li');
     li.dataset.name = r.name;
+    li.tabIndex = 0;
+    li.setAttribute('role', 'option');
     li.classList.toggle('current', state.playback?.name === r.name);
+    li.classList.toggle('opening', state.opening?.name === r.name);
+    li.classList.toggle('failed', !!r.failed);
+    li.classList.toggle('writing', !!r.writing);
+    li.setAttribute('aria-selected', String(state.playback?.name === r.name));
     const name = Object.assign(document.createElement('span'), { className: 'rname', textContent: r.name, title: r.name });
     const size = Object.assign(document.createElement('span'), { className: 'rsize', textContent: formatBytes(r.size) });
     const date = Object.assign(document.createElement('span'), {
       className: 'rdate', textContent: new Date(r.mtimeMs).toLocaleString(),
     });
-    li.append(name, size, date);
-    li.onclick = () => quiet(call('openPlayback', { name: r.name }));
+    const facts = r.info
+      ? `${formatTime(r.info.durationUs)} · ${r.info.eventCount.toLocaleString()} events · ${r.info.width} × ${r.info.height}`
+      : 'not opened yet';
+    const tools = Object.assign(document.createElement('span'), { className: 'rtools' });
+    const download = Object.assign(document.createElement('a'), {
+      className: 'rtool', href: `/recordings/${encodeURIComponent(r.name)}`, download: r.name,
+      title: `Download ${r.name}`, textContent: '⤓', tabIndex: -1,
+    });
+    download.setAttribute('aria-label', `Download ${r.name}`);
+    download.onclick = (e) => e.stopPropagation();
+    const del = Object.assign(document.createElement('button'), {
+      className: 'rtool ghost icon small', title: `Delete ${r.name} (Delete key)`, textContent: '✕', tabIndex: -1,
+    });
+    del.setAttribute('aria-label', `Delete ${r.name}`);
+    del.onclick = (e) => {
+      e.stopPropagation();
+      deleteRecording(r.name);
+    };
+    tools.append(download, del);
+    date.textContent = `${date.textContent}`;
+    li.append(name, size, date, tools,
+      Object.assign(document.createElement('span'), { className: 'rfacts', textContent: facts }));
+    if (r.writing) li.append(Object.assign(document.createElement('span'), { className: 'rnote writing', textContent: 'being written' }));
+    if (r.failed) li.append(Object.assign(document.createElement('span'), { className: 'rnote failed', textContent: `did not open: ${r.failed}` }));
+    li.onclick = () => openRecording(r.name);
     list.append(li);
+    if (r.name === focused) li.focus();
   }
 }
+
+async function deleteRecording(name) {
+  if (await confirmAction(`Delete ${name} from the recordings folder? This cannot be undone.`, 'Delete')) {
+    quiet(call('deleteRecording', { name }));
+  }
+}
+
+function openRecording(name) {
+  if (state.opening) {
+    toast(`Still opening ${state.opening.name}`, 'info');
+    return;
+  }
+  quiet(call('openPlayback', { name }));
+}
+
+// ↑/↓ move through the list, Enter or Space opens.
+$('recordings').addEventListener('keydown', (e) => {
+  const li = e.target.closest('li[data-name]');
+  if (!li) return;
+  let next = null;
+  if (e.key === 'ArrowDown') next = li.nextElementSibling;
+  else if (e.key === 'ArrowUp') next = li.previousElementSibling;
+  else if (e.key === 'Home') next = li.parentElement.firstElementChild;
+  else if (e.key === 'End') next = li.parentElement.lastElementChild;
+  else if (e.key === 'Enter' || e.key === ' ') openRecording(li.dataset.name);
+  else if (e.key === 'Delete') deleteRecording(li.dataset.name);
+  else return;
+  next?.focus();
+  e.preventDefault();
+  e.stopPropagation();
+});
+
+function renderOpening() {
+  const o = state.opening;
+  const box = $('opening');
+  box.hidden = !o || state.mode !== 'playback';
+  if (o) {
+    const secs = Math.max(0, (Date.now() - o.startedAt) / 1000);
+    $('opening-text').textContent = `opening ${o.name} (${formatBytes(o.sizeBytes)}) … ${secs.toFixed(0)} s`;
+  }
+  for (const li of $('recordings').children) li.classList.toggle('opening', !!o && li.dataset.name === o.name);
+  renderTransport();
+}
+setInterval(() => state.opening && renderOpening(), 1000);
 
 function renderPlayback() {
   const p = state.playback;
   if (p) {
     const { info } = p;
     timeline.set(p.timeline, info.startTimestampUs, info.endTimestampUs);
+    densityPlot.setSeries(densitySeries(p), info.startTimestampUs, info.endTimestampUs);
+    $('pb-origin').textContent = originText(info.startTimestampUs);
     setFacts($('playback-info'), [
       ['File', p.name], ['Size', `${info.width} × ${info.height}`],
       ['Events', info.eventCount.toLocaleString()],
@@ -210,19 +447,23 @@ function renderPlayback() {
     ]);
   } else {
     timeline.set(null, 0, 0);
+    densityPlot.setSeries([], 0, 1);
+    $('pb-origin').textContent = '';
     setFacts($('playback-info'), [['File', 'none']]);
     state.lastFrame.playback = null;
     if (state.mode === 'playback') view.clear();
   }
   for (const li of $('recordings').children) li.classList.toggle('current', !!p && li.dataset.name === p.name);
+  state.marks = { in: null, out: null };
+  renderMarks();
   renderTitle();
   renderTransport();
 }
 
 function renderTransport() {
   const s = state.pbStatus;
-  const loaded = !!s?.loaded && !!state.playback;
-  for (const id of ['pb-stop', 'pb-back', 'pb-play', 'pb-fwd']) $(id).disabled = !loaded;
+  const loaded = !!s?.loaded && !!state.playback && !state.opening && conn.connected;
+  for (const id of ['pb-stop', 'pb-back', 'pb-play', 'pb-fwd', 'pb-speed', 'pb-window']) $(id).disabled = !loaded;
   const play = $('pb-play');
   play.innerHTML = s?.playing ? '&#10073;&#10073;' : '&#9654;';
   play.setAttribute('aria-label', s?.playing ? 'Pause' : 'Play');
@@ -239,6 +480,35 @@ function renderTransport() {
     $('pb-window').value = String(Math.log10(s.accumulationUs));
     $('pb-window-out').textContent = formatWindow(s.accumulationUs);
   }
+  // What playback really does beside what was asked.
+  const measured = s.playing && Number.isFinite(state.measuredSpeed) ? state.measuredSpeed : null;
+  $('pb-speed-real').textContent = measured === null ? '' : `measured ${formatSpeed(measured)}`;
+  $('pb-speed-real').classList.toggle('off', measured !== null && Math.abs(measured / s.speed - 1) > 0.1);
+  const eff = loaded ? s.effectiveAccumulationUs : null;
+  $('pb-window-real').textContent = Number.isFinite(eff) && eff > 0 ? `effective ${formatWindow(eff)}` : '';
+  $('pb-window-real').classList.toggle('off', Number.isFinite(eff) && Math.abs(eff / s.accumulationUs - 1) > 0.02);
+}
+
+// The recording's own event rate over about a second around the cursor,
+// from the timeline bins (each bin covers (previous end, its end]).
+function recordingRateMeps(atUs) {
+  const tl = state.playback?.timeline;
+  if (!tl || !tl.bins.t.length) return 0;
+  const { t, c } = tl.bins;
+  const from = atUs - 500000;
+  const to = atUs + 500000;
+  let events = 0;
+  let spanUs = 0;
+  let prev = state.playback.info.startTimestampUs;
+  for (let i = 0; i < t.length; i++) {
+    const lo = prev;
+    const hi = t[i];
+    prev = Math.max(prev, hi);
+    if (hi <= from || lo >= to || hi <= lo) continue;
+    events += c[i];
+    spanUs += hi - lo;
+  }
+  return spanUs > 0 ? events / spanUs : 0;
 }
 
 let speedDragging = false;
@@ -279,17 +549,55 @@ $('recordings-refresh').onclick = async () => {
   renderRecordings();
 };
 
+// Moves the shown frame's end by deltaUs (a seek to T shows [T, T + window)).
+function seekBy(deltaUs) {
+  const s = state.pbStatus;
+  if (!state.playback || !s?.loaded || state.opening) return;
+  const frameStart = s.currentTimestampUs - s.accumulationUs;
+  const target = Math.min(s.endTimestampUs, Math.max(s.startTimestampUs, frameStart + deltaUs));
+  s.currentTimestampUs = target + s.accumulationUs; // until the next status
+  quiet(call('seekPlayback', { positionUs: Math.round(target) }));
+}
+const toEnd = () => {
+  const s = state.pbStatus;
+  if (state.playback && s?.loaded) quiet(call('seekPlayback', { positionUs: Math.max(s.startTimestampUs, s.endTimestampUs - s.accumulationUs) }));
+};
+
+// Playback keys work anywhere but in text fields and a focused slider; a
+// slider dragged with the pointer lets go of the focus when the pointer
+// leaves it, so the keys are the page's again.
+// Zoom keys in both modes: + and − zoom, 0 fits, Escape leaves region mode.
 document.addEventListener('keydown', (e) => {
-  if (state.mode !== 'playback' || e.altKey || e.ctrlKey || e.metaKey) return;
+  if (e.altKey || e.ctrlKey || e.metaKey || $('confirm').open) return;
   const tag = e.target.tagName;
-  if (tag === 'INPUT' || tag === 'SELECT' || tag === 'TEXTAREA') return;
-  if (e.key === ' ') playPause();
-  else if (e.key === 'ArrowLeft') step(-1);
-  else if (e.key === 'ArrowRight') step(1);
-  else if (e.key === 'Home') toStart();
+  if (tag === 'TEXTAREA' || tag === 'SELECT' || tag === 'INPUT') return;
+  if (e.key === '+' || e.key === '=') view.zoomBy(1.5);
+  else if (e.key === '-') view.zoomBy(1 / 1.5);
+  else if (e.key === '0') view.resetZoom();
+  else if (e.key === 'Escape' && view.regionMode) setRegionMode(false);
   else return;
   e.preventDefault();
 });
+document.addEventListener('keydown', (e) => {
+  if (state.mode !== 'playback' || e.altKey || e.ctrlKey || e.metaKey || $('confirm').open) return;
+  const t = e.target;
+  const tag = t.tagName;
+  if (tag === 'TEXTAREA' || tag === 'SELECT' || tag === 'INPUT') return;
+  if (e.key === ' ' && (tag === 'BUTTON' || t.closest('#recordings'))) return;
+  if (e.key === ' ') playPause();
+  else if (e.key === 'ArrowLeft') e.shiftKey ? seekBy(-1e6) : step(-1);
+  else if (e.key === 'ArrowRight') e.shiftKey ? seekBy(1e6) : step(1);
+  else if (e.key === 'Home') toStart();
+  else if (e.key === 'End') toEnd();
+  else if (e.key === 'i' || e.key === 'I') mark('in');
+  else if (e.key === 'o' || e.key === 'O') mark('out');
+  else return;
+  e.preventDefault();
+});
+document.addEventListener('pointerleave', (e) => {
+  const t = e.target;
+  if (t instanceof HTMLInputElement && t.type === 'range' && document.activeElement === t && !t.matches(':focus-visible')) t.blur();
+}, true);
 
 // ---------------------------------------------------------------- stage bar
 const mapSelect = $('color-map');
@@ -302,9 +610,17 @@ mapSelect.onchange = () => {
   localStorage.setItem('brevoxa.colorMap', mapSelect.value);
 };
 $('save-png').onclick = () => {
+  // Named by what it shows and when: the camera and its sensor time in µs,
+  // or the recording and the frame's end from the recording's start.
   const f = view.shown;
-  const base = state.mode === 'live' ? `live-${state.camera?.serial || 'camera'}` : `playback-${state.playback?.name.replace(/\.[^.]*$/, '')}`;
-  if (!view.savePng(`${base}-${f ? f.sequence : 0}.png`)) toast('No frame to save yet', 'info');
+  let name;
+  if (state.mode === 'live') name = `live-${state.camera?.serial || 'camera'}-${f ? Math.round(f.timestampUs) : 0}.png`;
+  else {
+    const start = state.playback?.info.startTimestampUs ?? 0;
+    const at = `${f ? ((f.timestampUs - start) / 1e6).toFixed(3) : '0.000'}s`;
+    name = `${state.playback?.name.replace(/\.[^.]*$/, '') || 'playback'}-at-${at}.png`;
+  }
+  if (!view.savePng(name)) toast('No frame to save yet', 'info');
 };
 
 // ---------------------------------------------------------------- status bar
@@ -315,20 +631,25 @@ function flag(id, on, text) {
 }
 
 function renderStatus() {
-  flag('st-connected', conn.connected && state.live?.connected, conn.connected ? (state.live?.connected ? 'connected' : 'no camera') : 'offline');
-  const live = state.live;
-  const pb = state.pbStatus;
+  const online = conn.state === 'open';
+  flag('st-connected', online && state.live?.connected, online ? (state.live?.connected ? 'camera connected' : 'no camera') : 'server gone');
+  // Nothing the page shows while the server is gone is current: no flag
+  // stays lit.
+  const live = online ? state.live : null;
+  const pb = online ? state.pbStatus : null;
+  $('st-meps-label').textContent = state.mode === 'live' ? 'Mev/s' : 'Mev/s rendered';
+  flag('st-streaming', live?.streaming);
+  flag('st-recording', live?.recording);
   if (state.mode === 'live') {
-    flag('st-streaming', live?.streaming);
-    flag('st-recording', live?.recording);
     $('st-meps').textContent = (live?.eventsMeps ?? 0).toFixed(2);
     $('st-mbps').textContent = (live?.bandwidthMbps ?? 0).toFixed(1);
     $('st-fps').textContent = String(live?.frameRate ?? 0);
     $('st-size').textContent = live?.frameWidth ? `${live.frameWidth} × ${live.frameHeight}` : '–';
   } else {
     const word = !pb?.loaded ? 'no recording' : pb.playing ? 'playing' : pb.finished ? 'finished' : pb.paused ? 'paused' : 'loaded';
-    flag('st-playstate', pb?.playing, word);
+    flag('st-playstate', pb?.playing, state.opening ? 'opening' : word);
     $('st-meps').textContent = (pb?.playing ? pb.eventsMeps : 0).toFixed(2);
+    $('st-rec-meps').textContent = (pb?.loaded ? recordingRateMeps(pb.currentTimestampUs) : 0).toFixed(2);
     $('st-mbps').textContent = (pb?.playing ? pb.bandwidthMbps : 0).toFixed(1);
     $('st-fps').textContent = String(pbFps());
     $('st-size').textContent = pb?.frameWidth ? `${pb.frameWidth} × ${pb.frameHeight}` : '–';
@@ -344,42 +665,68 @@ const pbFps = () => {
 };
 
 // ---------------------------------------------------------------- server events
-conn.on('open', () => {
-  $('connection').dataset.state = 'open';
-  $('connection').textContent = 'connected';
-  quiet(conn.request('watch', { kind: state.mode }));
-});
-conn.on('close', () => {
-  $('connection').dataset.state = 'closed';
-  $('connection').textContent = 'reconnecting';
+conn.on('open', () => quiet(conn.request('watch', { kind: state.mode })));
+conn.on('state', renderConnection);
+$('retry').onclick = () => conn.retryNow();
+
+// A server that is gone is shown as gone: status and controls greyed, the
+// last frame marked stale, the next attempt counted down.
+function renderConnection() {
+  const st = conn.state;
+  const online = st === 'open';
+  document.body.dataset.conn = online ? 'open' : 'offline';
+  const pill = $('connection');
+  pill.dataset.state = online ? 'open' : st === 'connecting' ? 'connecting' : 'closed';
+  if (st === 'open') pill.textContent = 'connected';
+  else if (st === 'silent') pill.textContent = 'server not answering';
+  else if (st === 'connecting') pill.textContent = conn.attempt > 1 ? `reconnecting (attempt ${conn.attempt})` : 'connecting';
+  else pill.textContent = `server gone · retrying in ${Math.max(0, Math.ceil((conn.retryAt - performance.now()) / 1000))} s`;
+  $('retry').hidden = online || st === 'connecting';
+  const stale = $('stale');
+  const at = state.lastFrameAt[state.mode];
+  stale.hidden = online || !view.shown;
+  if (!stale.hidden) stale.textContent = `stale · last frame ${at ? new Date(at).toLocaleTimeString() : ''} · server gone`;
+  $('canvas-wrap').classList.toggle('stale', !online);
   renderStatus();
-});
+  renderTransport();
+}
 conn.on('hello', (m) => {
   state.cameras = m.cameras;
   state.camera = m.camera;
   state.recordings = m.recordings;
   state.recording = m.recording;
   state.playback = m.playback;
-  if (!$('rec-name').value) $('rec-name').value = m.suggestedName;
+  state.opening = m.opening || null;
+  if (!$('rec-name').value || $('rec-name').value === state.suggestedName) $('rec-name').value = m.suggestedName;
+  state.suggestedName = m.suggestedName;
   ratePlot.set(m.rateHistory);
-  params.set(m.params);
+  setParams(m.params);
   renderCameras();
   renderRecordings();
   renderPlayback();
   renderRecording();
+  renderOpening();
   onStatus(m.status);
 });
+conn.on('opening', (m) => {
+  state.opening = m.opening;
+  renderOpening();
+  renderStatus();
+});
+conn.on('notice', (m) => toast(m.text, 'warn'));
 conn.on('camera', (m) => {
   state.camera = m.camera;
-  params.set(m.params);
+  setParams(m.params);
   state.lastFrame.live = null;
   if (state.mode === 'live') view.clear();
   renderCamera();
   renderRecording();
+  renderRegion();
 });
-conn.on('params', (m) => params.set(m.params));
+conn.on('params', (m) => setParams(m.params));
 conn.on('recording', (m) => {
   state.recording = m.recording;
+  if (!m.recording) state.myRecording = null;
   renderRecording();
 });
 conn.on('recordings', (m) => {
@@ -395,6 +742,7 @@ conn.on('status', onStatus);
 conn.on('error', (m) => toast(m.error));
 conn.on('frame', (f) => {
   state.lastFrame[f.kind] = f;
+  state.lastFrameAt[f.kind] = Date.now();
   if (f.kind === 'playback') {
     pbArrivals.push(performance.now());
     if (timeline.dragUs === null) timeline.setCursor(f.timestampUs);
@@ -406,7 +754,12 @@ function onStatus(s) {
   if (!s) return;
   const wasStreaming = state.live?.streaming;
   state.live = s.live;
-  state.pbStatus = s.playback;
+  if (!s.opening) state.pbStatus = s.playback;
+  state.measuredSpeed = s.measuredSpeed ?? null;
+  if (!!s.opening !== !!state.opening) {
+    state.opening = s.opening || null;
+    renderOpening();
+  }
   if (s.live) ratePlot.add(s.time, s.live.eventsMeps);
   if (s.live && wasStreaming && !s.live.streaming && state.mode === 'live') {
     state.lastFrame.live = null;
@@ -417,6 +770,7 @@ function onStatus(s) {
     renderRecording();
   }
   if (s.playback?.loaded && timeline.dragUs === null && !s.playback.playing) timeline.setCursor(s.playback.currentTimestampUs);
+  if (s.playback?.loaded) densityPlot.setCursor(s.playback.currentTimestampUs);
   renderCamera();
   renderRecording();
   renderTransport();
@@ -424,3 +778,5 @@ function onStatus(s) {
 }
 
 setMode('live');
+window.viewerState = state; // for tests and the console
+window.viewerView = view;

@@ -1,7 +1,10 @@
 // The one WebSocket of this tab: requests with replies, server events and
-// binary frames. Reconnects by itself after the server went away.
+// binary frames. Reconnects by itself after the server went away. A server
+// that sends nothing for SILENT_MS (it sends status four times a second)
+// counts as gone too, even while its socket stays open.
 
 const HEADER_BYTES = 32;
+const SILENT_MS = 3000;
 
 export function decodeFrame(buffer) {
   const view = new DataView(buffer);
@@ -26,7 +29,29 @@ export class Connection {
     this.handlers = new Map();
     this.ws = null;
     this.retryMs = 500;
+    this.attempt = 0;
+    this.retryAt = 0;
+    this.lastMessageAt = 0;
+    this.silent = false;
     this.open();
+    setInterval(() => this.watchdog(), 500);
+  }
+
+  // 'open', 'silent' (socket open, server not answering), 'connecting' or
+  // 'closed' (waiting to try again at retryAt).
+  get state() {
+    if (this.ws && this.ws.readyState === WebSocket.OPEN) return this.silent ? 'silent' : 'open';
+    if (this.ws && this.ws.readyState === WebSocket.CONNECTING) return 'connecting';
+    return 'closed';
+  }
+
+  watchdog() {
+    const silent = this.ws?.readyState === WebSocket.OPEN && performance.now() - this.lastMessageAt > SILENT_MS;
+    if (silent !== this.silent) {
+      this.silent = silent;
+      this.emit('state', this.state);
+    }
+    if (this.state === 'closed') this.emit('state', this.state);
   }
 
   on(type, fn) {
@@ -42,18 +67,32 @@ export class Connection {
     const ws = new WebSocket(this.url);
     ws.binaryType = 'arraybuffer';
     this.ws = ws;
+    this.attempt++;
     ws.onopen = () => {
       this.retryMs = 500;
+      this.attempt = 0;
+      this.lastMessageAt = performance.now();
+      this.silent = false;
       this.emit('open');
+      this.emit('state', this.state);
     };
     ws.onclose = () => {
+      if (this.ws !== ws) return;
       for (const { reject } of this.waiting.values()) reject(new Error('connection to the viewer lost'));
       this.waiting.clear();
-      this.emit('close');
-      setTimeout(() => this.open(), this.retryMs);
+      this.silent = false;
+      this.retryAt = performance.now() + this.retryMs;
+      this.retryTimer = setTimeout(() => this.open(), this.retryMs);
       this.retryMs = Math.min(this.retryMs * 2, 5000);
+      this.emit('close');
+      this.emit('state', this.state);
     };
     ws.onmessage = (ev) => {
+      this.lastMessageAt = performance.now();
+      if (this.silent) {
+        this.silent = false;
+        this.emit('state', this.state);
+      }
       if (typeof ev.data !== 'string') {
         const frame = decodeFrame(ev.data);
         if (frame) this.emit('frame', frame);
@@ -77,7 +116,18 @@ export class Connection {
   }
 
   get connected() {
-    return this.ws && this.ws.readyState === WebSocket.OPEN;
+    return !!this.ws && this.ws.readyState === WebSocket.OPEN;
+  }
+
+  // Closes a socket whose server went silent and tries again at once.
+  retryNow() {
+    if (this.state === 'closed') {
+      clearTimeout(this.retryTimer);
+      this.retryMs = 500;
+      this.open();
+    } else if (this.ws) {
+      this.ws.close();
+    }
   }
 
   // Sends a command; resolves with its result or rejects with the server's

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,16 +33,16 @@ struct CameraIdentity {
 
 // A camera that streams a synthetic scene (or replays a recording) on its
 // own thread, paced to the wall clock.
-struct SimCameraSpec : CameraIdentity {
-    SimCameraSpec() : CameraIdentity{"BVX-SIM-0001", "Brevoxa EVK Sim", "Brevoxa", "1.0.0", 1280, 720} {}
+struct SimCameraSetup : CameraIdentity {
+    SimCameraSetup() : CameraIdentity{"BVX-SIM-0001", "Brevoxa EVK Sim", "Brevoxa", "1.0.0", 1280, 720} {}
     std::string scene = "bars";     // name of the scene generator
     double eventRate = 5e6;         // events per second the scene aims at
     std::string replayPath;         // non-empty: stream this recording as if live
 };
 
 // A camera whose batches and statistics records the caller delivers.
-struct ScriptedCameraSpec : CameraIdentity {
-    ScriptedCameraSpec() : CameraIdentity{"BVX-SCRIPT-0001", "Brevoxa Scripted", "Brevoxa", "0.0.1", 640, 480} {}
+struct ScriptedCameraSetup : CameraIdentity {
+    ScriptedCameraSetup() : CameraIdentity{"BVX-SCRIPT-0001", "Brevoxa Scripted", "Brevoxa", "0.0.1", 640, 480} {}
     // false: the camera keeps ICamera's default setStatisticsCallback and
     // never delivers statistics.
     bool hasStatistics = true;
@@ -49,9 +50,9 @@ struct ScriptedCameraSpec : CameraIdentity {
 
 // Replaces every attached camera (simulated and scripted) by these simulated
 // ones. Handles already opened stay valid but are no longer listed.
-void setSimulatedCameras(const std::vector<SimCameraSpec>& cameras);
+void setSimulatedCameras(const std::vector<SimCameraSetup>& cameras);
 // Adds a scripted camera to the attached ones.
-void attachScriptedCamera(const ScriptedCameraSpec& camera);
+void attachScriptedCamera(const ScriptedCameraSetup& camera);
 // Back to the cameras of the environment settings (or the default camera),
 // with no faults, empty call logs, default tools and no reader faults.
 void resetWorld();
@@ -127,7 +128,7 @@ struct SimBasicParam {
     bool acceptsSet = true;         // answer of the typed setters; accepted values are stored
 };
 
-struct SimToolSpec {
+struct SimToolSetup {
     brevoxa::ToolType type = brevoxa::ToolType::Biases;
     std::string name;
     std::vector<std::string> parameterNames;  // ToolInfo::parameterNames
@@ -139,7 +140,52 @@ struct SimToolSpec {
 // Replaces the tools of the camera with that serial (simulated or scripted),
 // for its open handle and for handles opened later. Such tools change no
 // stream: they only answer as specified and log their writes.
-void setCameraTools(const std::string& serial, const std::vector<SimToolSpec>& tools);
+void setCameraTools(const std::string& serial, const std::vector<SimToolSetup>& tools);
+
+// ---------------------------------------------------------------- labelled streams
+
+// Where a simulated event came from. The simulator knows it; the events
+// never carry it.
+enum class EventLabel : uint8_t {
+    Signal = 0,    // an edge of the scene
+    Noise = 1,     // background activity
+    HotPixel = 2,  // a hot pixel firing on its own
+    Unknown = 3,   // a replayed event
+};
+
+// A simulated camera's stream made on sensor time, without a thread or
+// wall-clock pacing, with the origin of each event: for tests and
+// benchmarks that score filters. It has the default tools of a simulated
+// camera (defects, filters, region, rate limiter, ...) and stands apart from
+// the attached cameras; a setup and serial give the stream that a started
+// camera of that setup delivers, batch for batch.
+class LabelledStream {
+public:
+    explicit LabelledStream(const SimCameraSetup& camera);
+    ~LabelledStream();
+    LabelledStream(const LabelledStream&) = delete;
+    LabelledStream& operator=(const LabelledStream&) = delete;
+
+    uint16_t width() const;
+    uint16_t height() const;
+    std::vector<brevoxa::ToolInfo> tools() const;
+    std::shared_ptr<brevoxa::CameraTool> tool(brevoxa::ToolType type) const;
+    // Sets a parameter by its public name ("tool.parameter"), as setParam
+    // does; false when refused or when there is no such parameter.
+    bool setParam(const std::string& publicName, const brevoxa::ParamValue& value);
+
+    // The next spanUs of sensor time (in the camera's batches of 300 µs) as
+    // the camera delivers it: region, filters and rate limiter applied,
+    // with one label per event. input, when given, receives the labels of
+    // the source's events of that time, before the region and the filters.
+    void produce(uint64_t spanUs, std::vector<Event2D>& events, std::vector<EventLabel>& labels,
+                 std::vector<EventLabel>* input = nullptr);
+    uint64_t nowUs() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // ---------------------------------------------------------------- recordings
 
@@ -158,6 +204,14 @@ struct FixtureRecording {
 
 // Writes a recording synchronously; throws std::runtime_error on failure.
 void writeFixtureRecording(const std::string& path, const FixtureRecording& recording);
+
+enum class Aedat4Compression { None, Lz4, Zstd };
+// Writes the recording's events and triggers as an AEDAT 4.0 file (sensor
+// size, packets of the given compression, a data table unless withFooter is
+// false); startUs/endUs are not stored. Trigger channels must be 0 or 1.
+// Throws std::runtime_error on failure.
+void writeAedat4Recording(const std::string& path, const FixtureRecording& recording,
+                          Aedat4Compression compression = Aedat4Compression::Lz4);
 
 enum class ReaderFaultKind {
     None,              // clears the fault of that operation

@@ -8,6 +8,7 @@
 
 #include "brevoxa/file_reader.h"
 #include "format/format_reader.h"
+#include "format/recording_open.h"
 
 namespace brevoxa {
 
@@ -415,16 +416,23 @@ private:
 }  // namespace
 
 std::unique_ptr<EvFileReader> openRecordingReader(std::unique_ptr<ByteSource> source, std::string& error,
-                                                  const std::string& name, unsigned threads) {
+                                                  const std::string& name, std::string* indexState,
+                                                  unsigned threads) {
     RecordingIndex index;
     if (!index.open(std::move(source), error, threads)) {
         if (!name.empty() && error != "not a recording")
-            std::fprintf(stderr, "brevoxa: cannot open recording %s: %s\n", name.c_str(), error.c_str());
+            std::fprintf(stderr, "brevoxa driver: cannot open recording %s: %s\n", name.c_str(), error.c_str());
         return nullptr;
     }
     if (!name.empty())
         for (const std::string& note : index.notes())
-            std::fprintf(stderr, "brevoxa: recording %s: %s\n", name.c_str(), note.c_str());
+            std::fprintf(stderr, "brevoxa driver: recording %s: %s\n", name.c_str(), note.c_str());
+    if (indexState) {
+        *indexState = index.footerUsed() ? "complete" : "rebuilt (no footer)";
+        if (!index.damaged().empty())
+            *indexState += ", " + std::to_string(index.damaged().size()) + " damaged block" +
+                           (index.damaged().size() == 1 ? "" : "s") + " skipped";
+    }
     return std::make_unique<RecordingReader>(std::move(index));
 }
 
@@ -433,9 +441,12 @@ std::unique_ptr<EvFileReader> openRecordingReader(std::unique_ptr<ByteSource> so
 std::unique_ptr<EvFileReader> EvFileReader::createFileReader(const std::string& path) {
     format::consultReaderFault("createFileReader");
     std::string error;
-    auto source = format::openFileSource(path, error);
-    if (!source) return nullptr;
-    return format::openRecordingReader(std::move(source), error, path);
+    format::OpenedRecording opened = format::openRecordingFile(path, error);
+    // The interface has no way to say why; the reader of our own format has
+    // printed its reason already.
+    if (!opened.reader && !error.empty() && opened.format != "brevoxa")
+        std::fprintf(stderr, "brevoxa driver: cannot open recording %s: %s\n", path.c_str(), error.c_str());
+    return std::move(opened.reader);
 }
 
 }  // namespace brevoxa

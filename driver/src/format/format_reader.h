@@ -13,9 +13,12 @@ namespace brevoxa::format {
 // A reader over any byte source; null (with a reason) when the bytes are not
 // a usable recording. With a name (the path), a refusal and what open found
 // (damaged blocks skipped, a recorded range not trusted) are printed once on
-// stderr. threads: as for RecordingIndex::open.
+// stderr. indexState, when given, says how the index was found ("complete",
+// "rebuilt (no footer)", and damaged blocks skipped). threads: as for
+// RecordingIndex::open.
 std::unique_ptr<EvFileReader> openRecordingReader(std::unique_ptr<ByteSource> source, std::string& error,
-                                                  const std::string& name = {}, unsigned threads = 0);
+                                                  const std::string& name = {}, std::string* indexState = nullptr,
+                                                  unsigned threads = 0);
 
 enum class FaultAction { Proceed, NoAdvance };
 // Counts one call of the named reader operation against the process-wide

@@ -96,7 +96,7 @@ std::vector<std::shared_ptr<SimDevice>> devicesFromEnvironment() {
 
     std::vector<std::shared_ptr<SimDevice>> devices;
     for (int i = 0; i < cameras; ++i) {
-        brevoxa_sim::SimCameraSpec setup;
+        brevoxa_sim::SimCameraSetup setup;
         char serial[32];
         std::snprintf(serial, sizeof serial, "BVX-SIM-%04d", i + 1);
         setup.serial = serial;
@@ -109,7 +109,7 @@ std::vector<std::shared_ptr<SimDevice>> devicesFromEnvironment() {
     }
 
     if (const char* path = env("BREVOXA_SIM_REPLAY")) {
-        brevoxa_sim::SimCameraSpec setup;
+        brevoxa_sim::SimCameraSetup setup;
         setup.serial = "BVX-REPLAY-0001";
         setup.product = "Brevoxa EVK Replay";
         setup.replayPath = path;

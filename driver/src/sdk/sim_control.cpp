@@ -9,7 +9,7 @@ namespace brevoxa_sim {
 
 using brevoxa::driver::World;
 
-void setSimulatedCameras(const std::vector<SimCameraSpec>& cameras) {
+void setSimulatedCameras(const std::vector<SimCameraSetup>& cameras) {
     std::vector<std::shared_ptr<brevoxa::driver::SimDevice>> devices;
     for (const auto& setup : cameras) {
         auto device = brevoxa::driver::makeSimDevice(setup);
@@ -23,7 +23,7 @@ void setSimulatedCameras(const std::vector<SimCameraSpec>& cameras) {
     World::instance().setDevices(std::move(devices));
 }
 
-void attachScriptedCamera(const ScriptedCameraSpec& camera) {
+void attachScriptedCamera(const ScriptedCameraSetup& camera) {
     World::instance().addDevice(std::make_shared<brevoxa::driver::SimDevice>(camera));
 }
 
@@ -52,7 +52,7 @@ std::vector<std::string> callLog(const std::string& serial) { return World::inst
 
 void clearCallLogs() { World::instance().clearLogs(); }
 
-void setCameraTools(const std::string& serial, const std::vector<SimToolSpec>& tools) {
+void setCameraTools(const std::string& serial, const std::vector<SimToolSetup>& tools) {
     auto device = World::instance().device(serial);
     if (!device) {
         // A handle may outlive its listing (setSimulatedCameras keeps open handles valid).

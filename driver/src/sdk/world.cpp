@@ -20,7 +20,7 @@ CameraDescription describe(const brevoxa_sim::CameraIdentity& id, const char* ki
 }
 }  // namespace
 
-SimDevice::SimDevice(const brevoxa_sim::SimCameraSpec& setup, uint16_t width, uint16_t height)
+SimDevice::SimDevice(const brevoxa_sim::SimCameraSetup& setup, uint16_t width, uint16_t height)
     : scripted_(false),
       hasStatistics_(true),
       width_(width),
@@ -35,7 +35,7 @@ SimDevice::SimDevice(const brevoxa_sim::SimCameraSpec& setup, uint16_t width, ui
     tools_ = makeDefaultTools(setup.serial, width, height, settings_);
 }
 
-SimDevice::SimDevice(const brevoxa_sim::ScriptedCameraSpec& setup)
+SimDevice::SimDevice(const brevoxa_sim::ScriptedCameraSetup& setup)
     : scripted_(true), hasStatistics_(setup.hasStatistics), width_(setup.width), height_(setup.height) {
     description_ = describe(setup, "scripted");
     static_cast<brevoxa_sim::CameraIdentity&>(simSetup_) = setup;
@@ -64,7 +64,7 @@ void SimDevice::replaceTools(std::vector<std::shared_ptr<DriverTool>> tools) {
     tools_ = std::move(tools);
 }
 
-std::shared_ptr<SimDevice> makeSimDevice(const brevoxa_sim::SimCameraSpec& setup) {
+std::shared_ptr<SimDevice> makeSimDevice(const brevoxa_sim::SimCameraSetup& setup) {
     uint16_t width = setup.width, height = setup.height;
     if (!setup.replayPath.empty()) {
         std::unique_ptr<EvFileReader> reader;

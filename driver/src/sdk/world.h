@@ -22,8 +22,8 @@ class CameraHandle;
 // settings are kept across handles, like a device that stays powered.
 class SimDevice {
 public:
-    SimDevice(const brevoxa_sim::SimCameraSpec& setup, uint16_t width, uint16_t height);
-    explicit SimDevice(const brevoxa_sim::ScriptedCameraSpec& setup);
+    SimDevice(const brevoxa_sim::SimCameraSetup& setup, uint16_t width, uint16_t height);
+    explicit SimDevice(const brevoxa_sim::ScriptedCameraSetup& setup);
 
     bool scripted() const { return scripted_; }
     bool hasStatistics() const { return hasStatistics_; }
@@ -31,7 +31,7 @@ public:
     const CameraDescription& description() const { return description_; }
     uint16_t width() const { return width_; }
     uint16_t height() const { return height_; }
-    const brevoxa_sim::SimCameraSpec& simSetup() const { return simSetup_; }
+    const brevoxa_sim::SimCameraSetup& simSetup() const { return simSetup_; }
 
     std::vector<ToolInfo> toolInfos() const;
     std::shared_ptr<CameraTool> tool(ToolType type) const;  // null unless handed out
@@ -45,7 +45,7 @@ private:
     CameraDescription description_;
     uint16_t width_ = 0;
     uint16_t height_ = 0;
-    brevoxa_sim::SimCameraSpec simSetup_;
+    brevoxa_sim::SimCameraSetup simSetup_;
     std::shared_ptr<SharedSettings> settings_;
     mutable std::mutex toolsMutex_;
     std::vector<std::shared_ptr<DriverTool>> tools_;
@@ -53,7 +53,7 @@ private:
 
 // A simulated device; a replay takes the recording's size. Null when the
 // replay's recording cannot be opened.
-std::shared_ptr<SimDevice> makeSimDevice(const brevoxa_sim::SimCameraSpec& setup);
+std::shared_ptr<SimDevice> makeSimDevice(const brevoxa_sim::SimCameraSetup& setup);
 
 struct Fault {
     brevoxa_sim::FaultKind kind = brevoxa_sim::FaultKind::None;

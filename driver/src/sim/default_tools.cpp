@@ -155,6 +155,85 @@ std::vector<std::shared_ptr<DriverTool>> makeDefaultTools(const std::string& ser
             if (name == "label") s.label = asText(v);
             if (name == "scene") s.scene = asText(v);
         })));
+    // Filters, listed in the order they run on the stream (after the region,
+    // before the rate limiter).
+    ToolParam count = registeredInt("count", "masked pixels", "number of pixels the mask holds; the learning sets it",
+                                    0, w * h, 0);
+    count.acceptsSet = false;
+    count.live = [weak]() -> std::optional<ParamValue> {
+        auto s = weak.lock();
+        return ParamValue(s ? s->hotPixels().count() : 0);
+    };
+    ToolParam clear = registeredBool("clear", "clear the mask", "setting it true empties the mask", false);
+    clear.live = []() -> std::optional<ParamValue> { return ParamValue(false); };
+    tools.push_back(std::make_shared<DriverTool>(
+        serial, ToolInfo{ToolType::HotPixels, "hot_pixels", {}, "masks pixels that fire far more than the others"},
+        true,
+        std::vector<ToolParam>{
+            registeredBool("enabled", "mask hot pixels", "drops the events of the masked pixels", false),
+            registeredFloat("factor", "hot above",
+                            "a pixel is hot when its rate over the learning time exceeds this times the median rate of "
+                            "the pixels that fired",
+                            1.5f, 1000.0f, 10.0f),
+            registeredInt("learn_ms", "learning time",
+                          "setting it starts a learning run over that many milliseconds of the stream; its mask "
+                          "replaces the current one",
+                          10, 60000, 500),
+            count,
+            clear,
+        },
+        [weak](const std::string& name, const ParamValue& v) {
+            auto s = weak.lock();
+            if (!s) return;
+            if (name == "enabled") s->update([&](StreamSettings& st) { st.hotPixelsEnabled = asBool(v); });
+            if (name == "factor" && std::holds_alternative<float>(v))
+                s->update([&](StreamSettings& st) { st.hotPixelFactor = std::get<float>(v); });
+            if (name == "learn_ms") s->hotPixels().requestLearning(static_cast<uint32_t>(asInt(v)));
+            if (name == "clear" && asBool(v)) s->hotPixels().clear();
+        }));
+
+    tools.push_back(std::make_shared<DriverTool>(
+        serial, ToolInfo{ToolType::Refractory, "refractory", {}, "refractory period per pixel"}, true,
+        std::vector<ToolParam>{
+            registeredBool("enabled", "refractory period", "drops events that follow their pixel's last passed event too closely", false),
+            registeredInt("period_us", "period", "microseconds after a passed event in which its pixel's events are dropped",
+                          1, 1000000, 1000),
+        },
+        hook([](StreamSettings& s, const std::string& name, const ParamValue& v) {
+            if (name == "enabled") s.refractoryEnabled = asBool(v);
+            if (name == "period_us") s.refractoryPeriodUs = asInt(v);
+        })));
+
+    tools.push_back(std::make_shared<DriverTool>(
+        serial, ToolInfo{ToolType::ActivityFilter, "activity_filter", {}, "background activity filter"}, true,
+        std::vector<ToolParam>{
+            registeredBool("enabled", "filter background activity", "passes only events with a recent event at a neighbouring pixel", false),
+            registeredInt("window_us", "window", "how recent, in microseconds, a neighbour's event must be",
+                          1, 1000000, 2000),
+        },
+        hook([](StreamSettings& s, const std::string& name, const ParamValue& v) {
+            if (name == "enabled") s.activityEnabled = asBool(v);
+            if (name == "window_us") s.activityWindowUs = asInt(v);
+        })));
+
+    // The simulated sensor's flaws; replays carry their own.
+    const StreamSettings defaults;
+    tools.push_back(std::make_shared<DriverTool>(
+        serial, ToolInfo{ToolType::SensorDefects, "defects", {}, "defects of the simulated sensor (scenes only)"}, true,
+        std::vector<ToolParam>{
+            registeredInt("hot_pixel_count", "hot pixels", "pixels that fire on their own at a high rate (at most 1 % of the sensor)",
+                          0, 1000, defaults.hotPixelCount),
+            registeredFloat("threshold_mismatch", "threshold mismatch",
+                            "spread of the pixels' contrast thresholds, as a share of the threshold range", 0.0f, 0.5f,
+                            defaults.thresholdMismatch),
+            registeredInt("refractory_us", "pixel refractory period", "a pixel fires at most once in this many microseconds",
+                          0, 10000, defaults.sensorRefractoryUs),
+        },
+        hook([](StreamSettings& s, const std::string& name, const ParamValue& v) {
+            if (name == "hot_pixel_count") s.hotPixelCount = asInt(v);
+            if (name == "threshold_mismatch" && std::holds_alternative<float>(v)) s.thresholdMismatch = std::get<float>(v);
+            if (name == "refractory_us") s.sensorRefractoryUs = asInt(v);
+        })));
     return tools;
 }
 

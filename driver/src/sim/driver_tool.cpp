@@ -130,7 +130,7 @@ std::optional<ParamValue> DriverTool::readRegistered(std::string_view name) cons
     std::lock_guard<std::mutex> lock(mutex_);
     const ToolParam* param = findLocked(name, true);
     if (!param) return std::nullopt;
-    return param->value;
+    return param->live ? param->live() : param->value;
 }
 
 bool DriverTool::writeRegistered(std::string_view name, const ParamValue& value) {
@@ -249,7 +249,7 @@ namespace {
 template <typename T>
 bool readBasic(const ToolParam* param, T& out) {
     if (!param || !param->getterWrites) return false;
-    auto value = as<T>(param->value);
+    auto value = as<T>(param->live ? param->live() : param->value);
     if (!value) return false;
     out = *value;
     return true;
@@ -304,7 +304,7 @@ bool DriverTool::setStringParameter(std::string name, const std::string& value) 
 }
 
 std::vector<std::shared_ptr<DriverTool>> makeScriptedTools(const std::string& serial,
-                                                       const std::vector<brevoxa_sim::SimToolSpec>& setups) {
+                                                       const std::vector<brevoxa_sim::SimToolSetup>& setups) {
     std::vector<std::shared_ptr<DriverTool>> tools;
     for (const auto& setup : setups) {
         std::vector<ToolParam> params;

@@ -27,6 +27,9 @@ struct ToolParam {
     float floatMin = 0.0f, floatMax = 1.0f;
     std::vector<std::string> enumValues;
     std::optional<ParamValue> value;  // empty: cannot be read
+    // Set: the current value is read here instead (a value the device
+    // changes itself, such as a count it keeps).
+    std::function<std::optional<ParamValue>()> live;
     std::optional<ParamValue> defaultValue;
     bool acceptsSet = true;
     bool infoAnswers = true;
@@ -92,8 +95,8 @@ std::string formatValue(const ParamValue& value);
 std::string formatFloat(float value);
 const char* kindName(const ParamValue& value);
 
-// Tools of a scripted tool list, as SimToolSpec describes.
+// Tools of a scripted tool list, as SimToolSetup describes.
 std::vector<std::shared_ptr<DriverTool>> makeScriptedTools(const std::string& serial,
-                                                       const std::vector<brevoxa_sim::SimToolSpec>& setups);
+                                                       const std::vector<brevoxa_sim::SimToolSetup>& setups);
 
 }  // namespace brevoxa::driver

@@ -26,7 +26,8 @@ public:
         triggers_.clear();
     }
 
-    void produce(uint64_t fromUs, uint64_t toUs, std::vector<Event2D>& out) override {
+    void produce(uint64_t fromUs, uint64_t toUs, std::vector<Event2D>& out, std::vector<uint8_t>* labels) override {
+        const size_t before = out.size();
         if (reader_->atEnd()) {
             // Next lap: the recording's start lands at the current stream time.
             reader_->seek(startUs_);
@@ -43,6 +44,7 @@ public:
             lastUs_ = moved.t;
             out.push_back(moved);
         }
+        if (labels) labels->resize(labels->size() + out.size() - before, kLabelUnknown);
     }
 
 private:

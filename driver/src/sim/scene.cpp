@@ -2,10 +2,13 @@
 // motion moves one column per step, plus background noise. Each step emits
 // the stamp's pixels (brighter at leading edges, darker at trailing ones),
 // so the event rate is fixed by the step rate and generation costs a few
-// stores per event.
+// stores per event. The sensor has the defects of a real one: hot pixels,
+// a threshold offset per pixel and a refractory period, all within the
+// rate asked for.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "sim/event_source.h"
 
@@ -22,6 +25,8 @@ bool isSceneName(const std::string& scene) {
 namespace {
 
 constexpr double kNoiseShare = 0.05;  // of the rate asked for, in the edge scenes
+constexpr double kHotShare = 0.01;    // of the rate asked for, over all hot pixels together
+constexpr size_t kHotPixelsPerMille = 10;  // at most 1 % of the pixels are hot
 
 struct StampPixel {
     uint16_t dx;
@@ -29,6 +34,25 @@ struct StampPixel {
     uint8_t p;
     uint8_t contrast;  // 0..255: the pixel fires while its threshold is below this
 };
+
+// A stamp pixel that may fire: margin is its contrast less the threshold of
+// its polarity; a sensor pixel fires on it when its own threshold offset is
+// at most the margin.
+struct ActivePixel {
+    uint16_t dx;
+    uint16_t y;
+    uint8_t p;
+    int16_t margin;
+};
+
+struct HotPixel {
+    uint16_t x, y;
+    uint8_t p;
+    double nextUs;   // its next event
+    uint64_t lastUs; // its last one
+};
+
+constexpr uint64_t kNever = UINT64_MAX;
 
 uint64_t splitmix(uint64_t& state) {
     uint64_t z = (state += 0x9E3779B97F4A7C15ull);
@@ -42,41 +66,74 @@ uint8_t contrastOf(uint32_t a, uint32_t b) {
     return static_cast<uint8_t>(splitmix(s) >> 56);
 }
 
+double unit(uint64_t& state) { return static_cast<double>(splitmix(state) >> 11) * 0x1.0p-53; }
+
 class StampScene : public EventSource {
 public:
     StampScene(std::vector<StampPixel> stamp, uint16_t width, uint16_t height, double eventRate, double noiseShare,
-               uint64_t seed)
-        : stamp_(std::move(stamp)), width_(width), height_(height), rng_(seed | 1) {
+               uint64_t seed, uint64_t sensorSeed)
+        : stamp_(std::move(stamp)),
+          width_(width),
+          height_(height),
+          eventRate_(eventRate),
+          noiseShare_(stamp_.empty() ? 1.0 : noiseShare),
+          rng_(seed | 1),
+          hotRng_(seed ^ 0x6A09E667F3BCC909ull),
+          sensorSeed_(sensorSeed) {
         // Sorted by column, so a step splits the stamp into the part that
         // stays on the sensor and the part that wraps around.
         std::stable_sort(stamp_.begin(), stamp_.end(),
                          [](const StampPixel& a, const StampPixel& b) { return a.dx < b.dx; });
-        selectActive();
-        double edgeRatePerUs = stamp_.empty() ? 0.0 : eventRate * (1.0 - noiseShare) / 1e6;
-        double stepsPerUs = stamp_.empty() ? 0.0 : edgeRatePerUs / static_cast<double>(stamp_.size());
-        stepFixed_ = static_cast<uint64_t>(stepsPerUs * 4294967296.0);
-        noisePerUs_ = eventRate * (stamp_.empty() ? 1.0 : noiseShare) / 1e6 / 2.0;
-        onNoisePerUs_ = offNoisePerUs_ = noisePerUs_;
+        configure(StreamSettings{});
     }
 
     void configure(const StreamSettings& s) override {
+        bool retimed = false;
+        const float mismatch = std::clamp(s.thresholdMismatch, 0.0f, 1.0f);
+        if (mismatch != mismatch_ || !mismatchBuilt_) {
+            buildMismatch(mismatch);
+            retimed = true;
+        }
+        const size_t hotCount = std::min(static_cast<size_t>(std::max(0, s.hotPixelCount)),
+                                         static_cast<size_t>(width_) * height_ * kHotPixelsPerMille / 1000);
+        if (hotCount != hot_.size() || !hotPlaced_) {
+            placeHotPixels(hotCount);
+            retimed = true;
+        }
+        if (retimed) retime();
         thresholdOn_ = thresholdOf(s.biasDiffOn);
         thresholdOff_ = thresholdOf(s.biasDiffOff);
         selectActive();
         double scale = std::max(0.0, static_cast<double>(s.noiseScale));
         onNoisePerUs_ = noisePerUs_ * scale * noiseFactor(s.biasDiffOn);
         offNoisePerUs_ = noisePerUs_ * scale * noiseFactor(s.biasDiffOff);
+        // Every pixel's last event is kept only where the period bites: when
+        // the background's rate per pixel times the period reaches 1e-3
+        // (edges never come back to a pixel that fast). Below that it would
+        // touch under 0.1 % of the events, not worth a random memory access
+        // per background event; hot pixels keep their own always.
+        refractoryUs_ = static_cast<uint32_t>(std::max(0, s.sensorRefractoryUs));
+        const double backgroundPerPixelUs = (onNoisePerUs_ + offNoisePerUs_) / (static_cast<double>(width_) * height_);
+        if (backgroundPerPixelUs * refractoryUs_ < 1e-3)
+            clock_.release();
+        else if (!clock_.ready())
+            clock_.reset(static_cast<uint16_t>(width_), static_cast<uint16_t>(height_), false);
     }
 
-    void produce(uint64_t fromUs, uint64_t toUs, std::vector<Event2D>& out) override {
+    void produce(uint64_t fromUs, uint64_t toUs, std::vector<Event2D>& out, std::vector<uint8_t>* labels) override {
         // A start later than 0 (or a jump) begins the motion there: the steps
         // before fromUs are not owed, or a scene made after seconds of
         // streaming would emit them all at once.
-        if (fromUs != nextUs_) step_ = fromUs == 0 ? 0 : stepAt(fromUs - 1);
+        if (fromUs != nextUs_) {
+            step_ = fromUs == 0 ? 0 : stepAt(fromUs - 1);
+            phaseHotPixels(fromUs);
+        }
         nextUs_ = toUs;
+        if (clock_.ready()) clock_.advance(fromUs);
         for (uint64_t t = fromUs; t < toUs; ++t) {
             const uint64_t step = stepAt(t);
-            while (step_ < step) emitStamp(++step_, t, out);
+            while (step_ < step) emitStamp(++step_, t, out, labels);
+            if (static_cast<double>(t) >= nextHotUs_) emitHot(t, out, labels);
             noiseOn_ += onNoisePerUs_;
             noiseOff_ += offNoisePerUs_;
             const size_t on = static_cast<size_t>(noiseOn_), off = static_cast<size_t>(noiseOff_);
@@ -86,15 +143,55 @@ public:
             const size_t start = out.size();
             out.resize(start + on + off);
             Event2D* w = out.data() + start;
-            for (size_t i = 0; i < on; ++i) w[i] = randomEvent(t, 1);
-            for (size_t i = on; i < on + off; ++i) w[i] = randomEvent(t, 0);
+            size_t k = 0;
+            for (size_t i = 0; i < on + off; ++i) {
+                w[k] = randomEvent(t, i < on ? 1 : 0);
+                k += fires(w[k]);
+            }
+            out.resize(start + k);
+            if (labels) labels->resize(labels->size() + k, kLabelNoise);
         }
+        // Times must not reach the next sweep within a call.
+        if (clock_.ready() && toUs >= clock_.nextSweepUs()) clock_.advance(toUs);
     }
 
 private:
+    // The pixels' refractory period: a pixel that fired less than
+    // refractoryUs_ ago stays silent. Edges only mark the time (no edge
+    // reaches a pixel twice that fast); noise and hot pixels are held back.
+    bool fires(const Event2D& e) {
+        if (!clock_.ready()) return true;
+        uint32_t& last = clock_.data()[static_cast<size_t>(e.x) * clock_.stride() + e.y];
+        const uint32_t t = static_cast<uint32_t>(e.t);
+        if (t - last < refractoryUs_) return false;  // modulo 2^32, kept true by the sweeps
+        last = t;
+        return true;
+    }
+
     // The motion's step due at sensor time t.
     uint64_t stepAt(uint64_t t) const {
-        return static_cast<uint64_t>((static_cast<unsigned __int128>(t) * stepFixed_) >> 32);
+        if (t < anchorUs_) return anchorStep_;
+        return anchorStep_ + static_cast<uint64_t>((static_cast<unsigned __int128>(t - anchorUs_) * stepFixed_) >> 32);
+    }
+
+    // Shares the rate asked for among edges, noise and hot pixels. The edges
+    // step faster by what the threshold mismatch keeps from firing at the
+    // default thresholds, so the rate holds with the defects.
+    void retime() {
+        const double hotShare = hot_.empty() ? 0.0 : kHotShare;
+        const double signalShare = stamp_.empty() ? 0.0 : 1.0 - noiseShare_ - hotShare;
+        double survival = 0;
+        for (const StampPixel& px : stamp_) survival += firingShare(px.contrast);
+        survival = stamp_.empty() ? 1.0 : std::max(1e-3, survival / static_cast<double>(stamp_.size()));
+        double edgeRatePerUs = eventRate_ * signalShare / survival / 1e6;
+        double stepsPerUs = stamp_.empty() ? 0.0 : edgeRatePerUs / static_cast<double>(stamp_.size());
+        anchorStep_ = step_;
+        anchorUs_ = nextUs_;
+        stepFixed_ = static_cast<uint64_t>(stepsPerUs * 4294967296.0);
+        noisePerUs_ = eventRate_ * (stamp_.empty() ? 1.0 - hotShare : noiseShare_) / 1e6 / 2.0;
+        onNoisePerUs_ = offNoisePerUs_ = noisePerUs_;
+        hotPeriodUs_ = hot_.empty() ? 0.0 : 1e6 * static_cast<double>(hot_.size()) / std::max(1e-9, eventRate_ * hotShare);
+        phaseHotPixels(nextUs_);
     }
 
     // Threshold 0 lets every stamp pixel fire; the top of the range lets a
@@ -106,29 +203,141 @@ private:
         return 1.0 - static_cast<double>(thresholdOf(bias)) / 256.0;
     }
 
-    // The stamp pixels whose contrast passes the thresholds of their polarity.
-    void selectActive() {
-        active_.clear();
-        for (const StampPixel& px : stamp_)
-            if (px.contrast >= (px.p ? thresholdOn_ : thresholdOff_)) active_.push_back(px);
+    // Share of the sensor's pixels whose threshold offset is at most margin.
+    double firingShare(int margin) const {
+        if (margin >= 127) return 1.0;
+        if (margin < -127) return 0.0;
+        return offsetShareAtMost_[static_cast<size_t>(margin + 127)];
     }
 
-    void emitStamp(uint64_t step, uint64_t t, std::vector<Event2D>& out) {
+    // Each pixel's threshold offset, about normal with a spread of mismatch
+    // times the threshold range, fixed by the sensor seed; column by column.
+    void buildMismatch(float mismatch) {
+        mismatch_ = mismatch;
+        mismatchBuilt_ = true;
+        minOffset_ = 0;
+        std::fill(std::begin(offsetShareAtMost_), std::end(offsetShareAtMost_), 1.0);
+        const double spread = static_cast<double>(mismatch) * 255.0;
+        if (spread < 0.5) {
+            std::vector<int8_t>().swap(offsets_);
+            return;
+        }
+        const size_t pixels = static_cast<size_t>(width_) * height_;
+        offsets_.resize(pixels);
+        uint64_t histogram[255] = {};
+        uint64_t state = sensorSeed_ ^ 0xBB67AE8584CAA73Bull;
+        for (size_t i = 0; i < pixels; ++i) {
+            // The sum of four uniform bytes: close enough to normal, sd 147.8.
+            const uint64_t r = splitmix(state);
+            const int sum = static_cast<int>((r & 0xFF) + ((r >> 8) & 0xFF) + ((r >> 16) & 0xFF) + ((r >> 24) & 0xFF));
+            const int offset = std::clamp(static_cast<int>(std::lround((sum - 510) / 147.8 * spread)), -127, 127);
+            offsets_[i] = static_cast<int8_t>(offset);
+            minOffset_ = std::min(minOffset_, offset);
+            ++histogram[offset + 127];
+        }
+        uint64_t below = 0;
+        for (size_t v = 0; v < 255; ++v) {
+            below += histogram[v];
+            offsetShareAtMost_[v] = static_cast<double>(below) / static_cast<double>(pixels);
+        }
+    }
+
+    // The first count pixels of the sensor seed's sequence: the same pixels
+    // stay hot when the count changes.
+    void placeHotPixels(size_t count) {
+        hotPlaced_ = true;
+        hot_.clear();
+        const size_t pixels = static_cast<size_t>(width_) * height_;
+        std::vector<uint32_t> taken;
+        uint64_t state = sensorSeed_ ^ 0x3C6EF372FE94F82Bull;
+        while (hot_.size() < count) {
+            const uint64_t r = splitmix(state);
+            const uint32_t pixel = static_cast<uint32_t>((r >> 32) % pixels);
+            if (std::find(taken.begin(), taken.end(), pixel) != taken.end()) continue;
+            taken.push_back(pixel);
+            hot_.push_back(HotPixel{static_cast<uint16_t>(pixel % width_), static_cast<uint16_t>(pixel / width_),
+                                    static_cast<uint8_t>(r & 1), 0.0, kNever});
+        }
+    }
+
+    // Hot pixels start at random phases of their period from t on.
+    void phaseHotPixels(uint64_t t) {
+        nextHotUs_ = std::numeric_limits<double>::infinity();
+        for (HotPixel& hp : hot_) {
+            hp.nextUs = static_cast<double>(t) + unit(hotRng_) * hotPeriodUs_;
+            nextHotUs_ = std::min(nextHotUs_, hp.nextUs);
+        }
+    }
+
+    void emitHot(uint64_t t, std::vector<Event2D>& out, std::vector<uint8_t>* labels) {
+        const double now = static_cast<double>(t);
+        size_t emitted = 0;
+        nextHotUs_ = std::numeric_limits<double>::infinity();
+        for (HotPixel& hp : hot_) {
+            if (hp.nextUs <= now) {
+                const Event2D e{t, hp.x, hp.y, hp.p};
+                const bool rested = clock_.ready() ? fires(e) : hp.lastUs == kNever || t - hp.lastUs >= refractoryUs_;
+                if (rested) {
+                    hp.lastUs = t;
+                    out.push_back(e);
+                    ++emitted;
+                }
+                // Jittered around the period, never twice in one microsecond.
+                hp.nextUs = std::max(hp.nextUs + hotPeriodUs_ * (0.5 + unit(hotRng_)), now + 1.0);
+            }
+            nextHotUs_ = std::min(nextHotUs_, hp.nextUs);
+        }
+        if (labels) labels->resize(labels->size() + emitted, kLabelHotPixel);
+    }
+
+    // The stamp pixels whose contrast may pass the thresholds of their
+    // polarity on some pixel of the sensor.
+    void selectActive() {
+        active_.clear();
+        for (const StampPixel& px : stamp_) {
+            const int margin = px.contrast - (px.p ? thresholdOn_ : thresholdOff_);
+            if (margin >= minOffset_) active_.push_back(ActivePixel{px.dx, px.y, px.p, static_cast<int16_t>(margin)});
+        }
+    }
+
+    void emitStamp(uint64_t step, uint64_t t, std::vector<Event2D>& out, std::vector<uint8_t>* labels) {
         if (active_.empty()) return;
         const uint32_t base = static_cast<uint32_t>(step % width_);
         // Pixels from `wrap` on pass the right edge and come back at the left.
         const size_t wrap = static_cast<size_t>(
             std::lower_bound(active_.begin(), active_.end(), width_ - base,
-                             [](const StampPixel& px, uint32_t v) { return px.dx < v; }) -
+                             [](const ActivePixel& px, uint32_t v) { return px.dx < v; }) -
             active_.begin());
         const size_t start = out.size();
         out.resize(start + active_.size());
         Event2D* w = out.data() + start;
-        const StampPixel* px = active_.data();
-        for (size_t i = 0; i < wrap; ++i)
-            w[i] = Event2D{t, static_cast<uint16_t>(px[i].dx + base), px[i].y, px[i].p};
-        for (size_t i = wrap; i < active_.size(); ++i)
-            w[i] = Event2D{t, static_cast<uint16_t>(px[i].dx + base - width_), px[i].y, px[i].p};
+        const ActivePixel* px = active_.data();
+        size_t n = active_.size();
+        if (offsets_.empty()) {
+            for (size_t i = 0; i < wrap; ++i)
+                w[i] = Event2D{t, static_cast<uint16_t>(px[i].dx + base), px[i].y, px[i].p};
+            for (size_t i = wrap; i < n; ++i)
+                w[i] = Event2D{t, static_cast<uint16_t>(px[i].dx + base - width_), px[i].y, px[i].p};
+        } else {
+            // Each sensor pixel fires with its own threshold (offsets stored
+            // column by column, as the edges walk).
+            const int8_t* offsets = offsets_.data();
+            size_t k = 0;
+            for (size_t i = 0; i < n; ++i) {
+                const uint32_t x = px[i].dx + base - (i < wrap ? 0 : width_);
+                w[k] = Event2D{t, static_cast<uint16_t>(x), px[i].y, px[i].p};
+                k += offsets[static_cast<size_t>(x) * height_ + px[i].y] <= px[i].margin;
+            }
+            n = k;
+            out.resize(start + n);
+        }
+        if (clock_.ready()) {
+            uint32_t* times = clock_.data();
+            const size_t stride = clock_.stride();
+            const uint32_t now = static_cast<uint32_t>(t);
+            for (size_t i = 0; i < n; ++i) times[static_cast<size_t>(w[i].x) * stride + w[i].y] = now;
+        }
+        if (labels) labels->resize(labels->size() + n, kLabelSignal);
     }
 
     Event2D randomEvent(uint64_t t, uint8_t p) {
@@ -142,15 +351,32 @@ private:
     }
 
     std::vector<StampPixel> stamp_;
-    std::vector<StampPixel> active_;
+    std::vector<ActivePixel> active_;
     uint32_t width_, height_;
+    double eventRate_;
+    double noiseShare_;
     uint64_t rng_;
+    uint64_t hotRng_;
+    uint64_t sensorSeed_;
     uint64_t stepFixed_ = 0;
+    uint64_t anchorStep_ = 0, anchorUs_ = 0;  // the step due at anchorUs_, from which stepFixed_ counts
     uint64_t step_ = 0;    // the last step emitted
     uint64_t nextUs_ = 0;  // where the next produce call should start
     double noisePerUs_ = 0, onNoisePerUs_ = 0, offNoisePerUs_ = 0;
     double noiseOn_ = 0, noiseOff_ = 0;
     int thresholdOn_ = 0, thresholdOff_ = 0;
+    // Defects
+    float mismatch_ = 0;
+    bool mismatchBuilt_ = false;
+    std::vector<int8_t> offsets_;  // per pixel; empty without mismatch
+    int minOffset_ = 0;
+    double offsetShareAtMost_[255];
+    bool hotPlaced_ = false;
+    std::vector<HotPixel> hot_;
+    double hotPeriodUs_ = 0;
+    double nextHotUs_ = std::numeric_limits<double>::infinity();
+    uint32_t refractoryUs_ = 0;
+    PixelClock clock_;  // each pixel's last event, while there is a refractory period
 };
 
 // Vertical bars across the whole sensor: enough of them that the rate asked
@@ -211,12 +437,13 @@ std::vector<StampPixel> discStamp(uint16_t width, uint16_t height, double eventR
 }  // namespace
 
 std::unique_ptr<EventSource> makeSceneSource(const std::string& scene, uint16_t width, uint16_t height,
-                                             double eventRate, uint64_t seed) {
+                                             double eventRate, uint64_t seed, uint64_t sensorSeed) {
     if (width == 0 || height == 0) return nullptr;
     eventRate = std::max(0.0, eventRate);
-    if (scene == "noise") return std::make_unique<StampScene>(std::vector<StampPixel>{}, width, height, eventRate, 1.0, seed);
+    if (scene == "noise")
+        return std::make_unique<StampScene>(std::vector<StampPixel>{}, width, height, eventRate, 1.0, seed, sensorSeed);
     auto stamp = scene == "disc" ? discStamp(width, height, eventRate) : barsStamp(width, height, eventRate);
-    return std::make_unique<StampScene>(std::move(stamp), width, height, eventRate, kNoiseShare, seed);
+    return std::make_unique<StampScene>(std::move(stamp), width, height, eventRate, kNoiseShare, seed, sensorSeed);
 }
 
 }  // namespace brevoxa::driver

@@ -8,33 +8,51 @@ namespace brevoxa::driver {
 
 namespace {
 
+// Keeps the events (and their labels) that keep(e) accepts, in order.
+template <typename Keep>
+void keepIf(std::vector<Event2D>& events, std::vector<uint8_t>* labels, Keep keep) {
+    size_t out = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (!keep(events[i])) continue;
+        events[out] = events[i];
+        if (labels) (*labels)[out] = (*labels)[i];
+        ++out;
+    }
+    events.resize(out);
+    if (labels) labels->resize(out);
+}
+
 // Drops events outside (or, for "ronoi", inside) the rectangle.
-void applyRegion(std::vector<Event2D>& events, const StreamSettings& s) {
+void applyRegion(std::vector<Event2D>& events, std::vector<uint8_t>* labels, const StreamSettings& s) {
     const int64_t x0 = s.roiX, y0 = s.roiY;
     const int64_t x1 = x0 + s.roiWidth, y1 = y0 + s.roiHeight;
     const bool keepInside = !s.roiDropsInside;
-    auto out = events.begin();
-    for (const Event2D& e : events) {
+    keepIf(events, labels, [&](const Event2D& e) {
         bool inside = e.x >= x0 && e.x < x1 && e.y >= y0 && e.y < y1;
-        if (inside == keepInside) *out++ = e;
-    }
-    events.erase(out, events.end());
+        return inside == keepInside;
+    });
 }
 
 // Keeps an evenly spread subset of at most `allowed` events, in order.
-void decimate(std::vector<Event2D>& events, uint64_t allowed) {
+void decimate(std::vector<Event2D>& events, std::vector<uint8_t>* labels, uint64_t allowed) {
     const uint64_t n = events.size();
     if (allowed >= n) return;
-    auto out = events.begin();
     uint64_t acc = 0;
-    for (const Event2D& e : events) {
+    keepIf(events, labels, [&](const Event2D&) {
         acc += allowed;
-        if (acc >= n) {
-            acc -= n;
-            *out++ = e;
-        }
-    }
-    events.erase(out, events.end());
+        if (acc < n) return false;
+        acc -= n;
+        return true;
+    });
+}
+
+// Runs one filter over the batch and shortens both arrays to what passed.
+template <typename Filter>
+void runFilter(Filter& filter, std::vector<Event2D>& events, std::vector<uint8_t>* labels) {
+    if (!filter.enabled() || events.empty()) return;
+    const size_t kept = filter.apply(events.data(), events.size(), labels ? labels->data() : nullptr);
+    events.resize(kept);
+    if (labels) labels->resize(kept);
 }
 
 // The simulated external signal: a rising pulse at each period, a falling
@@ -66,10 +84,10 @@ void RateLimiter::configure(bool enabled, int32_t maxEventRate) {
     allowance_ = perUs_ * static_cast<double>(kStartUs);
 }
 
-void RateLimiter::apply(std::vector<Event2D>& events, uint64_t spanUs) {
+void RateLimiter::apply(std::vector<Event2D>& events, uint64_t spanUs, std::vector<uint8_t>* labels) {
     if (!enabled_) return;
     allowance_ = std::min(allowance_, perUs_ * static_cast<double>(kWindowUs)) + perUs_ * static_cast<double>(spanUs);
-    decimate(events, static_cast<uint64_t>(allowance_));
+    decimate(events, labels, static_cast<uint64_t>(allowance_));
     allowance_ -= static_cast<double>(events.size());
 }
 
@@ -78,7 +96,11 @@ StreamProducer::StreamProducer(SharedSettings& settings, StreamSetup setup)
     version_ = shared_.version();
     settings_ = shared_.snapshot();
     makeSource(0);
-    limiter_.configure(settings_.rateLimitEnabled, settings_.maxEventRate);
+    applySettings(0);
+}
+
+StreamProducer::~StreamProducer() {
+    if (learning_) shared_.hotPixels().giveBack(*learning_);
 }
 
 void StreamProducer::makeSource(uint64_t atUs) {
@@ -91,7 +113,8 @@ void StreamProducer::makeSource(uint64_t atUs) {
             std::fprintf(stderr, "brevoxa driver: cannot replay %s: %s\n", setup_.replayPath.c_str(), error.what());
         }
     } else {
-        source_ = makeSceneSource(scene_, setup_.width, setup_.height, setup_.eventRate, setup_.seed + atUs);
+        source_ = makeSceneSource(scene_, setup_.width, setup_.height, setup_.eventRate, setup_.seed + atUs,
+                                  setup_.seed);
     }
     if (source_) source_->configure(settings_);
 }
@@ -105,26 +128,76 @@ void StreamProducer::applySettings(uint64_t atUs) {
         source_->configure(settings_);
     }
     limiter_.configure(settings_.rateLimitEnabled, settings_.maxEventRate);
+    const uint16_t w = setup_.width, h = setup_.height;
+    hotPixels_.configure(settings_.hotPixelsEnabled, w, h);
+    refractory_.configure(settings_.refractoryEnabled, static_cast<uint32_t>(std::max(0, settings_.refractoryPeriodUs)),
+                          w, h);
+    activity_.configure(settings_.activityEnabled, static_cast<uint32_t>(std::max(0, settings_.activityWindowUs)), w,
+                        h);
+}
+
+// Takes a mask the tools changed and a learning run they asked for.
+void StreamProducer::followHotPixelStore(uint64_t atUs) {
+    HotPixelStore& store = shared_.hotPixels();
+    hotStoreVersion_ = store.version();
+    if (learning_ && learning_->generation != store.generation()) {
+        // Cleared while learning: the run is dropped with the mask.
+        learning_.reset();
+        hotPixels_.stopLearning();
+    }
+    hotPixels_.setMask(store.pixels());
+    if (auto run = store.takeLearning()) {
+        learning_ = run;
+        hotPixels_.startLearning(atUs, static_cast<uint64_t>(run->lengthMs) * 1000);
+    }
+}
+
+void StreamProducer::applyFilters(uint64_t toUs, std::vector<Event2D>& events, std::vector<uint8_t>* labels) {
+    if (hotPixels_.learning()) {
+        hotPixels_.learn(events.data(), events.size());
+        if (toUs >= hotPixels_.learningEndUs()) {
+            std::vector<uint32_t> hot = hotPixels_.finishLearning(settings_.hotPixelFactor);
+            HotPixelStore& store = shared_.hotPixels();
+            if (learning_ && store.publish(hot, learning_->generation)) hotPixels_.setMask(hot);
+            learning_.reset();
+            hotStoreVersion_ = store.version();
+        }
+    }
+    runFilter(hotPixels_, events, labels);
+    runFilter(refractory_, events, labels);
+    runFilter(activity_, events, labels);
 }
 
 void StreamProducer::produce(uint64_t fromUs, uint64_t toUs, std::vector<Event2D>& events,
-                             std::vector<EventTriggerIn>& pulses) {
+                             std::vector<EventTriggerIn>& pulses, std::vector<uint8_t>* labels,
+                             std::vector<uint8_t>* input) {
     if (shared_.version() != version_) applySettings(fromUs);
+    if (shared_.hotPixels().version() != hotStoreVersion_) followHotPixelStore(fromUs);
     events.clear();
     pulses.clear();
+    if (labels) labels->clear();
     if (source_) {
         try {
-            source_->produce(fromUs, toUs, events);
+            source_->produce(fromUs, toUs, events, labels);
             source_->takeTriggers(pulses);
         } catch (const std::exception& error) {
             std::fprintf(stderr, "brevoxa driver: stream source failed: %s\n", error.what());
             source_.reset();
             events.clear();
             pulses.clear();
+            if (labels) labels->clear();
         }
     }
-    if (settings_.roiEnabled) applyRegion(events, settings_);
-    limiter_.apply(events, toUs - fromUs);
+    if (labels) labels->resize(events.size(), kLabelUnknown);
+    if (input) {
+        if (labels)
+            *input = *labels;
+        else
+            input->assign(events.size(), kLabelUnknown);
+    }
+    if (settings_.roiEnabled) applyRegion(events, labels, settings_);
+    applyFilters(toUs, events, labels);
+    limiter_.apply(events, toUs - fromUs, labels);
     if (settings_.triggerEnabled) addSignalPulses(pulses, fromUs, toUs, settings_);
 }
 

@@ -1,15 +1,18 @@
 // What a simulated camera streams, batch by batch on sensor time: its scene
-// or replay with the device's current settings applied (region, rate
-// limiter, external signal). The SDK thread paces it on the wall clock;
-// tests drive it directly.
+// or replay with the device's current settings applied: region, filters
+// (hot pixels, refractory, activity), rate limiter, external signal. The
+// SDK thread paces it on the wall clock; tests and benchmarks drive it
+// directly.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "brevoxa/events.h"
+#include "sim/event_filters.h"
 #include "sim/event_source.h"
 #include "sim/stream_settings.h"
 
@@ -35,8 +38,9 @@ public:
     static constexpr uint64_t kStartUs = 20000;
 
     void configure(bool enabled, int32_t maxEventRate);
-    // Limits the events of the next spanUs of sensor time.
-    void apply(std::vector<Event2D>& events, uint64_t spanUs);
+    // Limits the events of the next spanUs of sensor time; labels, when
+    // given, are kept with their events.
+    void apply(std::vector<Event2D>& events, uint64_t spanUs, std::vector<uint8_t>* labels = nullptr);
 
 private:
     bool enabled_ = false;
@@ -47,14 +51,25 @@ private:
 class StreamProducer {
 public:
     StreamProducer(SharedSettings& settings, StreamSetup setup);
+    // A learning run under way waits for the device's next stream.
+    ~StreamProducer();
+    StreamProducer(const StreamProducer&) = delete;
+    StreamProducer& operator=(const StreamProducer&) = delete;
+
     // Replaces events and pulses with those of fromUs <= t < toUs. Calls
     // come with contiguous ranges starting at 0; settings changed since the
-    // last call take over at fromUs.
-    void produce(uint64_t fromUs, uint64_t toUs, std::vector<Event2D>& events, std::vector<EventTriggerIn>& pulses);
+    // last call take over at fromUs. With labels, also replaces them with
+    // the origin of each event delivered (kLabelSignal, ...); input, when
+    // given, gets the labels of the source's events before the region and
+    // the filters.
+    void produce(uint64_t fromUs, uint64_t toUs, std::vector<Event2D>& events, std::vector<EventTriggerIn>& pulses,
+                 std::vector<uint8_t>* labels = nullptr, std::vector<uint8_t>* input = nullptr);
 
 private:
     void makeSource(uint64_t atUs);
     void applySettings(uint64_t atUs);
+    void followHotPixelStore(uint64_t atUs);
+    void applyFilters(uint64_t toUs, std::vector<Event2D>& events, std::vector<uint8_t>* labels);
 
     SharedSettings& shared_;
     StreamSetup setup_;
@@ -63,6 +78,11 @@ private:
     std::string scene_;
     std::unique_ptr<EventSource> source_;
     RateLimiter limiter_;
+    HotPixelFilter hotPixels_;
+    RefractoryFilter refractory_;
+    ActivityFilter activity_;
+    uint64_t hotStoreVersion_ = 0;
+    std::optional<HotPixelStore::Learning> learning_;  // the run under way
 };
 
 }  // namespace brevoxa::driver

@@ -1,0 +1,296 @@
+// The recordings addon behind lib/recordings.js: any readable recording
+// opened through the driver's format code, windows of it handed out as typed
+// arrays, and the writers of the formats the driver writes. It links the
+// format library itself, so it reads and writes the same way in a build of
+// the module against another vendor's SDK.
+#include <node_api.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "brevoxa/file_reader.h"
+#include "format/aedat4_writer.h"
+#include "format/format_writer.h"
+#include "format/recording_open.h"
+#include "napi_helpers.h"
+
+namespace {
+
+using namespace brevoxa_native;
+using brevoxa::Event2D;
+using brevoxa::EventTriggerIn;
+
+struct OpenRecording {
+    std::unique_ptr<brevoxa::EvFileReader> reader;
+};
+
+// What a writer handle holds: one of the driver's writers, by format.
+struct OpenWriter {
+    std::unique_ptr<brevoxa::format::FormatFileWriter> brec;
+    std::unique_ptr<brevoxa::format::Aedat4Writer> aedat4;
+    std::vector<Event2D> staged;
+    uint16_t width = 0, height = 0;
+    double lastT = 0;  // events come in time order across appends
+};
+
+// A time for a message: whole numbers without a fraction.
+std::string timeText(double t) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", t);
+    return text;
+}
+
+template <typename T>
+void finalizeExternal(napi_env, void* data, void*) {
+    delete static_cast<T*>(data);
+}
+
+template <typename T>
+T* externalOf(napi_env env, napi_value value) {
+    void* data = nullptr;
+    if (typeOf(env, value) != napi_external || napi_get_value_external(env, value, &data) != napi_ok || !data)
+        throw std::runtime_error("not an open handle");
+    return static_cast<T*>(data);
+}
+
+napi_value typedArray(napi_env env, napi_typedarray_type type, size_t count, size_t elementSize, void** data) {
+    napi_value buffer = nullptr, array = nullptr;
+    napi_create_arraybuffer(env, count * elementSize, data, &buffer);
+    napi_create_typedarray(env, type, count, buffer, 0, &array);
+    return array;
+}
+
+// Reads a typed array argument of the expected element type.
+template <typename T>
+const T* typedArrayData(napi_env env, napi_value value, napi_typedarray_type expected, size_t& length,
+                        const char* what) {
+    bool is = false;
+    napi_is_typedarray(env, value, &is);
+    napi_typedarray_type type = napi_int8_array;
+    void* data = nullptr;
+    if (is) napi_get_typedarray_info(env, value, &type, &length, &data, nullptr, nullptr);
+    if (!is || type != expected) throw std::runtime_error(std::string(what) + " must be a typed array of the chunk's type");
+    return static_cast<const T*>(data);
+}
+
+// open(path) -> [handle, info]
+napi_value openRecording(napi_env env, napi_callback_info info) {
+    return guarded(env, [&]() -> napi_value {
+        std::vector<napi_value> args = getArgs(env, info, 1);
+        if (args.empty() || typeOf(env, args[0]) != napi_string) throw std::runtime_error("a recording path is required");
+        const std::string path = valueToString(env, args[0]);
+        std::string error;
+        brevoxa::format::OpenedRecording opened = brevoxa::format::openRecordingFile(path, error);
+        if (!opened.reader)
+            throw std::runtime_error("cannot open recording " + path + ": " + (error.empty() ? "not readable" : error));
+        uint64_t start = 0, end = 0, count = 0;
+        opened.reader->getStartTimestamp(start);
+        opened.reader->getEndTimestamp(end);
+        opened.reader->getEventCount(count);
+        napi_value details = ObjectBuilder(env)
+                                 .string("format", opened.format)
+                                 .number("width", opened.reader->getWidth())
+                                 .number("height", opened.reader->getHeight())
+                                 .number("startUs", static_cast<double>(start))
+                                 .number("endUs", static_cast<double>(end))
+                                 .number("eventCount", static_cast<double>(count))
+                                 .number("triggerCount", static_cast<double>(opened.reader->getTriggerCount()))
+                                 .string("writer", opened.reader->getWriter())
+                                 .string("indexState", opened.indexState)
+                                 .value();
+        auto* handle = new OpenRecording{std::move(opened.reader)};
+        napi_value external = nullptr;
+        napi_create_external(env, handle, finalizeExternal<OpenRecording>, nullptr, &external);
+        napi_value pair = nullptr;
+        napi_create_array_with_length(env, 2, &pair);
+        napi_set_element(env, pair, 0, external);
+        napi_set_element(env, pair, 1, details);
+        return pair;
+    });
+}
+
+// read(handle, fromUs, durationUs) -> { t, x, y, p, triggers: { t, id, p } }
+// Events and trigger pulses with from <= t < from + duration, in file order.
+napi_value readRange(napi_env env, napi_callback_info info) {
+    return guarded(env, [&]() -> napi_value {
+        std::vector<napi_value> args = getArgs(env, info, 3);
+        if (args.size() < 3) throw std::runtime_error("read needs a handle, a start and a duration");
+        OpenRecording* rec = externalOf<OpenRecording>(env, args[0]);
+        if (!rec->reader) throw std::runtime_error("the recording is closed");
+        const uint64_t from = saturatingToU64(valueToDouble(env, args[1]));
+        const uint64_t duration = saturatingToU64(valueToDouble(env, args[2]));
+        std::vector<EventTriggerIn> triggers;
+        const uint32_t id = rec->reader->addTriggerInCallback([&](const EventTriggerIn& trigger) { triggers.push_back(trigger); });
+        brevoxa::EventBuffer events;
+        try {
+            rec->reader->seek(from);
+            events = rec->reader->readNext(duration);
+        } catch (...) {
+            rec->reader->removeTriggerInCallback(id);
+            throw;
+        }
+        rec->reader->removeTriggerInCallback(id);
+        const size_t n = events ? events->size() : 0;
+        void *td = nullptr, *xd = nullptr, *yd = nullptr, *pd = nullptr;
+        napi_value t = typedArray(env, napi_float64_array, n, sizeof(double), &td);
+        napi_value x = typedArray(env, napi_uint16_array, n, sizeof(uint16_t), &xd);
+        napi_value y = typedArray(env, napi_uint16_array, n, sizeof(uint16_t), &yd);
+        napi_value p = typedArray(env, napi_uint8_array, n, sizeof(uint8_t), &pd);
+        auto* tv = static_cast<double*>(td);
+        auto* xv = static_cast<uint16_t*>(xd);
+        auto* yv = static_cast<uint16_t*>(yd);
+        auto* pv = static_cast<uint8_t*>(pd);
+        const Event2D* e = n ? events->data() : nullptr;
+        for (size_t i = 0; i < n; ++i) {
+            tv[i] = static_cast<double>(e[i].t);
+            xv[i] = e[i].x;
+            yv[i] = e[i].y;
+            pv[i] = e[i].p;
+        }
+        events.reset();  // the reader may reuse its buffer once it is released
+        void *ttd = nullptr, *tid = nullptr, *tpd = nullptr;
+        napi_value tt = typedArray(env, napi_float64_array, triggers.size(), sizeof(double), &ttd);
+        napi_value ti = typedArray(env, napi_int16_array, triggers.size(), sizeof(int16_t), &tid);
+        napi_value tp = typedArray(env, napi_int16_array, triggers.size(), sizeof(int16_t), &tpd);
+        for (size_t i = 0; i < triggers.size(); ++i) {
+            static_cast<double*>(ttd)[i] = static_cast<double>(triggers[i].t);
+            static_cast<int16_t*>(tid)[i] = triggers[i].id;
+            static_cast<int16_t*>(tpd)[i] = triggers[i].p;
+        }
+        napi_value trig = ObjectBuilder(env).set("t", tt).set("id", ti).set("p", tp).value();
+        return ObjectBuilder(env).set("t", t).set("x", x).set("y", y).set("p", p).set("triggers", trig).value();
+    });
+}
+
+napi_value closeRecording(napi_env env, napi_callback_info info) {
+    return guarded(env, [&]() -> napi_value {
+        std::vector<napi_value> args = getArgs(env, info, 1);
+        if (args.empty()) throw std::runtime_error("close needs a handle");
+        externalOf<OpenRecording>(env, args[0])->reader.reset();
+        return makeUndefined(env);
+    });
+}
+
+// createWriter(path, format, width, height, identity, compression) -> handle
+napi_value createWriter(napi_env env, napi_callback_info info) {
+    return guarded(env, [&]() -> napi_value {
+        std::vector<napi_value> args = getArgs(env, info, 6);
+        if (args.size() < 5) throw std::runtime_error("createWriter needs a path, a format, a size and an identity");
+        const std::string path = valueToString(env, args[0]);
+        const std::string format = valueToString(env, args[1]);
+        const double width = valueToDouble(env, args[2]);
+        const double height = valueToDouble(env, args[3]);
+        const std::string identity = valueToString(env, args[4]);
+        const std::string compression = args.size() > 5 ? valueToString(env, args[5]) : std::string();
+        if (!(width >= 1 && width <= 65535 && height >= 1 && height <= 65535))
+            throw std::runtime_error("width and height must be whole numbers from 1 to 65535");
+        auto writer = std::make_unique<OpenWriter>();
+        const auto w = static_cast<uint16_t>(width), h = static_cast<uint16_t>(height);
+        if (format == "brevoxa") {
+            writer->brec = std::make_unique<brevoxa::format::FormatFileWriter>(path, w, h, identity);
+        } else if (format == "aedat4") {
+            namespace a4 = brevoxa::format::aedat4;
+            a4::Codec codec = a4::Codec::Lz4;
+            if (compression == "zstd") codec = a4::Codec::Zstd;
+            else if (compression == "none") codec = a4::Codec::None;
+            else if (!compression.empty() && compression != "lz4")
+                throw std::runtime_error("unknown AEDAT 4.0 compression " + compression + " (lz4, zstd or none)");
+            writer->aedat4 = std::make_unique<brevoxa::format::Aedat4Writer>(path, w, h, codec);
+        } else {
+            throw std::runtime_error("cannot write the format " + format);
+        }
+        writer->width = w;
+        writer->height = h;
+        napi_value external = nullptr;
+        napi_create_external(env, writer.release(), finalizeExternal<OpenWriter>, nullptr, &external);
+        return external;
+    });
+}
+
+// append(handle, t, x, y, p, triggerT, triggerId, triggerP): events must come
+// in time order across calls.
+napi_value appendToWriter(napi_env env, napi_callback_info info) {
+    return guarded(env, [&]() -> napi_value {
+        std::vector<napi_value> args = getArgs(env, info, 8);
+        if (args.size() < 8) throw std::runtime_error("append needs a handle, events and triggers");
+        OpenWriter* writer = externalOf<OpenWriter>(env, args[0]);
+        if (!writer->brec && !writer->aedat4) throw std::runtime_error("the recording is already closed");
+        size_t nt = 0, nx = 0, ny = 0, np = 0;
+        const double* t = typedArrayData<double>(env, args[1], napi_float64_array, nt, "t");
+        const uint16_t* x = typedArrayData<uint16_t>(env, args[2], napi_uint16_array, nx, "x");
+        const uint16_t* y = typedArrayData<uint16_t>(env, args[3], napi_uint16_array, ny, "y");
+        const uint8_t* p = typedArrayData<uint8_t>(env, args[4], napi_uint8_array, np, "p");
+        if (nx != nt || ny != nt || np != nt) throw std::runtime_error("t, x, y and p must have the same length");
+        size_t mt = 0, mi = 0, mp = 0;
+        const double* tt = typedArrayData<double>(env, args[5], napi_float64_array, mt, "triggers.t");
+        const int16_t* ti = typedArrayData<int16_t>(env, args[6], napi_int16_array, mi, "triggers.id");
+        const int16_t* tp = typedArrayData<int16_t>(env, args[7], napi_int16_array, mp, "triggers.p");
+        if (mi != mt || mp != mt) throw std::runtime_error("the trigger arrays must have the same length");
+        std::vector<Event2D>& staged = writer->staged;
+        staged.resize(nt);
+        // Checked before anything is written, so a refused chunk leaves the
+        // file as it was.
+        double lastT = writer->lastT;
+        for (size_t i = 0; i < nt; ++i) {
+            const double ti = t[i];
+            if (!(ti >= lastT) || ti > 9007199254740992.0 || ti != static_cast<double>(static_cast<uint64_t>(ti)))
+                throw std::runtime_error("event " + std::to_string(i) +
+                                         " of the chunk: times must be whole microseconds up to 2^53 in time order (" +
+                                         timeText(ti) + " after " + timeText(lastT) + ")");
+            if (x[i] >= writer->width || y[i] >= writer->height)
+                throw std::runtime_error("event " + std::to_string(i) + " of the chunk lies outside the " +
+                                         std::to_string(writer->width) + " x " + std::to_string(writer->height) +
+                                         " sensor (" + std::to_string(x[i]) + ", " + std::to_string(y[i]) + ")");
+            lastT = ti;
+            staged[i] = Event2D{static_cast<uint64_t>(ti), x[i], y[i], static_cast<uint8_t>(p[i] ? 1 : 0)};
+        }
+        writer->lastT = lastT;
+        for (size_t i = 0; i < mt; ++i) {
+            if (!(tt[i] >= 0) || tt[i] > 9007199254740992.0) throw std::runtime_error("trigger times must be whole microseconds from 0 to 2^53");
+            const EventTriggerIn trigger{static_cast<int16_t>(tp[i] ? 1 : 0), static_cast<uint64_t>(tt[i]), ti[i]};
+            if (writer->brec) writer->brec->addTrigger(trigger);
+            else writer->aedat4->addTrigger(trigger);
+        }
+        if (writer->brec) writer->brec->addEvents(staged.data(), staged.size());
+        else writer->aedat4->addEvents(staged.data(), staged.size());
+        return makeUndefined(env);
+    });
+}
+
+napi_value finishWriter(napi_env env, napi_callback_info info) {
+    return guarded(env, [&]() -> napi_value {
+        std::vector<napi_value> args = getArgs(env, info, 1);
+        if (args.empty()) throw std::runtime_error("finish needs a handle");
+        OpenWriter* writer = externalOf<OpenWriter>(env, args[0]);
+        if (writer->brec) {
+            writer->brec->finish();
+            writer->brec.reset();
+        }
+        if (writer->aedat4) {
+            writer->aedat4->finish();
+            writer->aedat4.reset();
+        }
+        return makeUndefined(env);
+    });
+}
+
+napi_value init(napi_env env, napi_value exports) {
+    const napi_property_descriptor functions[] = {
+        {"open", nullptr, openRecording, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"read", nullptr, readRange, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"close", nullptr, closeRecording, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"createWriter", nullptr, createWriter, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"append", nullptr, appendToWriter, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"finish", nullptr, finishWriter, nullptr, nullptr, nullptr, napi_default, nullptr},
+    };
+    napi_define_properties(env, exports, sizeof(functions) / sizeof(functions[0]), functions);
+    return exports;
+}
+
+}  // namespace
+
+NAPI_MODULE(NODE_GYP_MODULE_NAME, init)

@@ -1,0 +1,114 @@
+'use strict';
+// The recordings toolkit: reading into typed arrays against the module's
+// own reading of the same file (the openPlayback scan), convert throughput
+// per format pair against a plain copy of the input, and export frames/s at
+// 1280 x 720. Files live in the OS temp folder and are removed.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { native } = require('../test/js/helpers');
+const { openRecording, createRecording } = require('../lib/recordings');
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brevoxa-recordings-bench-'));
+const CLI = path.join(__dirname, '..', 'bin', 'brevoxa.js');
+const W = 1280;
+const H = 720;
+const EVENTS = Number(process.env.BENCH_EVENTS || 20e6);
+const RATE = 50e6; // events per second of recording time
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const mev = (n, s) => (n / s / 1e6).toFixed(1);
+const seconds = (fn) => {
+  const start = process.hrtime.bigint();
+  fn();
+  return Number(process.hrtime.bigint() - start) / 1e9;
+};
+
+function makeRecording(file, n) {
+  const w = createRecording(file, { width: W, height: H, format: 'brevoxa' });
+  const step = 1 << 20;
+  let seed = 12345;
+  for (let at = 0; at < n; at += step) {
+    const m = Math.min(step, n - at);
+    const t = new Float64Array(m);
+    const x = new Uint16Array(m);
+    const y = new Uint16Array(m);
+    const p = new Uint8Array(m);
+    for (let i = 0; i < m; i++) {
+      seed = (seed * 1103515245 + 12345) >>> 0;
+      t[i] = Math.floor(((at + i) * 1e6) / RATE);
+      // A moving edge plus scattered noise, like the simulator's stream.
+      const edge = (Math.floor(t[i] / 200) + (seed & 63)) % W;
+      x[i] = seed & 0x10000 ? edge : seed % W;
+      y[i] = (seed >>> 8) % H;
+      p[i] = (seed >>> 20) & 1;
+    }
+    w.append({ t, x, y, p });
+  }
+  w.close();
+}
+
+async function main() {
+  const src = path.join(dir, 'bench.brec');
+  makeRecording(src, EVENTS);
+  const rec = openRecording(src);
+  console.log(`recording: ${rec.eventCount} events, ${W} x ${H}, ${((rec.endUs - rec.startUs) / 1e6).toFixed(2)} s at ${RATE / 1e6} Mev/s, ${(fs.statSync(src).size / 1048576).toFixed(0)} MiB`);
+
+  // Typed arrays against the module's reader.
+  const walk = [];
+  const windowed = [];
+  const scan = [];
+  for (let round = 0; round < 3; round++) {
+    let start = process.hrtime.bigint();
+    let walked = 0;
+    for await (const chunk of rec.chunks({ maxEvents: 1 << 20 })) walked += chunk.t.length;
+    walk.push(Number(process.hrtime.bigint() - start) / 1e9);
+    start = process.hrtime.bigint();
+    let windowedCount = 0;
+    for (let t = rec.startUs; t <= rec.endUs; t += 33333) windowedCount += rec.readWindow(t, t + 33333).t.length;
+    windowed.push(Number(process.hrtime.bigint() - start) / 1e9);
+    if (walked !== rec.eventCount || windowedCount !== rec.eventCount) throw new Error(`read ${walked} and ${windowedCount} of ${rec.eventCount} events`);
+    scan.push(seconds(() => native.openPlayback(src)));
+    native.shutdown();
+  }
+  const n = rec.eventCount;
+  console.log('\nreading (median of 3)                     Mev/s   ratio to the module');
+  console.log(`  module openPlayback scan (readNext 33 ms) ${mev(n, median(scan)).padStart(7)}   1.00`);
+  console.log(`  chunks() of 2^20 events, typed arrays      ${mev(n, median(walk)).padStart(7)}   ${(median(scan) / median(walk)).toFixed(2)}`);
+  console.log(`  readWindow() of 33,333 us, typed arrays    ${mev(n, median(windowed)).padStart(7)}   ${(median(scan) / median(windowed)).toFixed(2)}`);
+  rec.close();
+
+  // Convert, one run per pair, against a plain copy of the input.
+  const small = path.join(dir, 'small.brec');
+  makeRecording(small, Math.min(EVENTS, 5e6));
+  const copy = seconds(() => fs.copyFileSync(small, path.join(dir, 'copy.brec')));
+  const smallCount = Math.min(EVENTS, 5e6);
+  console.log(`\nconvert of ${smallCount / 1e6} M events   Mev/s    time / plain copy (${(copy * 1000).toFixed(1)} ms)`);
+  const pairs = [['small.brec', 'out.brec'], ['small.brec', 'out.aedat4'], ['small.brec', 'out.csv'], ['small.brec', 'out.txt'], ['out.csv', 'back.brec'], ['out.aedat4', 'back2.brec']];
+  for (const [from, to] of pairs) {
+    if (!fs.existsSync(path.join(dir, from))) continue;
+    let status = 0;
+    const t = seconds(() => {
+      status = spawnSync(process.execPath, [CLI, 'convert', path.join(dir, from), path.join(dir, to), '--force'], { stdio: 'ignore' }).status;
+    });
+    const label = `${path.extname(from).slice(1)} -> ${path.extname(to).slice(1)}`.padEnd(18);
+    console.log(`  ${label} ${status === 0 ? mev(smallCount, t).padStart(7) : ' failed'}    ${(t / copy).toFixed(0)}x`);
+  }
+
+  // Export at 1280 x 720.
+  console.log('\nexport at 1280 x 720            frames/s');
+  const frames = 120;
+  const exports = [['PNG sequence', path.join(dir, 'png')], ['mp4 (ffmpeg)', path.join(dir, 'clip.mp4')]];
+  const hasFfmpeg = !spawnSync('ffmpeg', ['-version'], { stdio: 'ignore' }).error;
+  for (const [label, out] of exports) {
+    if (out.endsWith('.mp4') && !hasFfmpeg) {
+      console.log(`  ${label.padEnd(28)}   (ffmpeg not installed)`);
+      continue;
+    }
+    const t = seconds(() => spawnSync(process.execPath, [CLI, 'export', small, out, '--to', `${frames * 33333}us`, '--force'], { stdio: 'ignore' }));
+    console.log(`  ${label.padEnd(28)} ${(frames / t).toFixed(1).padStart(7)}`);
+  }
+}
+
+main().finally(() => fs.rmSync(dir, { recursive: true, force: true }));

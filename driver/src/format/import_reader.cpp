@@ -1,0 +1,295 @@
+// EvFileReader over an ImportDecoder. Time rule: records (events and
+// triggers together, in file order) never go back in time; one stepping
+// back takes the largest time met so far. So the whole file is time
+// ordered, its blocks' ranges are sorted, and a sequential scan meets each
+// record exactly once.
+#include "format/import_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace brevoxa::format {
+
+const uint8_t* SourceWindow::at(uint64_t offset, size_t n, size_t& avail) {
+    const uint64_t total = source_.size();
+    if (offset >= total) {
+        avail = 0;
+        return nullptr;
+    }
+    const uint64_t wanted = std::min<uint64_t>(n, total - offset);
+    if (offset < start_ || offset + wanted > start_ + filled_) {
+        constexpr size_t kChunk = 1 << 20;
+        // Twice what is asked for at least: a reader asking for n bytes at
+        // each step refills once per n bytes, not at every step.
+        const size_t length = size_t(std::min<uint64_t>(std::max(kChunk, 2 * n), total - offset));
+        if (buffer_.size() < length) buffer_.resize(length);
+        if (!source_.readAt(offset, buffer_.data(), length)) {
+            filled_ = 0;
+            throw ImportError("cannot read the file at byte offset " + std::to_string(offset));
+        }
+        start_ = offset;
+        filled_ = length;
+    }
+    avail = size_t(start_ + filled_ - offset);
+    return buffer_.data() + (offset - start_);
+}
+
+namespace {
+
+struct Block {
+    DecoderState state;   // where its first record starts
+    uint64_t runningMax;  // the time rule's state there
+    uint32_t records;
+    uint32_t events;
+    uint64_t firstT;      // of its first and last record (after the rule)
+    uint64_t lastT;
+};
+
+class ImportReader final : public EvFileReader {
+public:
+    ImportReader(std::unique_ptr<ImportDecoder> decoder, std::vector<Block> blocks, uint64_t events,
+                 uint64_t triggers, uint64_t firstEventT, uint64_t lastEventT, uint16_t width, uint16_t height,
+                 std::string writer)
+        : decoder_(std::move(decoder)),
+          blocks_(std::move(blocks)),
+          events_(events),
+          triggers_(triggers),
+          startT_(firstEventT),
+          endT_(lastEventT),
+          width_(width),
+          height_(height),
+          writer_(std::move(writer)) {
+        if (!blocks_.empty()) {
+            position_ = blocks_.front().firstT;
+            endPosition_ = blocks_.back().lastT + 1;
+        }
+    }
+
+    bool isOpen() const override { return true; }
+    bool getStartTimestamp(uint64_t& t) const override {
+        t = startT_;
+        return true;
+    }
+    bool getEndTimestamp(uint64_t& t) const override {
+        t = endT_;
+        return true;
+    }
+    bool getEventCount(uint64_t& count) const override {
+        count = events_;
+        return true;
+    }
+    std::string getWriter() const override { return writer_; }
+    bool atEnd() const override { return position_ >= endPosition_; }
+    bool seek(uint64_t t) override {
+        position_ = t;
+        return true;
+    }
+    uint64_t currentTimestamp() const override { return position_; }
+    uint64_t getTriggerCount() const override { return triggers_; }
+    uint16_t getWidth() const override { return width_; }
+    uint16_t getHeight() const override { return height_; }
+
+    EventBuffer readNext(uint64_t durationUs) override {
+        if (durationUs == 0 || position_ >= endPosition_) return emptyBuffer();
+        const uint64_t lo = position_;
+        const uint64_t next = durationUs >= endPosition_ - lo ? endPosition_ : lo + durationUs;
+        EventBuffer events = readRange(lo, next - 1, true);
+        position_ = next;
+        fireTriggers();
+        return events;
+    }
+
+    EventBuffer readWindow(uint64_t fromUs, uint64_t durationUs) override {
+        if (durationUs == 0 || fromUs >= endPosition_) return emptyBuffer();
+        const uint64_t hi = durationUs - 1 > endPosition_ - fromUs ? endPosition_ : fromUs + (durationUs - 1);
+        return readRange(fromUs, hi, false);
+    }
+
+    uint32_t addTriggerInCallback(TriggerInCallback callback) override {
+        uint32_t id = nextCallbackId_++;
+        if (nextCallbackId_ == 0) nextCallbackId_ = 1;
+        callbacks_.emplace_back(id, std::move(callback));
+        return id;
+    }
+    bool removeTriggerInCallback(uint32_t id) override {
+        auto it = std::find_if(callbacks_.begin(), callbacks_.end(), [id](const auto& c) { return c.first == id; });
+        if (it == callbacks_.end()) return false;
+        callbacks_.erase(it);
+        return true;
+    }
+
+private:
+    struct Decoded {
+        size_t index = ~size_t(0);
+        uint64_t lastUse = 0;
+        std::vector<Event2D> events;
+        std::vector<EventTriggerIn> triggers;
+    };
+
+    // The previous result once the caller has let go of it; else a new one.
+    EventBuffer emptyBuffer() {
+        if (spare_ && spare_.use_count() == 1) {
+            spare_->clear();
+        } else {
+            spare_ = std::make_shared<std::vector<Event2D>>();
+        }
+        return spare_;
+    }
+
+    EventBuffer readRange(uint64_t lo, uint64_t hi, bool withTriggers) {
+        EventBuffer out = emptyBuffer();
+        pending_.clear();
+        // Block ranges are sorted (the time rule): the ones meeting [lo, hi]
+        // are one stretch.
+        auto first = std::partition_point(blocks_.begin(), blocks_.end(), [lo](const Block& b) { return b.lastT < lo; });
+        auto last = std::partition_point(first, blocks_.end(), [hi](const Block& b) { return b.firstT <= hi; });
+        if (first == last) return out;
+        uint64_t size = 0;
+        for (auto it = first; it != last; ++it) size += it->events;
+        out->reserve(size_t(size));
+        const bool wantTriggers = withTriggers && !callbacks_.empty();
+        for (auto it = first; it != last; ++it) {
+            if (it->events == 0 && !wantTriggers) continue;
+            const Decoded& d = decoded(size_t(it - blocks_.begin()));
+            auto from = std::partition_point(d.events.begin(), d.events.end(), [lo](const Event2D& e) { return e.t < lo; });
+            auto to = std::partition_point(from, d.events.end(), [hi](const Event2D& e) { return e.t <= hi; });
+            out->insert(out->end(), from, to);
+            if (wantTriggers)
+                for (const EventTriggerIn& t : d.triggers)
+                    if (t.t >= lo && t.t <= hi) pending_.push_back(t);
+        }
+        return out;
+    }
+
+    // Block i decoded, from the two kept or into the one used longest ago.
+    const Decoded& decoded(size_t i) {
+        ++useClock_;
+        for (Decoded& d : kept_) {
+            if (d.index == i) {
+                d.lastUse = useClock_;
+                return d;
+            }
+        }
+        Decoded& d = *std::min_element(std::begin(kept_), std::end(kept_),
+                                       [](const Decoded& a, const Decoded& b) { return a.lastUse < b.lastUse; });
+        d.index = ~size_t(0);
+        d.events.clear();
+        d.triggers.clear();
+        const Block& block = blocks_[i];
+        d.events.reserve(block.events);
+        decoder_->restart(block.state);
+        uint64_t runningMax = block.runningMax;
+        uint32_t left = block.records;
+        while (left > 0) {
+            const size_t n = decoder_->decode(records_, std::min<uint32_t>(left, kBatch));
+            if (n == 0) throw ImportError("the file changed under the reader: block " + std::to_string(i) + " ends early");
+            for (size_t k = 0; k < n; ++k) {
+                const ImportRecord& r = records_[k];
+                runningMax = std::max(runningMax, r.t);
+                if (r.trigger)
+                    d.triggers.push_back(EventTriggerIn{int16_t(r.p), runningMax, r.id});
+                else
+                    d.events.push_back(Event2D{runningMax, r.x, r.y, r.p});
+            }
+            left -= uint32_t(n);
+        }
+        d.index = i;
+        d.lastUse = useClock_;
+        return d;
+    }
+
+    void fireTriggers() {
+        if (pending_.empty()) return;
+        // A callback may remove callbacks (itself too): work on a copy and
+        // skip the ones removed meanwhile.
+        auto callbacks = callbacks_;
+        for (const EventTriggerIn& t : pending_) {
+            for (const auto& [id, fn] : callbacks) {
+                bool registered = std::any_of(callbacks_.begin(), callbacks_.end(),
+                                              [id = id](const auto& c) { return c.first == id; });
+                if (registered && fn) fn(t);
+            }
+        }
+        pending_.clear();
+    }
+
+    static constexpr size_t kBatch = 4096;
+    std::unique_ptr<ImportDecoder> decoder_;
+    std::vector<Block> blocks_;
+    uint64_t events_;
+    uint64_t triggers_;
+    uint64_t startT_;
+    uint64_t endT_;
+    uint16_t width_;
+    uint16_t height_;
+    std::string writer_;
+    uint64_t position_ = 0;
+    uint64_t endPosition_ = 0;
+    ImportRecord records_[kBatch];
+    Decoded kept_[2];
+    uint64_t useClock_ = 0;
+    EventBuffer spare_;
+    std::vector<EventTriggerIn> pending_;
+    std::vector<std::pair<uint32_t, TriggerInCallback>> callbacks_;
+    uint32_t nextCallbackId_ = 1;
+};
+
+}  // namespace
+
+ImportOpened openImportReader(std::unique_ptr<ImportDecoder> decoder, const std::string& writer, std::string& error) {
+    ImportOpened opened;
+    std::vector<Block> blocks;
+    uint64_t events = 0, triggers = 0, steppedBack = 0;
+    uint64_t firstEventT = 0, lastEventT = 0;
+    uint16_t maxX = 0, maxY = 0;
+    uint64_t runningMax = 0;
+    constexpr size_t kBatch = 4096;
+    std::vector<ImportRecord> records(kBatch);
+    try {
+        Block current{decoder->state(), 0, 0, 0, 0, 0};
+        for (;;) {
+            const size_t want = std::min<size_t>(kBatch, kImportBlockRecords - current.records);
+            const size_t n = decoder->decode(records.data(), want);
+            if (n == 0) break;
+            for (size_t k = 0; k < n; ++k) {
+                const ImportRecord& r = records[k];
+                if (r.t < runningMax) ++steppedBack;
+                runningMax = std::max(runningMax, r.t);
+                if (current.records == 0) current.firstT = runningMax;
+                current.lastT = runningMax;
+                ++current.records;
+                if (r.trigger) {
+                    ++triggers;
+                } else {
+                    if (events == 0) firstEventT = runningMax;
+                    lastEventT = runningMax;
+                    ++events;
+                    ++current.events;
+                    maxX = std::max(maxX, r.x);
+                    maxY = std::max(maxY, r.y);
+                }
+            }
+            if (current.records == kImportBlockRecords) {
+                blocks.push_back(current);
+                current = Block{decoder->state(), runningMax, 0, 0, 0, 0};
+            }
+        }
+        if (current.records > 0) blocks.push_back(current);
+    } catch (const ImportError& e) {
+        error = e.what();
+        return opened;
+    }
+    uint16_t width = 0, height = 0;
+    if (!decoder->sensorSize(events > 0, maxX, maxY, width, height, error)) return opened;
+
+    std::string state = "built at open";
+    if (steppedBack) state += "; " + std::to_string(steppedBack) + " records stepping back in time moved forward";
+    std::string notes = decoder->notes();
+    if (!notes.empty()) state += "; " + notes;
+    opened.indexState = state;
+    opened.reader = std::make_unique<ImportReader>(std::move(decoder), std::move(blocks), events, triggers, firstEventT,
+                                                   lastEventT, width, height, writer);
+    return opened;
+}
+
+}  // namespace brevoxa::format

@@ -1,0 +1,63 @@
+// Fuzz target of the importers: arbitrary bytes through the reader entry,
+// which dispatches on the first bytes (text, AEDAT 2.0, AEDAT 3.1, and the
+// others it knows). Besides never crashing, hanging or allocating without
+// bound, an imported file must give back every event exactly once, both to a
+// sequential scan and to one window over its whole range.
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "format/recording_open.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace brevoxa::format;
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    std::string error;
+    OpenedRecording opened = openRecordingSource(memorySource(std::vector<uint8_t>(data, data + size)), error);
+    if (!opened.reader) return 0;
+    brevoxa::EvFileReader& reader = *opened.reader;
+    const bool imported = opened.format == "text" || opened.format == "csv" || opened.format == "aedat2" ||
+                          opened.format == "aedat3";
+    uint64_t seed = 0;
+    for (size_t i = 0; i < 8 && i < size; ++i) seed = (seed << 8) | data[size - 1 - i];
+    try {
+        uint64_t start = 0, end = 0, count = 0;
+        reader.isOpen();
+        reader.getStartTimestamp(start);
+        reader.getEndTimestamp(end);
+        reader.getEventCount(count);
+        reader.getWidth();
+        reader.getHeight();
+        reader.getTriggerCount();
+        reader.getWriter();
+        size_t triggers = 0;
+        uint32_t id = reader.addTriggerInCallback([&](const brevoxa::EventTriggerIn&) { ++triggers; });
+        for (uint64_t from : {start, end, seed, kMax - (seed & 0xFFFF), uint64_t(0)})
+            for (uint64_t duration : {uint64_t(33333), seed >> 20, kMax, uint64_t(1)}) reader.readWindow(from, duration);
+        if (imported && count > 0) {
+            const auto whole = reader.readWindow(start, end - start + 1);
+            if (whole->size() != count) __builtin_trap();
+            for (size_t i = 0; i < whole->size(); ++i) {
+                const brevoxa::Event2D& e = (*whole)[i];
+                if (e.x >= reader.getWidth() || e.y >= reader.getHeight()) __builtin_trap();
+                if (i > 0 && e.t < (*whole)[i - 1].t) __builtin_trap();
+            }
+        }
+        // From time 0: triggers may come before the first event.
+        reader.seek(0);
+        uint64_t seen = start > 0 ? reader.readNext(start)->size() : 0;
+        const uint64_t step = imported ? (end - start) / 48 + (seed & 0xFF) + 1 : (seed & 0xFFFFF) + 1;
+        for (int i = 0; i < 64 && !reader.atEnd(); ++i) {
+            uint64_t before = reader.currentTimestamp();
+            seen += reader.readNext(i == 63 ? kMax : step)->size();
+            if (reader.currentTimestamp() < before) __builtin_trap();  // positions never go back
+        }
+        if (imported && (!reader.atEnd() || seen != count || triggers != reader.getTriggerCount())) __builtin_trap();
+        reader.removeTriggerInCallback(id);
+    } catch (const std::runtime_error&) {
+        if (imported) __builtin_trap();  // the bytes cannot change after the scan at open
+    }
+    return 0;
+}

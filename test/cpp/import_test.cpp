@@ -1,0 +1,555 @@
+// The importers through the reader entry: text/CSV rules, AEDAT 2.0 and
+// AEDAT 3.1 files written here byte by byte, truncation at every offset,
+// and windows and sequential reads against a brute-force filter.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "format/recording_open.h"
+#include "format/text_reader.h"
+
+using namespace brevoxa;
+using namespace brevoxa::format;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+OpenedRecording openBytes(const Bytes& bytes, std::string& error) {
+    error.clear();
+    return openRecordingSource(memorySource(bytes), error);
+}
+
+struct Read {
+    std::vector<Event2D> events;
+    std::vector<EventTriggerIn> triggers;
+};
+
+// Everything, by a sequential scan from time 0 in steps of step µs.
+Read readAll(EvFileReader& reader, uint64_t step) {
+    Read out;
+    uint32_t id = reader.addTriggerInCallback([&](const EventTriggerIn& t) { out.triggers.push_back(t); });
+    reader.seek(0);
+    uint64_t start = 0;
+    reader.getStartTimestamp(start);
+    if (start > step) {
+        auto first = reader.readNext(start);
+        out.events.insert(out.events.end(), first->begin(), first->end());
+    }
+    for (int guard = 0; !reader.atEnd() && guard < 10000000; ++guard) {
+        auto events = reader.readNext(step);
+        out.events.insert(out.events.end(), events->begin(), events->end());
+    }
+    reader.removeTriggerInCallback(id);
+    return out;
+}
+
+bool sameEvent(const Event2D& a, const Event2D& b) { return a.t == b.t && a.x == b.x && a.y == b.y && a.p == b.p; }
+
+std::string describe(const std::vector<Event2D>& events) {
+    std::string s;
+    for (const Event2D& e : events)
+        s += std::to_string(e.t) + " " + std::to_string(e.x) + " " + std::to_string(e.y) + " " + std::to_string(e.p) + "; ";
+    return s;
+}
+
+// ------------------------------------------------------------ text and CSV
+
+struct TextCase {
+    const char* name;
+    std::string content;
+    const char* format;  // null: refused
+    uint16_t width, height;
+    std::string events;  // describe() of the events, or a part of the error
+};
+
+TEST(ImportText, RulesTable) {
+    const std::vector<TextCase> cases = {
+        {"integer us, spaces", "10 1 2 1\n20 3 4 0\n", "text", 4, 5, "10 1 2 1; 20 3 4 0; "},
+        {"tabs, commas and runs", "10\t1 ,2, 1\n20,3,\t4,0\n", "csv", 4, 5, "10 1 2 1; 20 3 4 0; "},
+        {"CRLF", "10 1 2 1\r\n20 3 4 0\r\n", "text", 4, 5, "10 1 2 1; 20 3 4 0; "},
+        {"byte order mark", "\xef\xbb\xbft,x,y,p\r\n10,1,2,1\r\n", "csv", 2, 3, "10 1 2 1; "},
+        {"seconds to the nearest us", "1.0000005 0 0 1\n2.5 0 0 0\n2.5000004 0 0 1\n.75 0 0 1\n", "text", 1, 1,
+         "1000001 0 0 1; 2500000 0 0 0; 2500000 0 0 1; 2500000 0 0 1; "},
+        {"epoch us unchanged", "1645793388095964 0 0 1\n1645793388095964 1 0 0\n", "text", 2, 1,
+         "1645793388095964 0 0 1; 1645793388095964 1 0 0; "},
+        {"polarity 1, 0, -1", "1 0 0 1\n2 0 0 0\n3 0 0 -1\n", "text", 1, 1, "1 0 0 1; 2 0 0 0; 3 0 0 0; "},
+        {"blank lines and comments", "# made by hand\n\n10 1 1 1\n   \n# more\n20 2 2 0\n", "text", 3, 3,
+         "10 1 1 1; 20 2 2 0; "},
+        {"size line, width first when both fit", "5 6\n1 1 1 1\n", "text", 5, 6, "1 1 1 1; "},
+        {"size line, the order that fits", "180 240\n1 233 2 1\n2 0 179 0\n", "text", 240, 180,
+         "1 233 2 1; 2 0 179 0; "},
+        {"size line only", "346 260\n", "text", 346, 260, ""},
+        {"header in any order", "p,y,x,t\n1,2,3,100\n0,4,5,200\n", "csv", 6, 5, "100 3 2 1; 200 5 4 0; "},
+        {"header names", "Timestamp X Y Polarity\n7 1 1 1\n", "csv", 2, 2, "7 1 1 1; "},
+        {"size and header", "8,4\nt,x,y,p\n7,7,3,0\n", "csv", 8, 4, "7 7 3 0; "},
+        {"torn last line dropped", "10 1 1 1\n20 2 2 0", "text", 2, 2, "10 1 1 1; "},
+        {"back in time: held at the largest so far", "30 1 1 1\n10 2 2 0\n40 3 3 1\n", "text", 4, 4,
+         "30 1 1 1; 30 2 2 0; 40 3 3 1; "},
+        {"malformed line named", "10 1 1 1\n20 2 2\n", nullptr, 0, 0, "text: line 2: has 3 fields, not 4"},
+        {"malformed after comments", "# a\n# b\n10 1 1 1\n\n20 two 2 1\n", nullptr, 0, 0, "text: line 5: x is not"},
+        {"polarity 2", "10 1 1 2\n", nullptr, 0, 0, "text: line 1: the polarity is not 1, 0 or -1"},
+        {"negative time", "-5 1 1 1\n", nullptr, 0, 0, "text: line 1: the time"},
+        {"exponent", "1e5 1 1 1\n", nullptr, 0, 0, "line 1"},
+        {"x too large", "1 65536 1 1\n", nullptr, 0, 0, "line 1: x is not an integer"},
+        {"too many fields", "1 2 3 1 5\n", nullptr, 0, 0, "line 1: has 5 fields"},
+        {"empty CSV field", "1,,3,1\n", nullptr, 0, 0, "line 1: fields do not split"},
+        {"unknown column", "t,x,y,q\n1,1,1,1\n", nullptr, 0, 0, "CSV: line 1: unknown column \"q\""},
+        {"missing column", "t,x,y\n1,1,1\n", nullptr, 0, 0, "must name the columns"},
+        {"events outside the size", "4 3\n1 5 5 1\n", nullptr, 0, 0, "outside the size 4 3 of line 1"},
+        {"zero size", "0 5\n", nullptr, 0, 0, "zero size"},
+        {"no events, no size", "# nothing\n", nullptr, 0, 0, "no events and no size line"},
+    };
+    for (const TextCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        OpenedRecording opened = openBytes(bytesOf(c.content), error);
+        if (!c.format) {
+            EXPECT_FALSE(opened.reader);
+            EXPECT_NE(error.find(c.events), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_TRUE(opened.reader) << error;
+        EXPECT_EQ(opened.format, c.format);
+        EXPECT_EQ(opened.reader->getWidth(), c.width);
+        EXPECT_EQ(opened.reader->getHeight(), c.height);
+        Read r = readAll(*opened.reader, 1000);
+        EXPECT_EQ(describe(r.events), c.events);
+        uint64_t count = 0;
+        opened.reader->getEventCount(count);
+        EXPECT_EQ(count, r.events.size());
+    }
+}
+
+TEST(ImportText, TimeParsing) {
+    const struct {
+        const char* text;
+        bool ok;
+        uint64_t us;
+    } cases[] = {
+        {"0", true, 0},          {"123", true, 123},          {"1.", true, 1000000},
+        {"0.0000005", true, 1},  {"0.0000004999", true, 0},   {"12.3456789", true, 12345679},
+        {"1645793388.095964", true, 1645793388095964},        {"4611686018427387904", true, uint64_t(1) << 62},
+        {"4611686018427387905", false, 0},                    {".", false, 0},
+        {"1.2.3", false, 0},     {"+1", false, 0},            {"", false, 0},
+    };
+    for (const auto& c : cases) {
+        uint64_t us = 0;
+        EXPECT_EQ(parseTextTime(c.text, c.text + std::strlen(c.text), us), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(us, c.us) << c.text;
+        }
+    }
+}
+
+TEST(ImportText, IndexStateSaysWhatWasDropped) {
+    std::string error;
+    OpenedRecording opened = openBytes(bytesOf("30 1 1 1\n10 2 2 0\n40 3 3 1"), error);
+    ASSERT_TRUE(opened.reader) << error;
+    EXPECT_NE(opened.indexState.find("1 records stepping back"), std::string::npos) << opened.indexState;
+    EXPECT_NE(opened.indexState.find("torn last line dropped"), std::string::npos) << opened.indexState;
+}
+
+// ------------------------------------------------------------ AEDAT 2.0
+
+void putBe32(Bytes& b, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
+}
+
+Bytes aedat2(const std::string& header, const std::vector<std::pair<uint32_t, uint32_t>>& records) {
+    Bytes b = bytesOf(header);
+    for (auto [address, t] : records) {
+        putBe32(b, address);
+        putBe32(b, t);
+    }
+    return b;
+}
+
+uint32_t davis(uint32_t x, uint32_t y, uint32_t p) { return y << 22 | x << 12 | p << 11; }
+uint32_t dvs128(uint32_t x, uint32_t y, uint32_t p) { return y << 8 | x << 1 | p; }
+
+TEST(ImportAedat2, DavisLayoutFlipAndSkips) {
+    const Bytes file = aedat2("#!AER-DAT2.0\r\n# HardwareInterface: DAVIS FX3\r\n# AEChip: eu.seebetter.ini.chips.davis.Davis346B\r\n",
+                              {{davis(0, 0, 1), 10},
+                               {davis(345, 259, 0), 12},
+                               {0x80000000u | 77, 13},  // APS word
+                               {1u << 10, 14},          // external input
+                               {davis(400, 10, 1), 15},  // outside the sensor
+                               {davis(3, 4, 1), 16}});
+    std::string error;
+    OpenedRecording opened = openBytes(file, error);
+    ASSERT_TRUE(opened.reader) << error;
+    EXPECT_EQ(opened.format, "aedat2");
+    EXPECT_EQ(opened.reader->getWidth(), 346);
+    EXPECT_EQ(opened.reader->getHeight(), 260);
+    EXPECT_EQ(opened.reader->getWriter(), "AEDAT 2.0, chip class eu.seebetter.ini.chips.davis.Davis346B");
+    Read r = readAll(*opened.reader, 3);
+    // Row 0 of the file is the bottom row: it lands on row 259.
+    EXPECT_EQ(describe(r.events), "10 0 259 1; 12 345 0 0; 16 3 255 1; ");
+    ASSERT_EQ(r.triggers.size(), 1u);
+    EXPECT_EQ(r.triggers[0].t, 14u);
+    EXPECT_EQ(r.triggers[0].p, 1);
+    EXPECT_EQ(opened.reader->getTriggerCount(), 1u);
+    EXPECT_NE(opened.indexState.find("1 APS/IMU words skipped"), std::string::npos) << opened.indexState;
+    EXPECT_NE(opened.indexState.find("1 events outside the sensor skipped"), std::string::npos) << opened.indexState;
+}
+
+TEST(ImportAedat2, Dvs128LfHeaderAndTimestampWrap) {
+    // LF-only header; the 32-bit counter runs past 2^31 and past 2^32.
+    const Bytes file = aedat2("#!AER-DAT2.0\n# AEChip: ch.unizh.ini.jaer.chip.retina.DVS128\n",
+                              {{dvs128(1, 2, 1), 0x7ffffff0u},
+                               {dvs128(127, 127, 0), 0x80000010u},
+                               {1u << 15, 0xfffffff0u},
+                               {dvs128(5, 6, 1), 0x00000010u},
+                               {dvs128(7, 8, 0), 0x00000008u}});  // a step back
+    std::string error;
+    OpenedRecording opened = openBytes(file, error);
+    ASSERT_TRUE(opened.reader) << error;
+    EXPECT_EQ(opened.reader->getWidth(), 128);
+    EXPECT_EQ(opened.reader->getHeight(), 128);
+    Read r = readAll(*opened.reader, uint64_t(1) << 30);
+    const uint64_t wrap = uint64_t(1) << 32;
+    EXPECT_EQ(describe(r.events), "2147483632 1 125 1; 2147483664 127 0 0; " + std::to_string(wrap + 16) + " 5 121 1; " +
+                                      std::to_string(wrap + 16) + " 7 119 0; ");
+    ASSERT_EQ(r.triggers.size(), 1u);
+    EXPECT_EQ(r.triggers[0].t, 0xfffffff0u);
+}
+
+TEST(ImportAedat2, RefusalsNameWhatIsMissing) {
+    const struct {
+        const char* name;
+        std::string header;
+        const char* error;
+    } cases[] = {
+        {"no chip class", "#!AER-DAT2.0\r\n# created today\r\n",
+         "AEDAT 2.0: the header names no chip class (no \"# AEChip:\" line), so the address layout is unknown"},
+        {"unknown chip", "#!AER-DAT2.0\r\n# AEChip: net.sf.jaer.chip.Tmpdiff64\r\n",
+         "AEDAT 2.0: chip class \"net.sf.jaer.chip.Tmpdiff64\" has no known address layout (known: DVS128, DAVIS240, "
+         "DAVIS346, DAVIS640)"},
+        {"other version", "#!AER-DAT1.0\r\n", "AEDAT 1.0 is not read (AEDAT 2.0, 3.1 and 4.0 are)"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(openBytes(aedat2(c.header, {{davis(1, 1, 1), 5}}), error).reader) << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
+    }
+}
+
+// ------------------------------------------------------------ AEDAT 3.1
+
+void putLe(Bytes& b, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+void packet(Bytes& b, int16_t type, int16_t source, int32_t size, int32_t overflow, const Bytes& events, int32_t count) {
+    putLe(b, uint16_t(type), 2);
+    putLe(b, uint16_t(source), 2);
+    putLe(b, uint32_t(size), 4);
+    putLe(b, 4, 4);
+    putLe(b, uint32_t(overflow), 4);
+    putLe(b, uint32_t(count), 4);
+    putLe(b, uint32_t(count), 4);
+    putLe(b, uint32_t(count), 4);
+    b.insert(b.end(), events.begin(), events.end());
+}
+
+Bytes polarityEvents(const std::vector<std::array<uint32_t, 4>>& events, bool valid = true) {
+    Bytes b;
+    for (auto [x, y, p, t] : events) {
+        putLe(b, x << 17 | y << 2 | p << 1 | (valid ? 1 : 0), 4);
+        putLe(b, t, 4);
+    }
+    return b;
+}
+
+Bytes specialEvents(const std::vector<std::pair<uint32_t, uint32_t>>& events) {
+    Bytes b;
+    for (auto [type, t] : events) {
+        putLe(b, type << 1 | 1, 4);
+        putLe(b, t, 4);
+    }
+    return b;
+}
+
+const std::string kAedat3Header =
+    "#!AER-DAT3.1\r\n#Format: RAW\r\n#Source 1: DAVIS240C\r\n#Start-Time: 2016-04-01 10:00:00 (TZ+0200)\r\n#!END-HEADER\r\n";
+
+Bytes aedat3Sample() {
+    Bytes b = bytesOf(kAedat3Header);
+    packet(b, 1, 1, 8, 0, polarityEvents({{{1, 2, 1, 100}}, {{239, 179, 0, 105}}}), 2);
+    packet(b, 1, 1, 8, 0, polarityEvents({{{3, 3, 1, 106}}}, false), 1);            // not valid
+    packet(b, 0, 1, 8, 0, specialEvents({{2, 106}, {3, 107}, {1, 108}, {4, 109}}), 4);  // rising, falling, reset, pulse
+    packet(b, 2, 1, 36, 0, Bytes(36, 0), 1);                                          // a frame
+    packet(b, 1, 1, 8, 1, polarityEvents({{{4, 5, 0, 7}}}), 1);                       // after one overflow
+    packet(b, 1, 2, 8, 0, polarityEvents({{{9, 9, 1, 1}}}), 1);                       // another source
+    return b;
+}
+
+TEST(ImportAedat3, PolarityOverflowTriggersAndSkips) {
+    std::string error;
+    OpenedRecording opened = openBytes(aedat3Sample(), error);
+    ASSERT_TRUE(opened.reader) << error;
+    EXPECT_EQ(opened.format, "aedat3");
+    EXPECT_EQ(opened.reader->getWidth(), 240);
+    EXPECT_EQ(opened.reader->getHeight(), 180);
+    Read r = readAll(*opened.reader, uint64_t(1) << 20);
+    const uint64_t overflow = uint64_t(1) << 31;
+    EXPECT_EQ(describe(r.events), "100 1 2 1; 105 239 179 0; " + std::to_string(overflow + 7) + " 4 5 0; ");
+    ASSERT_EQ(r.triggers.size(), 3u);
+    EXPECT_EQ(r.triggers[0].t, 106u);
+    EXPECT_EQ(r.triggers[0].p, 1);
+    EXPECT_EQ(r.triggers[1].t, 107u);
+    EXPECT_EQ(r.triggers[1].p, 0);
+    EXPECT_EQ(r.triggers[2].t, 109u);
+    EXPECT_EQ(r.triggers[2].p, 1);
+    EXPECT_NE(opened.indexState.find("2 packets of other types or sources skipped"), std::string::npos)
+        << opened.indexState;
+    EXPECT_NE(opened.indexState.find("1 invalid events skipped"), std::string::npos) << opened.indexState;
+}
+
+TEST(ImportAedat3, BadPacketHeadersAreRefusedAtTheirOffset) {
+    const size_t at = kAedat3Header.size();
+    const struct {
+        int16_t type;
+        int32_t size;
+        int32_t overflow;
+        int32_t count;
+        const char* what;
+    } cases[] = {
+        {1, 4, 0, 1, "event size 4 of type 1, not 8"},
+        {5, 0, 0, 1, "event size 0"},
+        {5, 8, 0, -1, "negative event number -1"},
+        {1, 8, -3, 1, "negative timestamp overflow -3"},
+        {-2, 8, 0, 1, "negative event type -2"},
+    };
+    for (const auto& c : cases) {
+        Bytes b = bytesOf(kAedat3Header);
+        packet(b, c.type, 1, c.size, c.overflow, Bytes(8, 0), c.count);
+        std::string error;
+        EXPECT_FALSE(openBytes(b, error).reader) << c.what;
+        EXPECT_EQ(error, "AEDAT 3.1: packet at byte offset " + std::to_string(at) + ": " + c.what);
+    }
+    std::string error;
+    EXPECT_FALSE(openBytes(bytesOf("#!AER-DAT3.1\r\n#Format: RAW\r\n"), error).reader);
+    EXPECT_EQ(error, "AEDAT 3.1: the header ends at byte offset 28 without a #!END-HEADER line");
+}
+
+// ------------------------------------------------------------ truncation
+
+// Cut at every offset: inside the data the file opens as a prefix of its
+// events; inside the header it is refused with a reason.
+void checkCuts(const Bytes& file, size_t dataStart, const char* format) {
+    std::string error;
+    OpenedRecording whole = openBytes(file, error);
+    ASSERT_TRUE(whole.reader) << error;
+    uint64_t start = 0, end = 0;
+    whole.reader->getStartTimestamp(start);
+    whole.reader->getEndTimestamp(end);
+    const uint64_t step = (end - start) / 300 + 1;
+    const Read all = readAll(*whole.reader, step);
+    for (size_t cut = 0; cut < file.size(); ++cut) {
+        SCOPED_TRACE(std::string(format) + " cut at " + std::to_string(cut));
+        OpenedRecording opened = openBytes(Bytes(file.begin(), file.begin() + long(cut)), error);
+        if (cut < dataStart) {
+            EXPECT_FALSE(opened.reader && opened.format == format && opened.reader->getWidth() > 0 &&
+                         [&] {
+                             uint64_t n = 0;
+                             opened.reader->getEventCount(n);
+                             return n > 0;
+                         }());
+            if (!opened.reader) {
+                EXPECT_FALSE(error.empty());
+            }
+            continue;
+        }
+        ASSERT_TRUE(opened.reader) << error;
+        EXPECT_EQ(opened.format, format);
+        const Read part = readAll(*opened.reader, step);
+        ASSERT_LE(part.events.size(), all.events.size());
+        for (size_t i = 0; i < part.events.size(); ++i) ASSERT_TRUE(sameEvent(part.events[i], all.events[i])) << i;
+    }
+}
+
+TEST(ImportTruncation, EveryOffsetGivesAPrefixOrARefusal) {
+    {
+        std::vector<std::pair<uint32_t, uint32_t>> records;
+        for (uint32_t i = 0; i < 40; ++i) records.push_back({i % 5 == 0 ? 0x80000000u : davis(i, i % 7, i & 1), 100 + i * 3});
+        const std::string header = "#!AER-DAT2.0\r\n# AEChip: eu.seebetter.ini.chips.davis.DAVIS240C\r\n";
+        checkCuts(aedat2(header, records), header.size(), "aedat2");
+    }
+    checkCuts(aedat3Sample(), kAedat3Header.size(), "aedat3");
+    {
+        std::string text = "240 180\n# comment\n";
+        for (int i = 0; i < 30; ++i) text += std::to_string(1645793388095964 + i * 7) + " " + std::to_string(i) + " 3 1\n";
+        checkCuts(bytesOf(text), 8, "text");
+    }
+}
+
+TEST(ImportTruncation, CutPacketKeepsItsWholeEvents) {
+    Bytes b = bytesOf(kAedat3Header);
+    packet(b, 1, 1, 8, 0, polarityEvents({{{1, 1, 1, 10}}, {{2, 2, 0, 11}}, {{3, 3, 1, 12}}}), 3);
+    b.resize(b.size() - 5);
+    std::string error;
+    OpenedRecording opened = openBytes(b, error);
+    ASSERT_TRUE(opened.reader) << error;
+    EXPECT_EQ(describe(readAll(*opened.reader, 100).events), "10 1 1 1; 11 2 2 0; ");
+    EXPECT_NE(opened.indexState.find("torn last packet at byte offset " + std::to_string(kAedat3Header.size()) +
+                                     ": 2 of 3 events kept"),
+              std::string::npos)
+        << opened.indexState;
+}
+
+// ------------------------------------------------------------ windows
+
+// A DAVIS file of several index blocks with equal times, steps back, APS
+// words and triggers: windows and sequential reads against brute force.
+TEST(ImportWindows, MatchBruteForceAcrossBlocks) {
+    std::mt19937 rng(7);
+    std::vector<std::pair<uint32_t, uint32_t>> records;
+    uint32_t t = 1000;
+    for (int i = 0; i < 200000; ++i) {
+        const uint32_t kind = rng() % 100;
+        t += rng() % 4 == 0 ? 0 : rng() % 20;
+        uint32_t stamp = kind == 0 ? t - 50 : t;  // a few step back
+        if (kind == 1)
+            records.push_back({0x80000000u, stamp});
+        else if (kind == 2)
+            records.push_back({1u << 10, stamp});
+        else
+            records.push_back({davis(rng() % 240, rng() % 180, rng() & 1), stamp});
+    }
+    std::string error;
+    OpenedRecording opened =
+        openBytes(aedat2("#!AER-DAT2.0\r\n# AEChip: eu.seebetter.ini.chips.davis.DAVIS240C\r\n", records), error);
+    ASSERT_TRUE(opened.reader) << error;
+    EvFileReader& reader = *opened.reader;
+
+    // The expected stream: the time rule applied in file order to events
+    // and triggers (APS words do not take part).
+    std::vector<Event2D> expected;
+    size_t triggers = 0;
+    uint64_t running = 0;
+    for (auto [address, stamp] : records) {
+        if (address & 0x80000000u) continue;
+        running = std::max<uint64_t>(running, stamp);
+        if (address & (1u << 10)) {
+            ++triggers;
+            continue;
+        }
+        expected.push_back(Event2D{running, uint16_t((address >> 12) & 0x3ff),
+                                   uint16_t(179 - ((address >> 22) & 0x1ff)), uint8_t((address >> 11) & 1)});
+    }
+    uint64_t count = 0;
+    reader.getEventCount(count);
+    ASSERT_EQ(count, expected.size());
+    EXPECT_GT(count, 2 * 65536u);
+    EXPECT_EQ(reader.getTriggerCount(), triggers);
+
+    for (uint64_t step : {uint64_t(1), uint64_t(33333), uint64_t(1) << 40}) {
+        Read r = readAll(reader, step);
+        ASSERT_EQ(r.events.size(), expected.size()) << step;
+        for (size_t i = 0; i < expected.size(); ++i) ASSERT_TRUE(sameEvent(r.events[i], expected[i])) << step << " " << i;
+        EXPECT_EQ(r.triggers.size(), triggers) << step;
+    }
+    uint64_t start = 0, end = 0;
+    reader.getStartTimestamp(start);
+    reader.getEndTimestamp(end);
+    for (int k = 0; k < 200; ++k) {
+        const uint64_t from = start - 10 + rng() % (end - start + 20);
+        const uint64_t length = k % 3 == 0 ? rng() % 10 + 1 : rng() % 400000 + 1;
+        auto got = reader.readWindow(from, length);
+        auto lo = std::partition_point(expected.begin(), expected.end(), [&](const Event2D& e) { return e.t < from; });
+        auto hi = std::partition_point(lo, expected.end(), [&](const Event2D& e) { return e.t < from + length; });
+        ASSERT_EQ(got->size(), size_t(hi - lo)) << from << " " << length;
+        for (size_t i = 0; i < got->size(); ++i) ASSERT_TRUE(sameEvent((*got)[i], lo[long(i)]));
+    }
+}
+
+TEST(ImportDetection, UnknownBytesAreRefused) {
+    std::string error;
+    EXPECT_FALSE(openBytes(Bytes{0, 1, 2, 3, 0xff}, error).reader);
+    EXPECT_EQ(error, "not a recording of a known format (brevoxa, AEDAT 4.0, 3.1 or 2.0, text or CSV event list)");
+    EXPECT_FALSE(openBytes(Bytes{}, error).reader);
+    EXPECT_FALSE(error.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The real AEDAT 2.0 fixture cut inside its data: a prefix every time.
+TEST(ImportTruncation, RealFileCutInItsData) {
+    std::string path = __FILE__;
+    path = path.substr(0, path.find_last_of('/')) + "/../fixtures/real/davis240c_IMU_translBoxes.aedat";
+    std::string error;
+    OpenedRecording whole = openRecordingFile(path, error);
+    ASSERT_TRUE(whole.reader) << error;
+    uint64_t start = 0, end = 0, count = 0;
+    whole.reader->getStartTimestamp(start);
+    whole.reader->getEndTimestamp(end);
+    whole.reader->getEventCount(count);
+    ASSERT_EQ(count, 162771u);
+    auto all = whole.reader->readWindow(start, end - start + 1);
+    ASSERT_EQ(all->size(), count);
+    Bytes file(1748132);
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(std::fread(file.data(), 1, file.size(), f), file.size());
+    std::fclose(f);
+    for (size_t cut = 175268; cut < file.size(); cut += 39119) {
+        OpenedRecording opened = openBytes(Bytes(file.begin(), file.begin() + long(cut)), error);
+        ASSERT_TRUE(opened.reader) << cut << ": " << error;
+        uint64_t n = 0;
+        opened.reader->getEventCount(n);
+        auto part = opened.reader->readWindow(0, ~uint64_t(0));
+        ASSERT_EQ(part->size(), n);
+        for (size_t i = 0; i < part->size(); ++i) ASSERT_TRUE(sameEvent((*part)[i], (*all)[i])) << cut << " " << i;
+        EXPECT_EQ(opened.indexState.find("torn last record") != std::string::npos, (cut - 175268) % 8 != 0) << cut;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes read from a source, counted.
+class CountingSource final : public ByteSource {
+public:
+    explicit CountingSource(std::unique_ptr<ByteSource> inner, uint64_t& count) : inner_(std::move(inner)), count_(count) {}
+    uint64_t size() const override { return inner_->size(); }
+    bool readAt(uint64_t offset, void* out, size_t n) const override {
+        count_ += n;
+        return inner_->readAt(offset, out, n);
+    }
+
+private:
+    std::unique_ptr<ByteSource> inner_;
+    uint64_t& count_;
+};
+
+// Opening reads the file about once: a header of many short lines does not
+// make every line fetch a full buffer again.
+TEST(ImportCost, OpeningReadsTheFileAboutOnce) {
+    std::string path = __FILE__;
+    path = path.substr(0, path.find_last_of('/')) + "/../fixtures/real/";
+    for (const char* name : {"davis240c_IMU_translBoxes.aedat", "taro_test-02.txt"}) {
+        std::string error;
+        auto file = openFileSource(path + name, error);
+        ASSERT_TRUE(file) << error;
+        const uint64_t size = file->size();
+        uint64_t read = 0;
+        OpenedRecording opened = openRecordingSource(std::make_unique<CountingSource>(std::move(file), read), error);
+        ASSERT_TRUE(opened.reader) << error;
+        EXPECT_LT(read, 2 * size + 8192) << name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+'use strict';
+// The brevoxa command line, end to end in child processes.
+const { test } = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawn, spawnSync } = require('node:child_process');
+
+const { root, native, sim, tempDir, waitFor } = require('./helpers');
+const { openRecording, createRecording } = require('../../lib/recordings');
+
+const CLI = path.join(root, 'bin', 'brevoxa.js');
+const T0 = 1645793388095964;
+
+function run(args, options = {}) {
+  const r = spawnSync(process.execPath, [CLI, ...args], { encoding: 'utf8', timeout: 120000, ...options });
+  return { code: r.status, out: r.stdout, err: r.stderr };
+}
+
+// 200 ms of events at 1 kHz frames: a sweeping column, both polarities.
+function writeSweep(file, { width = 64, height = 48, n = 40000 } = {}) {
+  const t = new Float64Array(n);
+  const x = new Uint16Array(n);
+  const y = new Uint16Array(n);
+  const p = new Uint8Array(n);
+  for (let i = 0; i < n; i++) {
+    t[i] = T0 + Math.floor(i * 5);
+    x[i] = Math.floor(i / 600) % width;
+    y[i] = i % height;
+    p[i] = (i / 1000) & 1;
+  }
+  const w = createRecording(file, { width, height, format: 'brevoxa' });
+  w.append({ t, x, y, p, triggers: { t: [T0 + 1000], id: [1], p: [1] } });
+  w.close();
+  return { t, x, y, p };
+}
+
+test('every command has --help; usage errors exit 2, unreadable inputs exit 1', () => {
+  for (const command of ['info', 'convert', 'cut', 'export', 'record', 'play']) {
+    const r = run([command, '--help']);
+    assert.strictEqual(r.code, 0, command);
+    assert.match(r.out, new RegExp(`usage: brevoxa ${command}`));
+  }
+  assert.strictEqual(run(['--help']).code, 0);
+  const dir = tempDir();
+  try {
+    const file = path.join(dir, 'in.brec');
+    writeSweep(file);
+    const cases = [
+      [[], 2, /usage: brevoxa <command>/],
+      [['frobnicate'], 2, /unknown command "frobnicate"/],
+      [['info', '--bogus', file], 2, /Unknown option '--bogus'/],
+      [['cut', file, path.join(dir, 'o.brec'), '--from', '2 s'], 2, /malformed time for --from: "2 s"/],
+      [['cut', file, path.join(dir, 'o.brec'), '--from', '1.5'], 2, /malformed time for --from/],
+      [['cut', file, path.join(dir, 'o.brec'), '--from', '3s', '--to', '1s'], 2, /the range is empty/],
+      [['convert', file, path.join(dir, 'o.xyz')], 2, /cannot tell the output format/],
+      [['export', file, path.join(dir, 'o.gif')], 2, /cannot export to/],
+      [['export', file, path.join(dir, 'o'), '--colormap', 'plaid'], 2, /unknown colour map "plaid"/],
+      [['record', path.join(dir, 'r.brec')], 2, /record needs --seconds N/],
+      [['info', path.join(dir, 'absent.brec')], 1, /absent\.brec/],
+      [['convert', path.join(dir, 'absent.brec'), path.join(dir, 'o.csv')], 1, /absent\.brec/],
+    ];
+    for (const [args, code, message] of cases) {
+      const r = run(args);
+      assert.strictEqual(r.code, code, `${args.join(' ')}: ${r.err}`);
+      assert.match(r.err, message, args.join(' '));
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('info answers from the header; --full adds the on/off split', () => {
+  const dir = tempDir();
+  try {
+    const file = path.join(dir, 'in.brec');
+    const ev = writeSweep(file);
+    const on = ev.p.reduce((a, b) => a + b, 0);
+    const r = run(['info', file]);
+    assert.strictEqual(r.code, 0, r.err);
+    assert.match(r.out, /format\s+brevoxa/);
+    assert.match(r.out, /sensor\s+64 x 48/);
+    assert.match(r.out, /events\s+40000/);
+    assert.match(r.out, /triggers\s+1/);
+    assert.match(r.out, /index\s+complete/);
+    const full = run(['info', '--full', file]);
+    assert.match(full.out, new RegExp(`on / off\\s+${on} / ${40000 - on}`));
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('convert and cut write what they should and guard their outputs', () => {
+  const dir = tempDir();
+  try {
+    const file = path.join(dir, 'in.brec');
+    const ev = writeSweep(file);
+    const csv = path.join(dir, 'out.csv');
+    assert.strictEqual(run(['convert', file, csv]).code, 0);
+    const back = openRecording(csv);
+    assert.deepStrictEqual([back.format, back.width, back.height, back.eventCount], ['csv', 64, 48, 40000]);
+    back.close();
+    // An existing output is kept without --force; the input is never the output.
+    const before = fs.readFileSync(csv);
+    const again = run(['convert', file, csv]);
+    assert.strictEqual(again.code, 1);
+    assert.match(again.err, /exists \(use --force/);
+    assert.ok(fs.readFileSync(csv).equals(before));
+    const self = run(['convert', file, file, '--force', '--format', 'brevoxa']);
+    assert.strictEqual(self.code, 1);
+    assert.match(self.err, /the output is the input/);
+    // Cut by times from the start: [50 ms, 100 ms).
+    const cut = path.join(dir, 'cut.brec');
+    assert.strictEqual(run(['cut', file, cut, '--from', '50ms', '--to', '100000us']).code, 0);
+    const rec = openRecording(cut);
+    const expected = ev.t.filter((t) => t >= T0 + 50000 && t < T0 + 100000).length;
+    assert.strictEqual(rec.eventCount, expected);
+    assert.ok(rec.startUs >= T0 + 50000 && rec.endUs < T0 + 100000);
+    rec.close();
+    // A bare integer is an absolute time.
+    const abs = path.join(dir, 'abs.brec');
+    assert.strictEqual(run(['cut', file, abs, '--from', String(T0 + 50000), '--to', String(T0 + 100000)]).code, 0);
+    assert.ok(fs.readFileSync(abs).equals(fs.readFileSync(cut)) || openRecording(abs).eventCount === expected);
+    assert.deepStrictEqual(fs.readdirSync(dir).filter((n) => n.includes('partial')), []);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('an exported PNG shows the frame the module plays at that time', () => {
+  const { PNG } = require('pngjs');
+  const dir = tempDir();
+  try {
+    const file = path.join(dir, 'in.brec');
+    writeSweep(file);
+    const from = T0 + 40000;
+    const out = path.join(dir, 'frames');
+    const r = run(['export', file, path.join(out, '%03d.png'), '--from', String(from), '--to', '60ms', '--period', '10ms', '--window', '10ms', '--colormap', 'grey']);
+    assert.strictEqual(r.code, 0, r.err);
+    assert.deepStrictEqual(fs.readdirSync(out).sort(), ['000.png', '001.png']);
+    native.openPlayback(file);
+    native.setPlaybackAccumulation(10000);
+    native.setPlaybackState('pause', from + 10000);
+    const frame = new Uint8Array(native.getLatestPlaybackFrame().buffer);
+    native.shutdown();
+    const png = PNG.sync.read(fs.readFileSync(path.join(out, '001.png')));
+    assert.deepStrictEqual([png.width, png.height], [64, 48]);
+    // Grey map: 128 no event, 0 darker, 255 brighter.
+    const decoded = new Uint8Array(64 * 48);
+    for (let i = 0; i < decoded.length; i++) decoded[i] = { 128: 0, 0: 1, 255: 2 }[png.data[i * 4]];
+    assert.ok(frame.some((v) => v === 1) && frame.some((v) => v === 2), 'the frame shows both polarities');
+    assert.deepStrictEqual(decoded, frame);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+const hasFfmpeg = !spawnSync('ffmpeg', ['-version'], { stdio: 'ignore' }).error;
+
+test('export makes a video through ffmpeg', { skip: hasFfmpeg ? false : 'ffmpeg is not installed' }, () => {
+  const dir = tempDir();
+  try {
+    const file = path.join(dir, 'in.brec');
+    writeSweep(file);
+    for (const name of ['clip.mp4', 'clip.webm']) {
+      const video = path.join(dir, name);
+      const r = run(['export', file, video, '--period', '10ms']);
+      assert.strictEqual(r.code, 0, r.err);
+      const probe = spawnSync('ffprobe', ['-v', 'error', '-count_frames', '-show_entries', 'stream=width,height,nb_read_frames', '-of', 'csv=p=0', video], { encoding: 'utf8' });
+      assert.strictEqual(probe.stdout.trim(), '64,48,20', name);
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('an interrupted convert leaves no file under the output name', async () => {
+  const dir = tempDir();
+  try {
+    const file = path.join(dir, 'big.brec');
+    const n = 3000000;
+    const t = new Float64Array(n);
+    for (let i = 0; i < n; i++) t[i] = i;
+    const w = createRecording(file, { width: 64, height: 48, format: 'brevoxa' });
+    w.append({ t, x: new Uint16Array(n), y: new Uint16Array(n), p: new Uint8Array(n) });
+    w.close();
+    const out = path.join(dir, 'big.txt');
+    const child = spawn(process.execPath, [CLI, 'convert', file, out], { stdio: ['ignore', 'ignore', 'pipe'] });
+    await waitFor(() => fs.readdirSync(dir).some((name) => name.includes('.partial-')), { what: 'the temporary output' });
+    child.kill('SIGINT');
+    const code = await new Promise((resolve) => child.on('close', resolve));
+    assert.strictEqual(code, 130);
+    assert.deepStrictEqual(fs.readdirSync(dir).sort(), ['big.brec']);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('record writes a complete recording of the camera, also when Ctrl-C ends it early', async () => {
+  const dir = tempDir();
+  try {
+    const quick = path.join(dir, 'quick.brec');
+    const r = run(['record', quick, '--seconds', '0.5']);
+    assert.strictEqual(r.code, 0, r.err);
+    const rec = openRecording(quick);
+    assert.ok(rec.eventCount > 0);
+    assert.strictEqual(rec.indexState, 'complete');
+    rec.close();
+    const early = path.join(dir, 'early.brec');
+    const child = spawn(process.execPath, [CLI, 'record', early, '--seconds', '60'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    await waitFor(() => fs.existsSync(early) && fs.statSync(early).size > 0, { what: 'the recording to start' });
+    child.kill('SIGINT');
+    const code = await new Promise((resolve) => child.on('close', resolve));
+    assert.strictEqual(code, 0);
+    const cut = openRecording(early);
+    assert.strictEqual(cut.indexState, 'complete');
+    assert.ok(cut.eventCount > 0);
+    cut.close();
+    const missing = run(['record', path.join(dir, 'x.brec'), '--seconds', '1', '--camera', 'NO-SUCH']);
+    assert.strictEqual(missing.code, 1);
+    assert.match(missing.err, /no camera with serial NO-SUCH/);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  void sim;
+});

@@ -1,0 +1,65 @@
+#!/usr/bin/env node
+'use strict';
+// Takes the viewer's screenshots for the README: the simulated camera live,
+// then a short recording of it played back, at 800x600, 1280x800 and
+// 1920x1080. Usage: node viewer/screenshots.js [OUT_DIR] (default docs/).
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..');
+const native = require(root);
+const sim = require(path.join(root, process.env.BREVOXA_BUILD_DIR || 'build', 'lib', 'brevoxa_sim.node'));
+const { launchChromium } = require('./headless');
+const { startViewer } = require('./server');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const SIZES = [[800, 600], [1280, 800], [1920, 1080]];
+
+(async () => {
+  const out = path.resolve(process.argv[2] || path.join(root, 'docs'));
+  fs.mkdirSync(out, { recursive: true });
+  sim.resetWorld();
+  sim.setSimulatedCameras([{ serial: 'BVX-00A1-7731', width: 640, height: 480, eventRate: 3e6 }]);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brevoxa-shots-'));
+  const quiet = { log() {}, warn() {}, error() {} };
+  const app = await startViewer({ native, port: 0, recordingsDir: dir, log: quiet });
+  const browser = await launchChromium({ viewport: { width: 1280, height: 800 } });
+  try {
+    const page = await browser.context.newPage();
+    page.on('pageerror', (err) => console.error('page error:', err.message));
+    await page.goto(app.url);
+    await page.waitForSelector('#st-streaming.on');
+    await sleep(2500);
+    for (const [w, h] of SIZES) {
+      await page.setViewportSize({ width: w, height: h });
+      await sleep(400);
+      await page.screenshot({ path: path.join(out, `viewer-live-${w}.png`) });
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.fill('#rec-name', 'bars-take-1');
+    await page.click('#rec-toggle');
+    await sleep(3000);
+    await page.click('#rec-toggle');
+    await page.waitForSelector('#rec-info:not(.active)');
+    await sleep(2500); // past the "being written" mark of a file that just changed
+    await page.click('#tab-playback');
+    await page.click('#recordings li[data-name="bars-take-1.brec"]');
+    await page.waitForFunction(() => Number(document.getElementById('timeline').dataset.bins) > 10);
+    await page.click('#pb-play');
+    await sleep(1200);
+    for (const [w, h] of SIZES) {
+      await page.setViewportSize({ width: w, height: h });
+      await sleep(500);
+      await page.screenshot({ path: path.join(out, `viewer-${w}.png`) });
+    }
+  } finally {
+    await browser.close();
+    await app.close();
+    native.shutdown();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+})().catch((err) => {
+  console.error(err.stack || err.message);
+  process.exit(1);
+});
