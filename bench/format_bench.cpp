@@ -24,9 +24,9 @@
 
 #include "brevoxa/file_reader.h"
 #include "core/playback_logic.h"
-#include "sim/event_source.h"
 #include "format/format_index.h"
 #include "format/recording_writer.h"
+#include "sim/event_source.h"
 
 using brevoxa::Event2D;
 using brevoxa::EvFileReader;
@@ -77,8 +77,7 @@ double writeFormat(const std::string& path, const std::vector<Event2D>& ev, size
     auto t0 = Clock::now();
     brevoxa::driver::RecordingWriter writer(path, 1280, 720, "bench_format");
     const size_t batch = 2000;
-    for (size_t i = 0; i < count; i += batch)
-        writer.addEvents(ev.data() + i, ev.data() + std::min(count, i + batch));
+    for (size_t i = 0; i < count; i += batch) writer.addEvents(ev.data() + i, ev.data() + std::min(count, i + batch));
     writer.finish();
     auto t1 = Clock::now();
     if (writer.eventsWritten() != count) {
@@ -122,8 +121,10 @@ public:
             uint64_t mid = (lo + hi) / 2;
             Event2D e;
             if (::pread(fd_, &e, 16, off_t(mid * 16)) != 16) std::exit(1);
-            if (e.t < t) lo = mid + 1;
-            else hi = mid;
+            if (e.t < t)
+                lo = mid + 1;
+            else
+                hi = mid;
         }
         return lo;
     }
@@ -299,9 +300,9 @@ DenseRound denseRound(const std::string& path, const std::vector<Event2D>& raw) 
     // Window bounds in the raw events.
     std::vector<size_t> cuts;
     for (uint64_t from = 0; from <= lastT + kFrameUs; from += kFrameUs)
-        cuts.push_back(size_t(std::lower_bound(raw.begin(), raw.end(), from,
-                                               [](const Event2D& e, uint64_t t) { return e.t < t; }) -
-                              raw.begin()));
+        cuts.push_back(size_t(
+            std::lower_bound(raw.begin(), raw.end(), from, [](const Event2D& e, uint64_t t) { return e.t < t; }) -
+            raw.begin()));
     size_t widest = 0;
     for (size_t i = 1; i < cuts.size(); ++i) widest = std::max(widest, cuts[i] - cuts[i - 1]);
     {
@@ -391,8 +392,8 @@ int denseChild(const std::string& path, const std::string& rawPath, int rounds, 
     return 0;
 }
 
-std::vector<DenseRound> runDense(const char* self, const std::string& path, const std::string& rawPath,
-                                 int rounds, int cpus) {
+std::vector<DenseRound> runDense(const char* self, const std::string& path, const std::string& rawPath, int rounds,
+                                 int cpus) {
     std::istringstream in(runChild(self, {"--dense", path, rawPath, std::to_string(rounds)}, path + ".out", cpus));
     std::vector<DenseRound> all;
     DenseRound r;
@@ -459,8 +460,10 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir = ::mkdtemp(tmpl.data());
     auto file = [&](const char* name) { return (dir / name).string(); };
 
-    std::printf("recording format vs raw 16-byte records; scene \"bars\" from the driver's scene generator, "
-                "1280x720 at %.0f Mev/s; %zu and %zu events\n", rate / 1e6, big, small);
+    std::printf(
+        "recording format vs raw 16-byte records; scene \"bars\" from the driver's scene generator, "
+        "1280x720 at %.0f Mev/s; %zu and %zu events\n",
+        rate / 1e6, big, small);
     auto t0 = Clock::now();
     std::vector<Event2D> scene = sceneEvents(big, rate);
     std::printf("(scene generated in %.1f s)\n", seconds(t0, Clock::now()));
@@ -497,7 +500,8 @@ int main(int argc, char** argv) {
         0.0);
     row("random 33,333 us readWindow, large file", "us", fb.randomWindowUs, rb.randomWindowUs);
     row("random 33,333 us readWindow, 10x smaller file", "us", fs.randomWindowUs, rs.randomWindowUs);
-    row("sequential readNext, 33,333 us steps (first pass)", "M events/s", fb.sequentialRate / 1e6, rb.sequentialRate / 1e6);
+    row("sequential readNext, 33,333 us steps (first pass)", "M events/s", fb.sequentialRate / 1e6,
+        rb.sequentialRate / 1e6);
     {
         // Open reads and checks every block (checksum and decode), so the
         // event count it reports is that of the intact blocks.
@@ -526,9 +530,10 @@ int main(int argc, char** argv) {
         }
         raw = {};
         raw.shrink_to_fit();
-        std::printf("\ndense reads: scene \"bars\" at %.0f Mev/s, %zu events, %zu windows of 33,333 us, each "
-                    "round in a fresh reader; %d rounds, min median max\n",
-                    denseRate / 1e6, dense, windows, rounds);
+        std::printf(
+            "\ndense reads: scene \"bars\" at %.0f Mev/s, %zu events, %zu windows of 33,333 us, each "
+            "round in a fresh reader; %d rounds, min median max\n",
+            denseRate / 1e6, dense, windows, rounds);
         for (int cpus : {0, 1}) {
             const std::vector<DenseRound> all = runDense(argv[0], file("dense.bvx"), file("dense.raw"), rounds, cpus);
             std::vector<double> mc, dec, rn, rw, rnRatio, rwRatio, rnDec, rwDec;
@@ -560,9 +565,10 @@ int main(int argc, char** argv) {
     if (huge > 0) {
         t0 = Clock::now();
         writeScene(file("huge.bvx"), huge, denseRate, 0, nullptr);
-        std::printf("\ntimeline scan: %zu events at %.0f Mev/s, %.2f GB (written in %.1f s); open checks every "
-                    "block, then the module's scanPlaybackTimeline; 3 rounds, min median max\n",
-                    huge, denseRate / 1e6, double(fileSize(file("huge.bvx"))) / 1e9, seconds(t0, Clock::now()));
+        std::printf(
+            "\ntimeline scan: %zu events at %.0f Mev/s, %.2f GB (written in %.1f s); open checks every "
+            "block, then the module's scanPlaybackTimeline; 3 rounds, min median max\n",
+            huge, denseRate / 1e6, double(fileSize(file("huge.bvx"))) / 1e9, seconds(t0, Clock::now()));
         cpu_set_t set;
         ::sched_getaffinity(0, sizeof set, &set);
         const ScanFigures all = runScan(argv[0], file("huge.bvx"), 3, 0);
@@ -570,7 +576,8 @@ int main(int argc, char** argv) {
         char label[96];
         std::snprintf(label, sizeof label, "open, all %d processors", CPU_COUNT(&set));
         printSpread(label, all.open, "M events/s");
-        std::snprintf(label, sizeof label, "scan (readNext steps), all %d processors (target >= 1000)", CPU_COUNT(&set));
+        std::snprintf(label, sizeof label, "scan (readNext steps), all %d processors (target >= 1000)",
+                      CPU_COUNT(&set));
         printSpread(label, all.scan, "M events/s");
         std::snprintf(label, sizeof label, "open + scan, all %d processors", CPU_COUNT(&set));
         printSpread(label, all.both, "M events/s");

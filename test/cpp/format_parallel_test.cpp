@@ -44,10 +44,8 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"ordered_with_footer", true, false, 0},
-    {"ordered_walked", false, false, 0},
-    {"blocks_overlapping_in_time", true, true, 0},
-    {"damaged_blocks_with_footer", true, false, 5},
+    {"ordered_with_footer", true, false, 0},       {"ordered_walked", false, false, 0},
+    {"blocks_overlapping_in_time", true, true, 0}, {"damaged_blocks_with_footer", true, false, 5},
     {"damaged_blocks_walked", false, true, 5},
 };
 
@@ -292,8 +290,7 @@ TEST(FormatParallel, BlocksChangedAfterOpenFailTheSameWay) {
         ++n;
     }
     EXPECT_EQ(messages[0], messages[1]);
-    EXPECT_NE(messages[0].find("offset " + std::to_string(blocks[30].first) + " "), std::string::npos)
-        << messages[0];
+    EXPECT_NE(messages[0].find("offset " + std::to_string(blocks[30].first) + " "), std::string::npos) << messages[0];
     // Blocks not changed still read, the same from both.
     const uint64_t early = blocks[1].second.tMin, span = blocks[25].second.tMax - early;
     EXPECT_TRUE(sameEvents(r.window(early, span), filterWindow(f.events, early, early + span)));

@@ -48,7 +48,8 @@ void DecodePool::run(size_t n, const std::function<void(size_t, unsigned)>& task
         ++generation_;
     }
     // Only as many woken as there are tasks to share.
-    if (n - 1 >= workers_.size()) wake_.notify_all();
+    if (n - 1 >= workers_.size())
+        wake_.notify_all();
     else
         for (size_t i = 0; i + 1 < n; ++i) wake_.notify_one();
     drain(0);

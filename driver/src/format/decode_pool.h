@@ -45,8 +45,8 @@ private:
     std::condition_variable done_;
     const std::function<void(size_t, unsigned)>* task_ = nullptr;
     size_t count_ = 0;
-    size_t next_ = 0;      // first index not yet taken (under mutex_)
-    unsigned busy_ = 0;    // workers inside the current run
+    size_t next_ = 0;    // first index not yet taken (under mutex_)
+    unsigned busy_ = 0;  // workers inside the current run
     unsigned long generation_ = 0;
     bool stop_ = false;
 };

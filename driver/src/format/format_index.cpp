@@ -142,17 +142,10 @@ bool RecordingIndex::open(std::unique_ptr<ByteSource> source, std::string& error
     }
     size_t headerSize = 0;
     switch (parseFileHeader(head.data(), head.size(), header_, headerSize)) {
-        case HeaderParse::Ok:
-            break;
-        case HeaderParse::NotRecording:
-            error = "not a recording";
-            return false;
-        case HeaderParse::NeedMore:
-            error = "truncated header";
-            return false;
-        case HeaderParse::Corrupt:
-            error = "corrupt header";
-            return false;
+        case HeaderParse::Ok: break;
+        case HeaderParse::NotRecording: error = "not a recording"; return false;
+        case HeaderParse::NeedMore: error = "truncated header"; return false;
+        case HeaderParse::Corrupt: error = "corrupt header"; return false;
         case HeaderParse::UnsupportedVersion:
             error = "unsupported format version " + std::to_string(header_.versionMajor);
             return false;
@@ -186,8 +179,7 @@ bool RecordingIndex::readFooter(uint64_t blocksStart) {
     if (indexOffset < blocksStart || indexOffset > size - kTrailerSize - kBlockHeaderSize) return false;
     uint8_t raw[kBlockHeaderSize];
     BlockHeader ih;
-    if (!source_->readAt(indexOffset, raw, kBlockHeaderSize) || !parseBlockHeader(raw, ih) ||
-        ih.kind != kIndexBlock)
+    if (!source_->readAt(indexOffset, raw, kBlockHeaderSize) || !parseBlockHeader(raw, ih) || ih.kind != kIndexBlock)
         return false;
     if (indexOffset + kBlockHeaderSize + ih.payloadLength + kTrailerSize != size) return false;
     // Bounded by kMaxIndexPayloadBytes and by the file size just checked.
@@ -238,8 +230,10 @@ void RecordingIndex::verifyBlocks(const std::vector<IndexEntry>& entries, const 
         return checkPayload(entry, scratch);
     });
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (reasons[i]) damaged_.push_back(DamagedBlock{entries[i].offset, entries[i].header, reasons[i]});
-        else keep(entries[i]);
+        if (reasons[i])
+            damaged_.push_back(DamagedBlock{entries[i].offset, entries[i].header, reasons[i]});
+        else
+            keep(entries[i]);
     }
 }
 
@@ -278,8 +272,10 @@ const char* RecordingIndex::checkPayload(const IndexEntry& entry, CheckScratch& 
 void RecordingIndex::keep(const IndexEntry& entry) {
     IndexEntry kept = entry;
     kept.verified = true;
-    if (kept.header.kind == kEventBlock) events_.add(kept);
-    else if (kept.header.kind == kTriggerBlock) triggers_.add(kept);
+    if (kept.header.kind == kEventBlock)
+        events_.add(kept);
+    else if (kept.header.kind == kTriggerBlock)
+        triggers_.add(kept);
 }
 
 void RecordingIndex::scanBlocks(uint64_t offset) {
@@ -299,8 +295,10 @@ void RecordingIndex::scanBlocks(uint64_t offset) {
             return broken[i] ? "its header breaks the block rules" : checkPayload(walked[i], scratch);
         });
         for (size_t i = 0; i < walked.size(); ++i) {
-            if (reasons[i]) damaged_.push_back(DamagedBlock{walked[i].offset, walked[i].header, reasons[i]});
-            else keep(walked[i]);
+            if (reasons[i])
+                damaged_.push_back(DamagedBlock{walked[i].offset, walked[i].header, reasons[i]});
+            else
+                keep(walked[i]);
         }
         walked.clear();
         broken.clear();
@@ -349,8 +347,8 @@ void RecordingIndex::finishBuilding() {
         if (!(rangeFlags_ & flag) || !contradicted(t)) continue;
         rangeFlags_ &= ~flag;
         notes_.push_back(std::string("recorded ") + name + " " + std::to_string(t) +
-                         " us ignored: the records lie at " + std::to_string(minT_) + " to " +
-                         std::to_string(maxT_) + " us");
+                         " us ignored: the records lie at " + std::to_string(minT_) + " to " + std::to_string(maxT_) +
+                         " us");
     }
 }
 

@@ -94,8 +94,7 @@ public:
     }
 
     EventBuffer readNext(uint64_t durationUs) override {
-        if (consultReaderFault("readNext") == FaultAction::NoAdvance)
-            return emptyBuffer();
+        if (consultReaderFault("readNext") == FaultAction::NoAdvance) return emptyBuffer();
         if (durationUs == 0 || position_ >= endPosition_) return emptyBuffer();
         const uint64_t lo = position_;
         const uint64_t next = durationUs >= endPosition_ - lo ? endPosition_ : lo + durationUs;
@@ -237,8 +236,8 @@ private:
     struct KeptBlock;
     struct DecodeTask {
         size_t entry;
-        size_t at;          // in the result
-        KeptBlock* into;    // or into this kept block, whole
+        size_t at;        // in the result
+        KeptBlock* into;  // or into this kept block, whole
     };
 
     // The blocks of tasks_, each decoded into dst at its place; the pool's
@@ -252,8 +251,10 @@ private:
         pool.run(tasks_.size(), [&](size_t t, unsigned slot) {
             try {
                 const DecodeTask& task = tasks_[t];
-                if (task.into) decodeKept(*task.into, entries[task.entry], payloads_[slot]);
-                else decodeBlock(entries[task.entry], dst + task.at, payloads_[slot], stream);
+                if (task.into)
+                    decodeKept(*task.into, entries[task.entry], payloads_[slot]);
+                else
+                    decodeBlock(entries[task.entry], dst + task.at, payloads_[slot], stream);
             } catch (...) {
                 failures[t] = std::current_exception();
             }
@@ -282,8 +283,7 @@ private:
     }
 
     void decodeBlock(const IndexEntry& entry, Event2D* out) { decodeBlock(entry, out, buffer_); }
-    void decodeBlock(const IndexEntry& entry, Event2D* out, std::vector<uint8_t>& buffer,
-                     bool stream = false) const {
+    void decodeBlock(const IndexEntry& entry, Event2D* out, std::vector<uint8_t>& buffer, bool stream = false) const {
         const uint8_t* payload = index_.loadPayload(entry, buffer);
         const int64_t got = stream ? decodeEventsStreaming(entry.header, payload, out)
                                    : decodeEvents(entry.header, payload, 0, kMaxTime, out);
@@ -304,8 +304,8 @@ private:
         // order; returns their number. out has room for one event more.
         size_t copyRange(uint64_t lo, uint64_t hi, Event2D* out) const {
             if (ordered) {
-                auto from = std::partition_point(events.begin(), events.end(),
-                                                 [lo](const Event2D& e) { return e.t < lo; });
+                auto from =
+                    std::partition_point(events.begin(), events.end(), [lo](const Event2D& e) { return e.t < lo; });
                 auto to = std::partition_point(from, events.end(), [hi](const Event2D& e) { return e.t <= hi; });
                 if (out) std::copy(from, to, out);
                 return size_t(to - from);
@@ -416,8 +416,7 @@ private:
 }  // namespace
 
 std::unique_ptr<EvFileReader> openRecordingReader(std::unique_ptr<ByteSource> source, std::string& error,
-                                                  const std::string& name, std::string* indexState,
-                                                  unsigned threads) {
+                                                  const std::string& name, std::string* indexState, unsigned threads) {
     RecordingIndex index;
     if (!index.open(std::move(source), error, threads)) {
         if (!name.empty() && error != "not a recording")
