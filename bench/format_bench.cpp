@@ -2,8 +2,10 @@
 // Event2D array as it lies in memory, 16 bytes per event): file size, writer
 // throughput, windowed and sequential reads, reader memory.
 //
-//   bench_format [events]      (default 100 million; files in the temp folder)
+//   bench_format [events [dense [scan]]]   (defaults 100 million, 30 million
+//   and 600 million events; files in the temp folder, deleted at the end)
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,10 +18,12 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "brevoxa/file_reader.h"
+#include "core/playback_logic.h"
 #include "format/format_index.h"
 #include "format/recording_writer.h"
 #include "sim/event_source.h"
@@ -244,11 +248,211 @@ int readerRssChild(const std::string& path, const std::string& out) {
     return 0;
 }
 
+// ---------------------------------------------------------------- dense reads
+
+struct Spread {
+    double min, median, max;
+};
+Spread spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2], v.back()};
+}
+void printSpread(const char* what, const std::vector<double>& v, const char* unit) {
+    const Spread s = spread(v);
+    std::printf("  %-58s %8.3f %8.3f %8.3f  %s\n", what, s.min, s.median, s.max, unit);
+}
+
+// Writes a scene recording of n events at rate in slices, so that a large
+// recording never lies in memory whole; keeps the first kept events.
+void writeScene(const std::string& path, size_t n, double rate, size_t keep, std::vector<Event2D>* kept) {
+    auto scene = brevoxa::driver::makeSceneSource("bars", 1280, 720, rate, 1);
+    brevoxa::driver::RecordingWriter writer(path, 1280, 720, "bench_format");
+    std::vector<Event2D> slice;
+    size_t written = 0;
+    for (uint64_t t = 0; written < n; t += 10000) {
+        slice.clear();
+        scene->produce(t, t + 10000, slice);
+        const size_t take = std::min(slice.size(), n - written);
+        if (kept && kept->size() < keep)
+            kept->insert(kept->end(), slice.begin(), slice.begin() + std::min(take, keep - kept->size()));
+        for (size_t i = 0; i < take; i += 2000)
+            writer.addEvents(slice.data() + i, slice.data() + std::min(take, i + 2000));
+        written += take;
+    }
+    writer.finish();
+    if (writer.eventsWritten() != n) {
+        std::fprintf(stderr, "LOST EVENTS while writing %s\n", path.c_str());
+        std::exit(1);
+    }
+}
+
+// One round of the dense-window figures, all in events/s: the memcpy of the
+// same windows' raw 16-byte events into a buffer the copy reuses, the decode
+// of the same blocks into one reused buffer, and the reader's readNext and
+// readWindow (each result let go before the next read, as playback does).
+struct DenseRound {
+    double memcpyRate, decodeRate, readNextRate, readWindowRate;
+};
+
+DenseRound denseRound(const std::string& path, const std::vector<Event2D>& raw) {
+    DenseRound r{};
+    const uint64_t lastT = raw.back().t;
+    // Window bounds in the raw events.
+    std::vector<size_t> cuts;
+    for (uint64_t from = 0; from <= lastT + kFrameUs; from += kFrameUs)
+        cuts.push_back(size_t(
+            std::lower_bound(raw.begin(), raw.end(), from, [](const Event2D& e, uint64_t t) { return e.t < t; }) -
+            raw.begin()));
+    size_t widest = 0;
+    for (size_t i = 1; i < cuts.size(); ++i) widest = std::max(widest, cuts[i] - cuts[i - 1]);
+    {
+        std::vector<Event2D> dst(widest);
+        auto t0 = Clock::now();
+        for (size_t i = 1; i < cuts.size(); ++i)
+            std::memcpy(dst.data(), raw.data() + cuts[i - 1], (cuts[i] - cuts[i - 1]) * sizeof(Event2D));
+        r.memcpyRate = double(raw.size()) / seconds(t0, Clock::now());
+        if (dst[widest / 2].x == 0xFFFF) std::puts("");  // keeps the copies
+    }
+    {
+        using namespace brevoxa::format;
+        std::string error;
+        RecordingIndex index;
+        if (!index.open(openFileSource(path, error), error)) std::exit(1);
+        std::vector<std::vector<uint8_t>> payloads;
+        for (const IndexEntry& e : index.events().entries()) {
+            std::vector<uint8_t> buffer;
+            const uint8_t* p = index.loadPayload(e, buffer);
+            payloads.emplace_back(p, p + e.header.payloadLength + kPayloadSlack);
+        }
+        std::vector<Event2D> out(kMaxRecordsPerBlock);
+        uint64_t total = 0;
+        auto t0 = Clock::now();
+        const auto& entries = index.events().entries();
+        for (size_t i = 0; i < entries.size(); ++i)
+            total += uint64_t(decodeEvents(entries[i].header, payloads[i].data(), 0, ~uint64_t(0), out.data()));
+        r.decodeRate = double(total) / seconds(t0, Clock::now());
+    }
+    auto reader = EvFileReader::createFileReader(path);
+    uint64_t total = 0;
+    reader->seek(0);
+    auto t0 = Clock::now();
+    while (!reader->atEnd()) total += reader->readNext(kFrameUs)->size();
+    r.readNextRate = double(total) / seconds(t0, Clock::now());
+    total = 0;
+    t0 = Clock::now();
+    for (uint64_t from = 0; from <= lastT; from += kFrameUs) total += reader->readWindow(from, kFrameUs)->size();
+    r.readWindowRate = double(total) / seconds(t0, Clock::now());
+    if (total != raw.size()) {
+        std::fprintf(stderr, "readWindow returned %llu events of %zu\n", (unsigned long long)total, raw.size());
+        std::exit(1);
+    }
+    return r;
+}
+
+// Runs "self mode args... out" in a fresh process on processors 0 to
+// cpus - 1 (all when 0); returns what it wrote to out.
+std::string runChild(const char* self, std::vector<std::string> args, const std::string& out, int cpus) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (cpus > 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (int c = 0; c < cpus; ++c) CPU_SET(c, &set);
+            if (::sched_setaffinity(0, sizeof set, &set) != 0) std::_Exit(126);
+        }
+        args.insert(args.begin(), self);
+        args.push_back(out);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(self, argv.data());
+        std::_Exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(out);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) {
+        std::fprintf(stderr, "benchmark child %s failed\n", args[1].c_str());
+        std::exit(1);
+    }
+    return text;
+}
+
+int denseChild(const std::string& path, const std::string& rawPath, int rounds, const std::string& out) {
+    std::vector<Event2D> raw(fileSize(rawPath) / sizeof(Event2D));
+    std::ifstream(rawPath, std::ios::binary)
+        .read(reinterpret_cast<char*>(raw.data()), std::streamsize(raw.size() * sizeof(Event2D)));
+    std::ofstream o(out);
+    for (int i = 0; i < rounds; ++i) {
+        const DenseRound r = denseRound(path, raw);
+        o << r.memcpyRate << ' ' << r.decodeRate << ' ' << r.readNextRate << ' ' << r.readWindowRate << '\n';
+    }
+    return 0;
+}
+
+std::vector<DenseRound> runDense(const char* self, const std::string& path, const std::string& rawPath, int rounds,
+                                 int cpus) {
+    std::istringstream in(runChild(self, {"--dense", path, rawPath, std::to_string(rounds)}, path + ".out", cpus));
+    std::vector<DenseRound> all;
+    DenseRound r;
+    while (in >> r.memcpyRate >> r.decodeRate >> r.readNextRate >> r.readWindowRate) all.push_back(r);
+    return all;
+}
+
+// ---------------------------------------------------------------- timeline scan
+
+// Open (every block checked) and the module's timeline scan, in a fresh
+// process on the given processors ("" for all); writes "openS scanS events"
+// per round.
+int scanChild(const std::string& path, int rounds, const std::string& out) {
+    std::ofstream o(out);
+    for (int i = 0; i < rounds; ++i) {
+        const auto t0 = Clock::now();
+        auto reader = EvFileReader::createFileReader(path);
+        const auto t1 = Clock::now();
+        uint64_t start = 0, end = 0, count = 0;
+        reader->getStartTimestamp(start);
+        reader->getEndTimestamp(end);
+        reader->getEventCount(count);
+        std::vector<brevoxa_native::PlaybackTimelineEntry> timeline;
+        brevoxa_native::scanPlaybackTimeline(*reader, brevoxa_native::PlaybackRange{start, end}, timeline);
+        const auto t2 = Clock::now();
+        uint64_t binned = 0;
+        for (const auto& e : timeline) binned += e.eventCount;
+        if (binned != count) return 1;
+        o << seconds(t0, t1) << ' ' << seconds(t1, t2) << ' ' << count << '\n';
+    }
+    return 0;
+}
+
+struct ScanFigures {
+    std::vector<double> open, scan, both;  // events/s
+};
+
+ScanFigures runScan(const char* self, const std::string& path, int rounds, int cpus) {
+    std::istringstream in(runChild(self, {"--scan", path, std::to_string(rounds)}, path + ".scan", cpus));
+    ScanFigures f;
+    double openS, scanS, count;
+    while (in >> openS >> scanS >> count) {
+        f.open.push_back(count / openS / 1e6);
+        f.scan.push_back(count / scanS / 1e6);
+        f.both.push_back(count / (openS + scanS) / 1e6);
+    }
+    return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--reader-rss") return readerRssChild(argv[2], argv[3]);
+    if (argc == 6 && std::string(argv[1]) == "--dense")
+        return denseChild(argv[2], argv[3], std::atoi(argv[4]), argv[5]);
+    if (argc == 5 && std::string(argv[1]) == "--scan") return scanChild(argv[2], std::atoi(argv[3]), argv[4]);
     const size_t big = argc > 1 ? size_t(std::atoll(argv[1])) : size_t(100000000);
+    const size_t dense = argc > 2 ? size_t(std::atoll(argv[2])) : size_t(30000000);
+    const size_t huge = argc > 3 ? size_t(std::atoll(argv[3])) : size_t(600000000);
     const size_t small = big / 10;
     const double rate = 5e6;
 
@@ -310,6 +514,77 @@ int main(int argc, char** argv) {
     std::printf("  reader peak RSS while scanning: large file %.1f MB -> %ld kB; small file %.1f MB -> %ld kB\n",
                 double(fileSize(file("big.bvx"))) / 1e6, readerRssKb(argv[0], file("big.bvx")),
                 double(fileSize(file("small.bvx"))) / 1e6, readerRssKb(argv[0], file("small.bvx")));
+    std::filesystem::remove_all(dir.string() + "/big.raw");
+
+    // Dense windows: 50 Mev/s, 1.67 million events per 33,333 us window.
+    const double denseRate = 50e6;
+    const int rounds = 5;
+    {
+        std::vector<Event2D> raw;
+        raw.reserve(dense);
+        writeScene(file("dense.bvx"), dense, denseRate, dense, &raw);
+        const size_t windows = size_t(raw.back().t / kFrameUs + 1);
+        {
+            std::ofstream out(file("dense.raw"), std::ios::binary);
+            out.write(reinterpret_cast<const char*>(raw.data()), std::streamsize(raw.size() * sizeof(Event2D)));
+        }
+        raw = {};
+        raw.shrink_to_fit();
+        std::printf(
+            "\ndense reads: scene \"bars\" at %.0f Mev/s, %zu events, %zu windows of 33,333 us, each "
+            "round in a fresh reader; %d rounds, min median max\n",
+            denseRate / 1e6, dense, windows, rounds);
+        for (int cpus : {0, 1}) {
+            const std::vector<DenseRound> all = runDense(argv[0], file("dense.bvx"), file("dense.raw"), rounds, cpus);
+            std::vector<double> mc, dec, rn, rw, rnRatio, rwRatio, rnDec, rwDec;
+            for (const DenseRound& r : all) {
+                mc.push_back(r.memcpyRate / 1e6);
+                dec.push_back(r.decodeRate / 1e6);
+                rn.push_back(r.readNextRate / 1e6);
+                rw.push_back(r.readWindowRate / 1e6);
+                rnRatio.push_back(r.readNextRate / r.memcpyRate);
+                rwRatio.push_back(r.readWindowRate / r.memcpyRate);
+                rnDec.push_back(r.readNextRate / r.decodeRate);
+                rwDec.push_back(r.readWindowRate / r.decodeRate);
+            }
+            std::printf("  on %s\n", cpus ? "processor 0 alone" : "all processors");
+            printSpread("limit: memcpy of the windows' raw 16-byte events", mc, "M events/s");
+            printSpread("limit: block decode alone into one reused buffer, one core", dec, "M events/s");
+            printSpread("readNext, 33,333 us steps", rn, "M events/s");
+            printSpread("readWindow, 33,333 us windows back to back", rw, "M events/s");
+            printSpread("readNext / memcpy (target >= 0.7)", rnRatio, "x");
+            printSpread("readWindow / memcpy (target >= 0.7)", rwRatio, "x");
+            printSpread("readNext / block decode", rnDec, "x");
+            printSpread("readWindow / block decode", rwDec, "x");
+        }
+        std::filesystem::remove(file("dense.bvx"));
+        std::filesystem::remove(file("dense.raw"));
+    }
+
+    // The timeline scan of openPlayback on a large dense recording.
+    if (huge > 0) {
+        t0 = Clock::now();
+        writeScene(file("huge.bvx"), huge, denseRate, 0, nullptr);
+        std::printf(
+            "\ntimeline scan: %zu events at %.0f Mev/s, %.2f GB (written in %.1f s); open checks every "
+            "block, then the module's scanPlaybackTimeline; 3 rounds, min median max\n",
+            huge, denseRate / 1e6, double(fileSize(file("huge.bvx"))) / 1e9, seconds(t0, Clock::now()));
+        cpu_set_t set;
+        ::sched_getaffinity(0, sizeof set, &set);
+        const ScanFigures all = runScan(argv[0], file("huge.bvx"), 3, 0);
+        const ScanFigures two = runScan(argv[0], file("huge.bvx"), 3, 2);
+        char label[96];
+        std::snprintf(label, sizeof label, "open, all %d processors", CPU_COUNT(&set));
+        printSpread(label, all.open, "M events/s");
+        std::snprintf(label, sizeof label, "scan (readNext steps), all %d processors (target >= 1000)",
+                      CPU_COUNT(&set));
+        printSpread(label, all.scan, "M events/s");
+        std::snprintf(label, sizeof label, "open + scan, all %d processors", CPU_COUNT(&set));
+        printSpread(label, all.both, "M events/s");
+        printSpread("open, processors 0 and 1", two.open, "M events/s");
+        printSpread("scan (readNext steps), processors 0 and 1", two.scan, "M events/s");
+        printSpread("open + scan, processors 0 and 1", two.both, "M events/s");
+    }
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -30,23 +30,28 @@ Block encode(const std::vector<Event2D>& events) {
     return b;
 }
 
-// Every decoder entry on the same bytes: the fast paths (keep everything)
+// Every decoder entry on the same bytes: the fast paths (keep everything,
+// with cached or streamed stores)
 // must agree with the filtering loop, which decodes one record at a time.
 // Returns the filtering loop's result.
 int64_t decodeAllWays(const Block& b, std::vector<Event2D>& out) {
     const uint32_t n = b.header.recordCount;
-    std::vector<Event2D> fast(n + 1), portable(n + 1), filtered(n + 1);
+    std::vector<Event2D> fast(n + 1), streamed(n + 1), portable(n + 1), filtered(n + 1);
     const int64_t kFast = decodeEvents(b.header, b.payload.data(), 0, kMax, fast.data());
+    const int64_t kStreamed = decodeEventsStreaming(b.header, b.payload.data(), streamed.data());
     const int64_t kPortable = decodeEventsPortable(b.header, b.payload.data(), 0, kMax, portable.data());
     // lo = 1 selects the filtering loop; the streams here have no time 0.
     const int64_t kFiltered = decodeEvents(b.header, b.payload.data(), 1, kMax, filtered.data());
     EXPECT_EQ(kFast, kFiltered);
+    EXPECT_EQ(kStreamed, kFiltered);
     EXPECT_EQ(kPortable, kFiltered);
     if (kFiltered < 0) return kFiltered;
     fast.resize(size_t(kFast));
+    streamed.resize(size_t(kStreamed));
     portable.resize(size_t(kPortable));
     filtered.resize(size_t(kFiltered));
     EXPECT_TRUE(sameEvents(fast, filtered));
+    EXPECT_TRUE(sameEvents(streamed, filtered));
     EXPECT_TRUE(sameEvents(portable, filtered));
     out = filtered;
     return kFiltered;
@@ -105,13 +110,19 @@ TEST(FormatDecode, FastPathsRefuseWhatTheRecordLoopRefuses) {
         const size_t length = good.header.payloadLength;
         for (int trial = 0; trial < 200; ++trial) {
             Block b = good;
-            switch (trial % 3) {
+            switch (trial % 5) {
                 case 0:  // a byte changed (varint flags and steps among them)
                     b.payload[rng() % length] ^= uint8_t(1u << (rng() % 8));
                     break;
                 case 1:  // a shorter or longer payload than the records take
                     b.header.payloadLength = uint32_t(std::max<int64_t>(1, int64_t(length) - 1 - int64_t(rng() % 12)));
                     if (rng() % 2) b.header.payloadLength = uint32_t(length + 1 + rng() % 7);
+                    break;
+                case 3:  // a time above the header's tMax, wherever the highest record lies
+                    if (b.header.tMax > b.header.tMin) --b.header.tMax;
+                    break;
+                case 4:  // a time below the header's tMin
+                    if (b.header.tMin < b.header.tMax) ++b.header.tMin;
                     break;
                 default:  // more or fewer records than stored
                     b.header.recordCount = uint32_t(std::max<int64_t>(

@@ -335,8 +335,19 @@ int64_t decodeCompactAllScalar(uint32_t n, const uint8_t* p, const uint8_t* end,
 
 #if defined(__x86_64__)
 // The same, eight records per step in vector registers.
+// Also sets outside when a decoded time lies outside [tMin, tMin + range],
+// checked in the same pass: a second pass over the events costs as much as
+// the decode.
 __attribute__((target("avx2"))) int64_t decodeCompactAllAvx2(uint32_t n, const uint8_t* p, const uint8_t* end,
-                                                             uint64_t t, Event2D* out) {
+                                                             uint64_t t, Event2D* out, uint64_t tMin, uint64_t range,
+                                                             bool& outside, bool stream) {
+    // Unsigned (t - tMin) > range as a signed compare of both sides with the
+    // sign bit flipped.
+    const __m256i sign = _mm256_set1_epi64x(int64_t(uint64_t(1) << 63));
+    const __m256i lowest = _mm256_set1_epi64x(int64_t(tMin));
+    const __m256i widest = _mm256_xor_si256(_mm256_set1_epi64x(int64_t(range)), sign);
+    __m256i beyond = _mm256_setzero_si256();
+    bool beyondScalar = false;
     // Records 0-3 from the low half of the load, 4-7 from the high half,
     // each widened to 32 bits.
     const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
@@ -367,12 +378,28 @@ __attribute__((target("avx2"))) int64_t decodeCompactAllAvx2(uint32_t n, const u
         const __m256i e15 = _mm256_unpackhi_epi64(t0145, xyp0145);
         const __m256i e26 = _mm256_unpacklo_epi64(t2367, xyp2367);
         const __m256i e37 = _mm256_unpackhi_epi64(t2367, xyp2367);
-        __m256i* o = reinterpret_cast<__m256i*>(out + i);
-        _mm256_storeu_si256(o, _mm256_permute2x128_si256(e04, e15, 0x20));
-        _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(e26, e37, 0x20));
-        _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(e04, e15, 0x31));
-        _mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(e26, e37, 0x31));
+        if (stream) {
+            __m128i* o = reinterpret_cast<__m128i*>(out + i);
+            _mm_stream_si128(o, _mm256_castsi256_si128(e04));
+            _mm_stream_si128(o + 1, _mm256_castsi256_si128(e15));
+            _mm_stream_si128(o + 2, _mm256_castsi256_si128(e26));
+            _mm_stream_si128(o + 3, _mm256_castsi256_si128(e37));
+            _mm_stream_si128(o + 4, _mm256_extracti128_si256(e04, 1));
+            _mm_stream_si128(o + 5, _mm256_extracti128_si256(e15, 1));
+            _mm_stream_si128(o + 6, _mm256_extracti128_si256(e26, 1));
+            _mm_stream_si128(o + 7, _mm256_extracti128_si256(e37, 1));
+        } else {
+            __m256i* o = reinterpret_cast<__m256i*>(out + i);
+            _mm256_storeu_si256(o, _mm256_permute2x128_si256(e04, e15, 0x20));
+            _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(e26, e37, 0x20));
+            _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(e04, e15, 0x31));
+            _mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(e26, e37, 0x31));
+        }
         if (__builtin_expect(varintSteps == 0, 1)) {
+            beyond = _mm256_or_si256(
+                beyond, _mm256_cmpgt_epi64(_mm256_xor_si256(_mm256_sub_epi64(t0145, lowest), sign), widest));
+            beyond = _mm256_or_si256(
+                beyond, _mm256_cmpgt_epi64(_mm256_xor_si256(_mm256_sub_epi64(t2367, lowest), sign), widest));
             t += uint32_t(_mm256_extract_epi32(sums, 7));
             i += 8;
             p += 24;
@@ -389,15 +416,25 @@ __attribute__((target("avx2"))) int64_t decodeCompactAllAvx2(uint32_t n, const u
         if (!getVarint(p, end, z)) return -1;
         t = before + unzigzag(z);
         out[i + j].t = t;
+        for (uint32_t k = 0; k <= j; ++k) beyondScalar |= (out[i + k].t - tMin) > range;
         i += j + 1;
     }
-    return decodeCompactTail(i, n, p, end, t, out);
+    // The streamed stores reach memory before the caller's next store, so
+    // whoever it hands the events to sees them.
+    if (stream) _mm_sfence();
+    const uint32_t tail = i;
+    const int64_t got = decodeCompactTail(i, n, p, end, t, out);
+    if (got < 0) return got;
+    for (uint32_t k = tail; k < n; ++k) beyondScalar |= (out[k].t - tMin) > range;
+    outside = beyondScalar || !_mm256_testz_si256(beyond, beyond);
+    return got;
 }
 
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
-int64_t decodeWith(bool vector, const BlockHeader& h, const uint8_t* payload, uint64_t lo, uint64_t hi, Event2D* out);
+int64_t decodeWith(bool vector, const BlockHeader& h, const uint8_t* payload, uint64_t lo, uint64_t hi, Event2D* out,
+                   bool stream = false);
 
 }  // namespace
 
@@ -406,6 +443,14 @@ int64_t decodeEvents(const BlockHeader& h, const uint8_t* payload, uint64_t lo, 
     return decodeWith(kHaveAvx2, h, payload, lo, hi, out);
 #else
     return decodeWith(false, h, payload, lo, hi, out);
+#endif
+}
+
+int64_t decodeEventsStreaming(const BlockHeader& h, const uint8_t* payload, Event2D* out) {
+#if defined(__x86_64__)
+    return decodeWith(kHaveAvx2, h, payload, 0, std::numeric_limits<uint64_t>::max(), out, true);
+#else
+    return decodeWith(false, h, payload, 0, std::numeric_limits<uint64_t>::max(), out);
 #endif
 }
 
@@ -421,7 +466,8 @@ inline bool agreesWithHeader(const BlockHeader& h, uint64_t t0, uint64_t tn, boo
     return !outside && t0 == h.tFirst && tn == h.tLast;
 }
 
-int64_t decodeWith(bool vector, const BlockHeader& h, const uint8_t* payload, uint64_t lo, uint64_t hi, Event2D* out) {
+int64_t decodeWith(bool vector, const BlockHeader& h, const uint8_t* payload, uint64_t lo, uint64_t hi, Event2D* out,
+                   bool stream) {
     const uint8_t* p = payload;
     const uint8_t* end = payload + h.payloadLength;
     const uint64_t span = hi - lo;
@@ -436,14 +482,18 @@ int64_t decodeWith(bool vector, const BlockHeader& h, const uint8_t* payload, ui
         if (lo == 0 && hi == std::numeric_limits<uint64_t>::max()) {
             int64_t got;
 #if defined(__x86_64__)
-            if (vector)
-                got = decodeCompactAllAvx2(n, p, end, t, out);
-            else
+            if (vector) {
+                got = decodeCompactAllAvx2(n, p, end, t, out, h.tMin, range, outside,
+                                           stream && reinterpret_cast<uintptr_t>(out) % 16 == 0);
+            } else
 #endif
+            {
                 got = decodeCompactAllScalar(n, p, end, t, out);
+                if (got == int64_t(n))
+                    for (uint32_t i = 0; i < n; ++i) outside |= (out[i].t - h.tMin) > range;
+            }
             (void)vector;
             if (got != int64_t(n)) return -1;
-            for (uint32_t i = 0; i < n; ++i) outside |= (out[i].t - h.tMin) > range;
             return agreesWithHeader(h, out[0].t, out[n - 1].t, outside) ? got : -1;
         }
         for (uint32_t i = 0; i < n; ++i) {

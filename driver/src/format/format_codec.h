@@ -178,6 +178,10 @@ size_t encodeTriggerBlock(const EventTriggerIn* triggers, size_t count, uint8_t*
 // outside [tMin, tMax]).
 // payload must be followed by kPayloadSlack readable bytes.
 int64_t decodeEvents(const BlockHeader& header, const uint8_t* payload, uint64_t lo, uint64_t hi, Event2D* out);
+// decodeEvents of every record, with stores that bypass the caches where
+// the processor has them: for results too large to stay in them, whose
+// cache lines would otherwise be read from memory before being written.
+int64_t decodeEventsStreaming(const BlockHeader& header, const uint8_t* payload, Event2D* out);
 // The same without the processor-specific path that decodeEvents takes where
 // it can; for tests that compare the two.
 int64_t decodeEventsPortable(const BlockHeader& header, const uint8_t* payload, uint64_t lo, uint64_t hi, Event2D* out);

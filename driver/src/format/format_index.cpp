@@ -131,8 +131,9 @@ std::string describe(const DamagedBlock& d) {
 
 }  // namespace
 
-bool RecordingIndex::open(std::unique_ptr<ByteSource> source, std::string& error) {
+bool RecordingIndex::open(std::unique_ptr<ByteSource> source, std::string& error, unsigned threads) {
     source_ = std::move(source);
+    pool_ = std::make_shared<DecodePool>(threads ? threads : decodeThreads());
     const uint64_t size = source_->size();
     std::vector<uint8_t> head(size_t(std::min<uint64_t>(size, kFileHeaderFixedSize + kMaxWriterIdentity + 4)));
     if (!source_->readAt(0, head.data(), head.size())) {
@@ -165,9 +166,6 @@ bool RecordingIndex::open(std::unique_ptr<ByteSource> source, std::string& error
     for (size_t i = 0; i < damaged_.size() && i < kShown; ++i) notes_.push_back(describe(damaged_[i]));
     if (damaged_.size() > kShown)
         notes_.push_back("and " + std::to_string(damaged_.size() - kShown) + " more damaged blocks skipped");
-    buffer_ = {};
-    eventScratch_ = {};
-    triggerScratch_ = {};
     return true;
 }
 
@@ -209,56 +207,63 @@ bool RecordingIndex::readFooter(uint64_t blocksStart) {
     return true;
 }
 
+void RecordingIndex::checkAll(size_t n, std::vector<const char*>& reasons,
+                              const std::function<const char*(size_t, CheckScratch&)>& check) {
+    reasons.assign(n, nullptr);
+    std::vector<CheckScratch> scratch(pool_->threads());
+    pool_->run(n, [&](size_t i, unsigned slot) { reasons[i] = check(i, scratch[slot]); });
+}
+
 void RecordingIndex::verifyBlocks(const std::vector<IndexEntry>& entries, const uint8_t* copies) {
     // Each block is read once here, so the counts reported are those of the
-    // blocks that read.
-    for (size_t i = 0; i < entries.size(); ++i) {
+    // blocks that read. The blocks are checked in parallel, then kept in
+    // file order.
+    std::vector<const char*> reasons;
+    checkAll(entries.size(), reasons, [&](size_t i, CheckScratch& scratch) -> const char* {
         const IndexEntry& entry = entries[i];
         const uint8_t* copy = copies + i * kIndexEntrySize + 8;
         uint8_t disk[kBlockHeaderSize];
         BlockHeader h;
-        const char* reason = nullptr;
-        if (!parseBlockHeader(copy, h) || h.kind == kIndexBlock)
-            reason = "its index entry breaks the block rules";
-        else if (!source_->readAt(entry.offset, disk, kBlockHeaderSize))
-            reason = "cannot be read";
-        else if (std::memcmp(disk, copy, kBlockHeaderSize) != 0)
-            reason = "its header differs from its index entry";
+        if (!parseBlockHeader(copy, h) || h.kind == kIndexBlock) return "its index entry breaks the block rules";
+        if (!source_->readAt(entry.offset, disk, kBlockHeaderSize)) return "cannot be read";
+        if (std::memcmp(disk, copy, kBlockHeaderSize) != 0) return "its header differs from its index entry";
+        return checkPayload(entry, scratch);
+    });
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (reasons[i])
+            damaged_.push_back(DamagedBlock{entries[i].offset, entries[i].header, reasons[i]});
         else
-            reason = checkPayload(entry);
-        if (reason)
-            damaged_.push_back(DamagedBlock{entry.offset, entry.header, reason});
-        else
-            keep(entry);
+            keep(entries[i]);
     }
 }
 
-const char* RecordingIndex::checkPayload(const IndexEntry& entry) {
+const char* RecordingIndex::checkPayload(const IndexEntry& entry, CheckScratch& scratch) const {
     const BlockHeader& h = entry.header;
     const uint64_t at = entry.offset + kBlockHeaderSize;
+    std::vector<uint8_t>& buffer = scratch.buffer;
     if (h.kind != kEventBlock && h.kind != kTriggerBlock) {
         // Skipped, but checked like any other block; read in pieces, as an
         // index block may be large.
         constexpr size_t kPiece = 1u << 20;
-        if (buffer_.size() < kPiece) buffer_.resize(kPiece);
+        if (buffer.size() < kPiece) buffer.resize(kPiece);
         uint32_t crc = 0;
         for (uint64_t done = 0; done < h.payloadLength;) {
             const size_t n = size_t(std::min<uint64_t>(kPiece, h.payloadLength - done));
-            if (!source_->readAt(at + done, buffer_.data(), n)) return "cannot be read";
-            crc = crc32c(buffer_.data(), n, crc);
+            if (!source_->readAt(at + done, buffer.data(), n)) return "cannot be read";
+            crc = crc32c(buffer.data(), n, crc);
             done += n;
         }
         return crc == h.payloadCrc ? nullptr : "payload checksum fails";
     }
-    if (buffer_.size() < h.payloadLength + kPayloadSlack) buffer_.resize(h.payloadLength + kPayloadSlack);
-    std::memset(buffer_.data() + h.payloadLength, 0, kPayloadSlack);
-    if (!source_->readAt(at, buffer_.data(), h.payloadLength)) return "cannot be read";
-    if (crc32c(buffer_.data(), h.payloadLength) != h.payloadCrc) return "payload checksum fails";
+    if (buffer.size() < h.payloadLength + kPayloadSlack) buffer.resize(h.payloadLength + kPayloadSlack);
+    std::memset(buffer.data() + h.payloadLength, 0, kPayloadSlack);
+    if (!source_->readAt(at, buffer.data(), h.payloadLength)) return "cannot be read";
+    if (crc32c(buffer.data(), h.payloadLength) != h.payloadCrc) return "payload checksum fails";
     if (h.kind == kEventBlock) {
-        if (eventScratch_.size() < h.recordCount) eventScratch_.resize(h.recordCount);
-        if (decodeEvents(h, buffer_.data(), 0, UINT64_MAX, eventScratch_.data()) != int64_t(h.recordCount))
+        if (scratch.events.size() < h.recordCount) scratch.events.resize(h.recordCount);
+        if (decodeEvents(h, buffer.data(), 0, UINT64_MAX, scratch.events.data()) != int64_t(h.recordCount))
             return "payload does not decode to its header";
-    } else if (!decodeTriggers(h, buffer_.data(), triggerScratch_)) {
+    } else if (!decodeTriggers(h, buffer.data(), scratch.triggers)) {
         return "payload does not decode to its header";
     }
     return nullptr;
@@ -278,7 +283,26 @@ void RecordingIndex::scanBlocks(uint64_t offset) {
     // fails, is skipped: its length is as written. The walk ends at the end
     // of the file, at a torn block (one that extends past the end) or at a
     // header that is not framed: nothing after it can be found.
+    // The walk needs the headers alone; the payloads are checked behind it
+    // in parallel, a bounded batch at a time, and kept in file order.
     const uint64_t size = source_->size();
+    constexpr size_t kBatch = 4096;
+    std::vector<IndexEntry> walked;
+    std::vector<bool> broken;
+    std::vector<const char*> reasons;
+    auto flush = [&] {
+        checkAll(walked.size(), reasons, [&](size_t i, CheckScratch& scratch) {
+            return broken[i] ? "its header breaks the block rules" : checkPayload(walked[i], scratch);
+        });
+        for (size_t i = 0; i < walked.size(); ++i) {
+            if (reasons[i])
+                damaged_.push_back(DamagedBlock{walked[i].offset, walked[i].header, reasons[i]});
+            else
+                keep(walked[i]);
+        }
+        walked.clear();
+        broken.clear();
+    };
     while (size - offset >= kBlockHeaderSize) {
         uint8_t raw[kBlockHeaderSize];
         IndexEntry entry{offset, {}, false};
@@ -287,13 +311,12 @@ void RecordingIndex::scanBlocks(uint64_t offset) {
         if (check == BlockCheck::Unframed) break;
         const BlockHeader& h = entry.header;
         if (size - offset - kBlockHeaderSize < h.payloadLength) break;
-        const char* reason = check == BlockCheck::Broken ? "its header breaks the block rules" : checkPayload(entry);
-        if (reason)
-            damaged_.push_back(DamagedBlock{offset, h, reason});
-        else
-            keep(entry);
+        walked.push_back(entry);
+        broken.push_back(check == BlockCheck::Broken);
         offset += kBlockHeaderSize + h.payloadLength;
+        if (walked.size() == kBatch) flush();
     }
+    flush();
 }
 
 void RecordingIndex::finishBuilding() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "format/decode_pool.h"
 #include "format/format_codec.h"
 
 namespace brevoxa::format {
@@ -16,7 +17,8 @@ class ByteSource {
 public:
     virtual ~ByteSource() = default;
     virtual uint64_t size() const = 0;
-    // Reads exactly n bytes at offset; false when it cannot.
+    // Reads exactly n bytes at offset; false when it cannot. Called from
+    // several threads at once (blocks are checked and decoded in parallel).
     virtual bool readAt(uint64_t offset, void* out, size_t n) const = 0;
 };
 
@@ -64,7 +66,9 @@ private:
 class RecordingIndex {
 public:
     // False with a reason when the bytes are not a usable recording.
-    bool open(std::unique_ptr<ByteSource> source, std::string& error);
+    // threads: of the pool that checks and decodes blocks, the caller
+    // included; 0 for decodeThreads().
+    bool open(std::unique_ptr<ByteSource> source, std::string& error, unsigned threads = 0);
 
     const FileHeader& header() const { return header_; }
     const BlockList& events() const { return events_; }
@@ -83,16 +87,30 @@ public:
     // Reads one block kept at open; returns its payload (followed by slack
     // bytes) inside buffer. Throws std::runtime_error when the block on disk
     // changed since.
+    // Safe from several threads at once for different entries.
     const uint8_t* loadPayload(const IndexEntry& entry, std::vector<uint8_t>& buffer) const;
 
+    // The threads that check blocks at open, kept for the reads.
+    DecodePool& pool() const { return *pool_; }
+
 private:
+    // Scratch of the checks at open, one per pool thread.
+    struct CheckScratch {
+        std::vector<uint8_t> buffer;
+        std::vector<Event2D> events;
+        std::vector<EventTriggerIn> triggers;
+    };
+
     bool readFooter(uint64_t blocksStart);
     // Checks the blocks the index lists (copies: the index payload).
     void verifyBlocks(const std::vector<IndexEntry>& entries, const uint8_t* copies);
     void scanBlocks(uint64_t blocksStart);
     // Reads, checks and decodes the payload of a block whose header is
     // valid; nullptr when it is sound, else the reason.
-    const char* checkPayload(const IndexEntry& entry);
+    const char* checkPayload(const IndexEntry& entry, CheckScratch& scratch) const;
+    // reasons[i] = check(i, scratch) for every i, on the pool's threads.
+    void checkAll(size_t n, std::vector<const char*>& reasons,
+                  const std::function<const char*(size_t, CheckScratch&)>& check);
     void keep(const IndexEntry& entry);
     void finishBuilding();
 
@@ -107,10 +125,7 @@ private:
     uint32_t rangeFlags_ = 0;
     std::vector<DamagedBlock> damaged_;
     std::vector<std::string> notes_;
-    // Scratch of the checks at open.
-    std::vector<uint8_t> buffer_;
-    std::vector<Event2D> eventScratch_;
-    std::vector<EventTriggerIn> triggerScratch_;
+    std::shared_ptr<DecodePool> pool_;
 };
 
 }  // namespace brevoxa::format

@@ -2,6 +2,7 @@
 // time range touches; only those are read and decoded.
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 
@@ -150,8 +151,9 @@ private:
     }
 
     // Events with lo <= t <= hi, in file order. Blocks wholly inside the
-    // window decode straight into the result; the window's edge blocks are
-    // decoded into the kept blocks and taken from there.
+    // window decode straight into the result, on the pool's threads when
+    // there are several; the window's edge blocks are decoded into the kept
+    // blocks and taken from there.
     EventBuffer readRange(uint64_t lo, uint64_t hi) {
         EventBuffer out = recycledBuffer();
         const BlockList& list = index_.events();
@@ -160,47 +162,117 @@ private:
         const auto& entries = list.entries();
         auto meets = [&](const BlockHeader& h) { return h.tMax >= lo && h.tMin <= hi; };
         auto inside = [&](const BlockHeader& h) { return h.tMin >= lo && h.tMax <= hi; };
-        size_t size = 0, edges = 0;
+        size_t size = 0, edges = 0, inner = 0, lastMet = kNone;
         for (size_t i = first; i < last; ++i) {
             const BlockHeader& h = entries[i].header;
             if (!meets(h)) continue;
             size += h.recordCount;
             edges += !inside(h);
+            inner += inside(h);
+            lastMet = i;
         }
         // With the edge blocks at hand (two in a time-ordered recording) the
-        // size is exact; else an upper bound, trimmed at the end.
+        // size is exact; else an upper bound, trimmed at the end. A last
+        // edge block not yet decoded (the case of every sequential read) is
+        // decoded beside the inner blocks when they are shared out, with its
+        // record count as the bound: no other block's place depends on it.
+        KeptBlock* lateEdge = nullptr;
         if (edges <= kKeptBlocks) {
             size = 0;
             for (size_t i = first; i < last; ++i) {
                 const BlockHeader& h = entries[i].header;
-                if (meets(h)) size += inside(h) ? h.recordCount : keptBlock(i).copyRange(lo, hi, nullptr);
+                if (!meets(h)) continue;
+                if (inside(h)) {
+                    size += h.recordCount;
+                } else if (i == lastMet && inner >= kShareFrom && !findKept(i)) {
+                    lateEdge = &leastRecentKept();
+                    lateEdge->index = kNone;
+                    size += h.recordCount;
+                } else {
+                    size += keptBlock(i).copyRange(lo, hi, nullptr);
+                }
             }
         }
         // One more for the filter's store of a rejected event past the last
-        // kept one. resize zero-fills what it adds: a recycled vector
-        // already has about the size needed.
-        if (out->capacity() < size + 1) {
-            out->clear();  // stale: nothing to move, and no more room than asked for
-            out->reserve(size + 1);
-        }
+        // kept one.
+        reserveEvents(*out, size + 1);
+        // resize zero-fills what it adds: a recycled vector already has
+        // about the size needed.
         if (out->size() < size + 1) out->resize(size + 1);
         Event2D* dst = out->data();
         size_t k = 0;
+        tasks_.clear();
         for (size_t i = first; i < last; ++i) {
-            const IndexEntry& entry = entries[i];
-            const BlockHeader& h = entry.header;
+            const BlockHeader& h = entries[i].header;
             if (!meets(h)) continue;
-            if (!inside(h)) {
+            if (lateEdge && i == lastMet) {
+                lateEdge->events.resize(h.recordCount);
+                tasks_.push_back(DecodeTask{i, 0, lateEdge});
+            } else if (!inside(h)) {
                 k += keptBlock(i).copyRange(lo, hi, dst + k);
             } else if (const KeptBlock* kept = findKept(i)) {
                 k += kept->copyRange(0, kMaxTime, dst + k);
             } else {
-                decodeBlock(entry, dst + k);
+                tasks_.push_back(DecodeTask{i, k, nullptr});
                 k += h.recordCount;
             }
         }
+        decodeTasks(dst, k >= kStreamFrom);
+        if (lateEdge) {
+            lateEdge->index = lastMet;
+            lateEdge->lastUse = ++useClock_;
+            k += lateEdge->copyRange(lo, hi, dst + k);
+        }
         out->resize(k);
         return out;
+    }
+
+    // Inner blocks from which a read shares its decoding out.
+    static constexpr size_t kShareFrom = 3;
+    // Events from which a result bypasses the caches as it is decoded
+    // (16 MiB: more than the caches of a core hold).
+    static constexpr size_t kStreamFrom = size_t(1) << 20;
+
+    struct KeptBlock;
+    struct DecodeTask {
+        size_t entry;
+        size_t at;        // in the result
+        KeptBlock* into;  // or into this kept block, whole
+    };
+
+    // The blocks of tasks_, each decoded into dst at its place; the pool's
+    // threads take part when there are several. A failure is that of the
+    // first failing block in file order, as when decoded one by one.
+    void decodeTasks(Event2D* dst, bool stream) {
+        const auto& entries = index_.events().entries();
+        DecodePool& pool = index_.pool();
+        if (payloads_.size() < pool.threads()) payloads_.resize(pool.threads());
+        std::vector<std::exception_ptr> failures(tasks_.size());
+        pool.run(tasks_.size(), [&](size_t t, unsigned slot) {
+            try {
+                const DecodeTask& task = tasks_[t];
+                if (task.into)
+                    decodeKept(*task.into, entries[task.entry], payloads_[slot]);
+                else
+                    decodeBlock(entries[task.entry], dst + task.at, payloads_[slot], stream);
+            } catch (...) {
+                failures[t] = std::current_exception();
+            }
+        });
+        for (const std::exception_ptr& f : failures)
+            if (f) std::rethrow_exception(f);
+    }
+
+    // Room for n events in v, which is empty or a recycled result. Fresh
+    // room grows with headroom: the windows of a stream differ in size, and
+    // the first touch of a large result costs more in page faults than its
+    // decode. (Huge pages would fault less, but the kernel may compact
+    // memory for them first, which stalls a read for far longer.)
+    static void reserveEvents(std::vector<Event2D>& v, size_t n) {
+        if (v.capacity() >= n) return;
+        v.clear();  // stale: nothing to move
+        v.shrink_to_fit();
+        v.reserve(n + n / 8);
     }
 
     // The previous result once the caller has let go of it, with whatever it
@@ -210,9 +282,12 @@ private:
         return spare_;
     }
 
-    void decodeBlock(const IndexEntry& entry, Event2D* out) {
-        const uint8_t* payload = index_.loadPayload(entry, buffer_);
-        if (decodeEvents(entry.header, payload, 0, kMaxTime, out) != int64_t(entry.header.recordCount))
+    void decodeBlock(const IndexEntry& entry, Event2D* out) { decodeBlock(entry, out, buffer_); }
+    void decodeBlock(const IndexEntry& entry, Event2D* out, std::vector<uint8_t>& buffer, bool stream = false) const {
+        const uint8_t* payload = index_.loadPayload(entry, buffer);
+        const int64_t got = stream ? decodeEventsStreaming(entry.header, payload, out)
+                                   : decodeEvents(entry.header, payload, 0, kMaxTime, out);
+        if (got != int64_t(entry.header.recordCount))
             throw std::runtime_error("corrupt recording: block at offset " + std::to_string(entry.offset) +
                                      " does not decode");
     }
@@ -264,17 +339,26 @@ private:
                 return kept;
             }
         }
-        KeptBlock& kept = *std::min_element(
-            kept_, kept_ + kKeptBlocks, [](const KeptBlock& a, const KeptBlock& b) { return a.lastUse < b.lastUse; });
+        KeptBlock& kept = leastRecentKept();
         const IndexEntry& entry = index_.events().entries()[i];
         kept.index = kNone;
         kept.events.resize(entry.header.recordCount);
-        decodeBlock(entry, kept.events.data());
-        kept.ordered = std::is_sorted(kept.events.begin(), kept.events.end(),
-                                      [](const Event2D& a, const Event2D& b) { return a.t < b.t; });
+        decodeKept(kept, entry, buffer_);
         kept.index = i;
         kept.lastUse = useClock_;
         return kept;
+    }
+
+    KeptBlock& leastRecentKept() {
+        return *std::min_element(kept_, kept_ + kKeptBlocks,
+                                 [](const KeptBlock& a, const KeptBlock& b) { return a.lastUse < b.lastUse; });
+    }
+
+    // Decodes a block into kept, sized for it already.
+    void decodeKept(KeptBlock& kept, const IndexEntry& entry, std::vector<uint8_t>& buffer) const {
+        decodeBlock(entry, kept.events.data(), buffer);
+        kept.ordered = std::is_sorted(kept.events.begin(), kept.events.end(),
+                                      [](const Event2D& a, const Event2D& b) { return a.t < b.t; });
     }
 
     void collectTriggers(uint64_t lo, uint64_t hi) {
@@ -321,6 +405,8 @@ private:
     KeptBlock kept_[kKeptBlocks];
     uint64_t useClock_ = 0;
     EventBuffer spare_;
+    std::vector<DecodeTask> tasks_;
+    std::vector<std::vector<uint8_t>> payloads_;  // one per pool thread
     std::vector<EventTriggerIn> scratch_;
     std::vector<EventTriggerIn> pending_;
     std::vector<std::pair<uint32_t, TriggerInCallback>> callbacks_;
@@ -330,9 +416,9 @@ private:
 }  // namespace
 
 std::unique_ptr<EvFileReader> openRecordingReader(std::unique_ptr<ByteSource> source, std::string& error,
-                                                  const std::string& name, std::string* indexState) {
+                                                  const std::string& name, std::string* indexState, unsigned threads) {
     RecordingIndex index;
-    if (!index.open(std::move(source), error)) {
+    if (!index.open(std::move(source), error, threads)) {
         if (!name.empty() && error != "not a recording")
             std::fprintf(stderr, "brevoxa driver: cannot open recording %s: %s\n", name.c_str(), error.c_str());
         return nullptr;

@@ -14,9 +14,11 @@ namespace brevoxa::format {
 // a usable recording. With a name (the path), a refusal and what open found
 // (damaged blocks skipped, a recorded range not trusted) are printed once on
 // stderr. indexState, when given, says how the index was found ("complete",
-// "rebuilt (no footer)", and damaged blocks skipped).
+// "rebuilt (no footer)", and damaged blocks skipped). threads: as for
+// RecordingIndex::open.
 std::unique_ptr<EvFileReader> openRecordingReader(std::unique_ptr<ByteSource> source, std::string& error,
-                                                  const std::string& name = {}, std::string* indexState = nullptr);
+                                                  const std::string& name = {}, std::string* indexState = nullptr,
+                                                  unsigned threads = 0);
 
 enum class FaultAction { Proceed, NoAdvance };
 // Counts one call of the named reader operation against the process-wide
