@@ -97,15 +97,21 @@ struct StampLayer {
         }
         return counts;
     }
-    // Whether the step at base stamps pixel (x, y).
-    bool hits(uint32_t base, uint32_t x, uint32_t y) {
-        if (margins.empty()) {
-            margins.assign(static_cast<size_t>(width) * height, kAbsent);
-            for (const ActivePixel& px : active) {
-                int8_t& m = margins[static_cast<size_t>(px.dx) * height + px.y];
-                m = std::max(m, static_cast<int8_t>(std::clamp<int>(px.margin, -127, 127)));
-            }
+    void needMargins() {
+        if (!margins.empty()) return;
+        margins.assign(static_cast<size_t>(width) * height, kAbsent);
+        for (const ActivePixel& px : active) {
+            int8_t& m = margins[static_cast<size_t>(px.dx) * height + px.y];
+            m = std::max(m, static_cast<int8_t>(std::clamp<int>(px.margin, -127, 127)));
         }
+    }
+    void prefetch(uint32_t base, uint32_t x, uint32_t y) const {
+        const uint32_t dx = x >= base ? x - base : x + width - base;
+        __builtin_prefetch(margins.data() + static_cast<size_t>(dx) * height + y);
+        if (offsets) __builtin_prefetch(offsets->data() + static_cast<size_t>(x) * height + y);
+    }
+    // Whether the step at base stamps pixel (x, y); needs needMargins().
+    bool hits(uint32_t base, uint32_t x, uint32_t y) const {
         const uint32_t dx = x >= base ? x - base : x + width - base;
         const int8_t m = margins[static_cast<size_t>(dx) * height + y];
         if (m == kAbsent) return false;
@@ -288,10 +294,14 @@ private:
             constexpr size_t kAheadEvents = 24;
             const uint32_t* times = clock_.data();
             const size_t stride = clock_.stride(), drawn = candidates_.size();
+            // And so are the newest step's stamp and offsets, when it is recent.
+            const RecentStep* step =
+                !recent_.empty() && c[0].t - recent_.back().t < refractoryUs_ ? &recent_.back() : nullptr;
             for (size_t i = 0; i < n; ++i) {
                 if (begin + i + kAheadEvents < drawn) {
                     const Event2D& a = c[i + kAheadEvents];
                     __builtin_prefetch(times + static_cast<size_t>(a.x) * stride + a.y, 1);
+                    if (step) step->layer->prefetch(step->base, a.x, a.y);
                 }
                 if (fires(c[i])) small_.push_back(c[i]);
             }
@@ -317,6 +327,7 @@ private:
         segments_.push_back(Segment{t, base, layer_.get(), layer_->wrapAt(base), total_, 0, n});
         total_ += n;
         if (!clock_.ready()) return;
+        layer_->needMargins();
         recent_.push_back(RecentStep{t, base, layer_});
         // Kept for the longest of the period and kRecentUs, so a longer
         // period set later still sees them (up to kRecentSteps).
@@ -324,30 +335,29 @@ private:
         while (recent_.size() > kRecentSteps || t - recent_.front().t >= keep) recent_.pop_front();
     }
 
-    // Writes the plan's events into out (and their labels).
+    // Writes the plan's events into out (and their labels). The vector
+    // grows a chunk at a time, so the zeros it writes are still in the
+    // cache when the events overwrite them.
     void fill(std::vector<Event2D>& out, std::vector<uint8_t>* labels) {
-        const size_t start = out.size();
-        out.resize(start + total_);
-        Event2D* w = out.data() + start;
-        uint8_t* l = nullptr;
-        if (labels) {
-            const size_t labelStart = labels->size();
-            labels->resize(labelStart + total_);
-            l = labels->data() + labelStart;
-        }
+        out.reserve(out.size() + total_);
+        if (labels) labels->reserve(labels->size() + total_);
         for (const Segment& s : segments_) {
             if (!s.layer) {
-                std::memcpy(w + s.outBegin, small_.data() + s.smallBegin, s.count * sizeof(Event2D));
-                if (l) std::memcpy(l + s.outBegin, smallLabels_.data() + s.smallBegin, s.count);
+                const Event2D* from = small_.data() + s.smallBegin;
+                out.insert(out.end(), from, from + s.count);
+                if (labels) {
+                    const uint8_t* l = smallLabels_.data() + s.smallBegin;
+                    labels->insert(labels->end(), l, l + s.count);
+                }
                 continue;
             }
             const uint32_t* counts = s.layer->eventsAt(s.base);
-            size_t at = s.outBegin;
             for (size_t c = 0; c < s.layer->chunks(); ++c) {
-                fillChunk(s, c, w + at);
-                at += counts[c];
+                const size_t at = out.size();
+                out.resize(at + counts[c]);
+                fillChunk(s, c, out.data() + at);
             }
-            if (l) std::memset(l + s.outBegin, kLabelSignal, s.count);
+            if (labels) labels->resize(labels->size() + s.count, kLabelSignal);
         }
     }
 
@@ -371,11 +381,15 @@ private:
         // column by column, as the edges walk).
         const int8_t* offsets = layer.offsets->data();
         const size_t height = layer.height;
+        // Written then kept or not; the chunk's last pixel only when it
+        // fires, as w ends at the chunk's last event.
         size_t k = 0;
         for (size_t i = begin; i < end; ++i) {
             const uint32_t x = px[i].dx + base - (i < wrap ? 0 : width);
+            const bool fires = offsets[static_cast<size_t>(x) * height + px[i].y] <= px[i].margin;
+            if (i + 1 == end && !fires) break;
             w[k] = Event2D{t, static_cast<uint16_t>(x), px[i].y, px[i].p};
-            k += offsets[static_cast<size_t>(x) * height + px[i].y] <= px[i].margin;
+            k += fires;
         }
     }
 
