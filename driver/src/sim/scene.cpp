@@ -5,12 +5,20 @@
 // stores per event. The sensor has the defects of a real one: hot pixels,
 // a threshold offset per pixel and a refractory period, all within the
 // rate asked for.
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cmath>
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "sim/event_source.h"
 
@@ -158,6 +166,96 @@ uint8_t contrastOf(uint32_t a, uint32_t b) {
 }
 
 double unit(uint64_t& state) { return static_cast<double>(splitmix(state) >> 11) * 0x1.0p-53; }
+
+// Helpers that fill a large call's chunks beside the producing thread:
+// the events' stores are the bulk of a scene's work. Tasks go by an atomic
+// counter; workers spin a little between calls, then sleep.
+class FillPool {
+public:
+    // Workers for the cores this thread may run on, less two (the producing
+    // thread and the one that takes its batches); at most three.
+    static size_t workersForThisThread() {
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+        const int cpus = CPU_COUNT(&set);
+        return cpus <= 3 ? 0 : static_cast<size_t>(std::min(3, cpus - 2));
+    }
+
+    explicit FillPool(size_t workers) {
+        for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    }
+    ~FillPool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+            generation_.fetch_add(1, std::memory_order_release);
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    size_t workers() const { return threads_.size(); }
+    FillPool(const FillPool&) = delete;
+    FillPool& operator=(const FillPool&) = delete;
+
+    // Runs task(i) for every i < n, on the workers and this thread.
+    void run(size_t n, const std::function<void(size_t)>& task) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            task_ = &task;
+            count_ = n;
+            next_.store(0, std::memory_order_relaxed);
+            done_.store(0, std::memory_order_relaxed);
+            generation_.fetch_add(1, std::memory_order_release);
+        }
+        wake_.notify_all();
+        take(task, n);
+        while (done_.load(std::memory_order_acquire) < n) std::this_thread::yield();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            task_ = nullptr;  // no worker joins this run any more
+        }
+        while (busy_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    }
+
+private:
+    void take(const std::function<void(size_t)>& task, size_t n) {
+        for (size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < n;) {
+            task(i);
+            done_.fetch_add(1, std::memory_order_release);
+        }
+    }
+
+    void work() {
+#if defined(__linux__)
+        pthread_setname_np(pthread_self(), "bvx-fill");
+#endif
+        uint64_t seen = 0;
+        for (;;) {
+            for (int spin = 0; spin < 20000 && generation_.load(std::memory_order_acquire) == seen; ++spin)
+                __builtin_ia32_pause();
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [&] { return generation_.load(std::memory_order_relaxed) != seen; });
+            seen = generation_.load(std::memory_order_relaxed);
+            if (quit_) return;
+            if (!task_) continue;
+            const std::function<void(size_t)>* task = task_;
+            const size_t n = count_;
+            busy_.fetch_add(1, std::memory_order_acq_rel);
+            lock.unlock();
+            take(*task, n);
+            busy_.fetch_sub(1, std::memory_order_acq_rel);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool quit_ = false;
+    const std::function<void(size_t)>* task_ = nullptr;
+    size_t count_ = 0;
+    std::atomic<uint64_t> generation_{0};
+    std::atomic<size_t> next_{0}, done_{0}, busy_{0};
+    std::vector<std::thread> threads_;
+};
 
 class StampScene : public EventSource {
 public:
@@ -339,6 +437,8 @@ private:
     // grows a chunk at a time, so the zeros it writes are still in the
     // cache when the events overwrite them.
     void fill(std::vector<Event2D>& out, std::vector<uint8_t>* labels) {
+        if (total_ >= kParallelEvents && !pool_) pool_ = std::make_unique<FillPool>(FillPool::workersForThisThread());
+        if (total_ >= kParallelEvents && poolWorkers()) return fillParallel(out, labels);
         out.reserve(out.size() + total_);
         if (labels) labels->reserve(labels->size() + total_);
         for (const Segment& s : segments_) {
@@ -355,14 +455,50 @@ private:
             for (size_t c = 0; c < s.layer->chunks(); ++c) {
                 const size_t at = out.size();
                 out.resize(at + counts[c]);
-                fillChunk(s, c, out.data() + at);
+                fillChunk(s, c, counts[c], out.data() + at);
             }
             if (labels) labels->resize(labels->size() + s.count, kLabelSignal);
         }
     }
 
+    size_t poolWorkers() const { return pool_ ? pool_->workers() : 0; }
+
+    // The same, by the pool: the chunks know where their events go.
+    void fillParallel(std::vector<Event2D>& out, std::vector<uint8_t>* labels) {
+        const size_t start = out.size();
+        out.resize(start + total_);
+        Event2D* w = out.data() + start;
+        tasks_.clear();
+        for (const Segment& s : segments_) {
+            if (!s.layer) {
+                tasks_.push_back(Task{&s, 0, s.count, s.outBegin});
+                continue;
+            }
+            const uint32_t* counts = s.layer->eventsAt(s.base);
+            size_t at = s.outBegin;
+            for (size_t c = 0; c < s.layer->chunks(); ++c) {
+                tasks_.push_back(Task{&s, c, counts[c], at});
+                at += counts[c];
+            }
+        }
+        const std::function<void(size_t)> task = [&](size_t i) {
+            const Task& k = tasks_[i];
+            if (k.segment->layer)
+                fillChunk(*k.segment, k.chunk, k.events, w + k.outBegin);
+            else
+                std::memcpy(w + k.outBegin, small_.data() + k.segment->smallBegin, k.segment->count * sizeof(Event2D));
+        };
+        pool_->run(tasks_.size(), task);
+        if (!labels) return;
+        const size_t labelStart = labels->size();
+        labels->resize(labelStart + total_, kLabelSignal);
+        for (const Segment& s : segments_)
+            if (!s.layer)
+                std::memcpy(labels->data() + labelStart + s.outBegin, smallLabels_.data() + s.smallBegin, s.count);
+    }
+
     // The events of one chunk of a step's stamp pixels.
-    static void fillChunk(const Segment& s, size_t chunk, Event2D* w) {
+    static void fillChunk(const Segment& s, size_t chunk, size_t events, Event2D* w) {
         const StampLayer& layer = *s.layer;
         const ActivePixel* px = layer.active.data();
         const size_t begin = chunk * StampLayer::kChunk;
@@ -381,15 +517,13 @@ private:
         // column by column, as the edges walk).
         const int8_t* offsets = layer.offsets->data();
         const size_t height = layer.height;
-        // Written then kept or not; the chunk's last pixel only when it
-        // fires, as w ends at the chunk's last event.
+        // Written then kept or not, until the chunk's events are all there:
+        // w ends at its last, and the pixels after that do not fire.
         size_t k = 0;
-        for (size_t i = begin; i < end; ++i) {
+        for (size_t i = begin; i < end && k < events; ++i) {
             const uint32_t x = px[i].dx + base - (i < wrap ? 0 : width);
-            const bool fires = offsets[static_cast<size_t>(x) * height + px[i].y] <= px[i].margin;
-            if (i + 1 == end && !fires) break;
             w[k] = Event2D{t, static_cast<uint16_t>(x), px[i].y, px[i].p};
-            k += fires;
+            k += offsets[static_cast<size_t>(x) * height + px[i].y] <= px[i].margin;
         }
     }
 
@@ -546,7 +680,14 @@ private:
         return Event2D{t, x, y, p};
     }
 
+    struct Task {
+        const Segment* segment;
+        size_t chunk;
+        size_t events;
+        size_t outBegin;
+    };
     static constexpr uint64_t kBlockUs = 256;  // noise drawn ahead
+    static constexpr size_t kParallelEvents = 4 * StampLayer::kChunk;  // calls this large use the pool
     static constexpr uint64_t kRecentUs = 65536;
     static constexpr size_t kRecentSteps = 4096;
 
@@ -560,6 +701,8 @@ private:
     size_t smallOpen_ = 0;  // small_ from here is not in segments_ yet
     size_t total_ = 0;
     std::vector<Event2D> candidates_;
+    std::vector<Task> tasks_;
+    std::unique_ptr<FillPool> pool_;  // made by the first large call, on its thread's cores
     uint32_t drawnPerUs_[kBlockUs] = {};
     uint32_t width_, height_;
     double eventRate_;
