@@ -231,7 +231,7 @@ private:
 #endif
         uint64_t seen = 0;
         for (;;) {
-            for (int spin = 0; spin < 20000 && generation_.load(std::memory_order_acquire) == seen; ++spin)
+            for (int spin = 0; spin < 2000 && generation_.load(std::memory_order_acquire) == seen; ++spin)
                 __builtin_ia32_pause();
             std::unique_lock<std::mutex> lock(mutex_);
             wake_.wait(lock, [&] { return generation_.load(std::memory_order_relaxed) != seen; });
