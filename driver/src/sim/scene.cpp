@@ -10,12 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -34,8 +34,8 @@ bool isSceneName(const std::string& scene) {
 
 namespace {
 
-constexpr double kNoiseShare = 0.05;  // of the rate asked for, in the edge scenes
-constexpr double kHotShare = 0.01;    // of the rate asked for, over all hot pixels together
+constexpr double kNoiseShare = 0.05;       // of the rate asked for, in the edge scenes
+constexpr double kHotShare = 0.01;         // of the rate asked for, over all hot pixels together
 constexpr size_t kHotPixelsPerMille = 10;  // at most 1 % of the pixels are hot
 
 struct StampPixel {
@@ -61,7 +61,7 @@ struct ActivePixel {
 struct StampLayer {
     static constexpr size_t kChunk = 8192;  // active pixels per unit of filling
 
-    std::vector<ActivePixel> active;  // by column
+    std::vector<ActivePixel> active;                     // by column
     std::shared_ptr<const std::vector<int8_t>> offsets;  // per pixel, by column; null without mismatch
     uint32_t width = 0, height = 0;
     // The producing thread's caches: per base, the events of each chunk; and
@@ -147,8 +147,8 @@ struct RecentStep {
 struct HotPixel {
     uint16_t x, y;
     uint8_t p;
-    double nextUs;   // its next event
-    uint64_t lastUs; // its last one
+    double nextUs;    // its next event
+    uint64_t lastUs;  // its last one
 };
 
 constexpr uint64_t kNever = UINT64_MAX;
@@ -306,8 +306,7 @@ public:
         if (backgroundPerPixelUs * refractoryUs_ < 1e-3) {
             clock_.release();
             recent_.clear();
-        }
-        else if (!clock_.ready())
+        } else if (!clock_.ready())
             clock_.reset(static_cast<uint16_t>(width_), static_cast<uint16_t>(height_), false);
     }
 
@@ -549,7 +548,8 @@ private:
         stepFixed_ = static_cast<uint64_t>(stepsPerUs * 4294967296.0);
         noisePerUs_ = eventRate_ * (stamp_.empty() ? 1.0 - hotShare : noiseShare_) / 1e6 / 2.0;
         onNoisePerUs_ = offNoisePerUs_ = noisePerUs_;
-        hotPeriodUs_ = hot_.empty() ? 0.0 : 1e6 * static_cast<double>(hot_.size()) / std::max(1e-9, eventRate_ * hotShare);
+        hotPeriodUs_ =
+            hot_.empty() ? 0.0 : 1e6 * static_cast<double>(hot_.size()) / std::max(1e-9, eventRate_ * hotShare);
         phaseHotPixels(nextUs_);
     }
 
@@ -686,7 +686,7 @@ private:
         size_t events;
         size_t outBegin;
     };
-    static constexpr uint64_t kBlockUs = 256;  // noise drawn ahead
+    static constexpr uint64_t kBlockUs = 256;                          // noise drawn ahead
     static constexpr size_t kParallelEvents = 4 * StampLayer::kChunk;  // calls this large use the pool
     static constexpr uint64_t kRecentUs = 65536;
     static constexpr size_t kRecentSteps = 4096;
@@ -712,8 +712,8 @@ private:
     uint64_t sensorSeed_;
     uint64_t stepFixed_ = 0;
     uint64_t anchorStep_ = 0, anchorUs_ = 0;  // the step due at anchorUs_, from which stepFixed_ counts
-    uint64_t step_ = 0;    // the last step emitted
-    uint64_t nextUs_ = 0;  // where the next produce call should start
+    uint64_t step_ = 0;                       // the last step emitted
+    uint64_t nextUs_ = 0;                     // where the next produce call should start
     double noisePerUs_ = 0, onNoisePerUs_ = 0, offNoisePerUs_ = 0;
     double noiseOn_ = 0, noiseOff_ = 0;
     int thresholdOn_ = 0, thresholdOff_ = 0;
@@ -759,7 +759,8 @@ std::vector<StampPixel> barsStamp(uint16_t width, uint16_t height, double eventR
 std::vector<StampPixel> discStamp(uint16_t width, uint16_t height, double eventRate) {
     const double stampWanted = eventRate * (1.0 - kNoiseShare) / width;  // events per step
     const double limit = std::max(1.0, std::min(width, height) / 2.0);
-    const double cellWanted = std::clamp(2.0 * width * height / std::max(1.0, stampWanted), std::min(12.0, limit), limit);
+    const double cellWanted =
+        std::clamp(2.0 * width * height / std::max(1.0, stampWanted), std::min(12.0, limit), limit);
     const int cols = std::max(1, static_cast<int>(width / cellWanted));
     const int rows = std::max(1, static_cast<int>(height / cellWanted));
     const int cellW = width / cols, cellH = height / rows;
