@@ -6,7 +6,8 @@
 // time: the camera's stream thread (the SDK thread that runs the callbacks)
 // in the fold (timed in the callback) and outside it (its CPU time less the
 // fold: waiting for and handing over batches, pacing, statistics), and the
-// thread that generates the batches one ahead ("bvx-produce"); and the
+// threads that generate the batches ahead ("bvx-produce" and its helpers
+// "bvx-fill", summed: 100 % is one core); and the
 // machine's load average, since the cores are shared.
 #include <sched.h>
 #include <time.h>
@@ -133,7 +134,7 @@ Step measure(double rate, bool fold = true) {
     const uint64_t count0 = delivered.load();
     const int64_t fold0 = foldNs.load();
     const int64_t cpu0 = cpuNs.load();
-    const double produce0 = namedThreadsCpuSeconds("bvx-produce");
+    const double produce0 = namedThreadsCpuSeconds("bvx-produce") + namedThreadsCpuSeconds("bvx-fill");
     const Clock::time_point start = Clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     const uint64_t sequence1 = snapshot().first;
@@ -141,7 +142,7 @@ Step measure(double rate, bool fold = true) {
     const uint64_t count1 = delivered.load();
     const int64_t fold1 = foldNs.load();
     const int64_t cpu1 = cpuNs.load();
-    const double produce1 = namedThreadsCpuSeconds("bvx-produce");
+    const double produce1 = namedThreadsCpuSeconds("bvx-produce") + namedThreadsCpuSeconds("bvx-fill");
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     enabled = false;
     camera->stop();

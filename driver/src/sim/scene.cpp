@@ -5,10 +5,20 @@
 // stores per event. The sensor has the defects of a real one: hot pixels,
 // a threshold offset per pixel and a refractory period, all within the
 // rate asked for.
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "sim/event_source.h"
 
@@ -45,6 +55,95 @@ struct ActivePixel {
     int16_t margin;
 };
 
+// The stamp as it fires under one set of thresholds and offsets. Shared by
+// the steps emitted under it, so a step is filled, and checked against by
+// later noise, with what held when it was due, whatever changes since.
+struct StampLayer {
+    static constexpr size_t kChunk = 8192;  // active pixels per unit of filling
+
+    std::vector<ActivePixel> active;                     // by column
+    std::shared_ptr<const std::vector<int8_t>> offsets;  // per pixel, by column; null without mismatch
+    uint32_t width = 0, height = 0;
+    // The producing thread's caches: per base, the events of each chunk; and
+    // per stamp pixel (dx, y) the highest margin there (kAbsent: none).
+    std::vector<uint32_t> chunkEvents;
+    std::vector<uint8_t> counted;
+    std::vector<int8_t> margins;
+    static constexpr int8_t kAbsent = -128;
+
+    size_t chunks() const { return (active.size() + kChunk - 1) / kChunk; }
+    // Pixels from the result on pass the right edge and come back at the left.
+    size_t wrapAt(uint32_t base) const {
+        return static_cast<size_t>(std::lower_bound(active.begin(), active.end(), width - base,
+                                                    [](const ActivePixel& px, uint32_t v) { return px.dx < v; }) -
+                                   active.begin());
+    }
+    // The events of each chunk of the step at base.
+    const uint32_t* eventsAt(uint32_t base) {
+        const size_t n = chunks();
+        if (counted.empty()) {
+            counted.assign(width, 0);
+            chunkEvents.assign(static_cast<size_t>(width) * n, 0);
+        }
+        uint32_t* counts = chunkEvents.data() + static_cast<size_t>(base) * n;
+        if (counted[base]) return counts;
+        counted[base] = 1;
+        const size_t wrap = wrapAt(base);
+        for (size_t c = 0; c < n; ++c) {
+            const size_t end = std::min(active.size(), (c + 1) * kChunk);
+            if (!offsets) {
+                counts[c] = static_cast<uint32_t>(end - c * kChunk);
+                continue;
+            }
+            const int8_t* off = offsets->data();
+            uint32_t k = 0;
+            for (size_t i = c * kChunk; i < end; ++i) {
+                const uint32_t x = active[i].dx + base - (i < wrap ? 0 : width);
+                k += off[static_cast<size_t>(x) * height + active[i].y] <= active[i].margin;
+            }
+            counts[c] = k;
+        }
+        return counts;
+    }
+    void needMargins() {
+        if (!margins.empty()) return;
+        margins.assign(static_cast<size_t>(width) * height, kAbsent);
+        for (const ActivePixel& px : active) {
+            int8_t& m = margins[static_cast<size_t>(px.dx) * height + px.y];
+            m = std::max(m, static_cast<int8_t>(std::clamp<int>(px.margin, -127, 127)));
+        }
+    }
+    void prefetch(uint32_t base, uint32_t x, uint32_t y) const {
+        const uint32_t dx = x >= base ? x - base : x + width - base;
+        __builtin_prefetch(margins.data() + static_cast<size_t>(dx) * height + y);
+        if (offsets) __builtin_prefetch(offsets->data() + static_cast<size_t>(x) * height + y);
+    }
+    // Whether the step at base stamps pixel (x, y); needs needMargins().
+    bool hits(uint32_t base, uint32_t x, uint32_t y) const {
+        const uint32_t dx = x >= base ? x - base : x + width - base;
+        const int8_t m = margins[static_cast<size_t>(dx) * height + y];
+        if (m == kAbsent) return false;
+        return (offsets ? (*offsets)[static_cast<size_t>(x) * height + y] : 0) <= m;
+    }
+};
+
+// A run of a produce call's events: one step's, or some of the others.
+struct Segment {
+    uint64_t t;
+    uint32_t base;
+    StampLayer* layer;  // a step's; null: the others' [smallBegin, + count)
+    size_t wrap;
+    size_t outBegin;
+    size_t smallBegin;
+    size_t count;
+};
+
+struct RecentStep {
+    uint64_t t;
+    uint32_t base;
+    std::shared_ptr<StampLayer> layer;
+};
+
 struct HotPixel {
     uint16_t x, y;
     uint8_t p;
@@ -67,6 +166,96 @@ uint8_t contrastOf(uint32_t a, uint32_t b) {
 }
 
 double unit(uint64_t& state) { return static_cast<double>(splitmix(state) >> 11) * 0x1.0p-53; }
+
+// Helpers that fill a large call's chunks beside the producing thread:
+// the events' stores are the bulk of a scene's work. Tasks go by an atomic
+// counter; workers spin a little between calls, then sleep.
+class FillPool {
+public:
+    // Workers for the cores this thread may run on, less two (the producing
+    // thread and the one that takes its batches); at most three.
+    static size_t workersForThisThread() {
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+        const int cpus = CPU_COUNT(&set);
+        return cpus <= 3 ? 0 : static_cast<size_t>(std::min(3, cpus - 2));
+    }
+
+    explicit FillPool(size_t workers) {
+        for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    }
+    ~FillPool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+            generation_.fetch_add(1, std::memory_order_release);
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    size_t workers() const { return threads_.size(); }
+    FillPool(const FillPool&) = delete;
+    FillPool& operator=(const FillPool&) = delete;
+
+    // Runs task(i) for every i < n, on the workers and this thread.
+    void run(size_t n, const std::function<void(size_t)>& task) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            task_ = &task;
+            count_ = n;
+            next_.store(0, std::memory_order_relaxed);
+            done_.store(0, std::memory_order_relaxed);
+            generation_.fetch_add(1, std::memory_order_release);
+        }
+        wake_.notify_all();
+        take(task, n);
+        while (done_.load(std::memory_order_acquire) < n) std::this_thread::yield();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            task_ = nullptr;  // no worker joins this run any more
+        }
+        while (busy_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    }
+
+private:
+    void take(const std::function<void(size_t)>& task, size_t n) {
+        for (size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < n;) {
+            task(i);
+            done_.fetch_add(1, std::memory_order_release);
+        }
+    }
+
+    void work() {
+#if defined(__linux__)
+        pthread_setname_np(pthread_self(), "bvx-fill");
+#endif
+        uint64_t seen = 0;
+        for (;;) {
+            for (int spin = 0; spin < 2000 && generation_.load(std::memory_order_acquire) == seen; ++spin)
+                __builtin_ia32_pause();
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [&] { return generation_.load(std::memory_order_relaxed) != seen; });
+            seen = generation_.load(std::memory_order_relaxed);
+            if (quit_) return;
+            if (!task_) continue;
+            const std::function<void(size_t)>* task = task_;
+            const size_t n = count_;
+            busy_.fetch_add(1, std::memory_order_acq_rel);
+            lock.unlock();
+            take(*task, n);
+            busy_.fetch_sub(1, std::memory_order_acq_rel);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool quit_ = false;
+    const std::function<void(size_t)>* task_ = nullptr;
+    size_t count_ = 0;
+    std::atomic<uint64_t> generation_{0};
+    std::atomic<size_t> next_{0}, done_{0}, busy_{0};
+    std::vector<std::thread> threads_;
+};
 
 class StampScene : public EventSource {
 public:
@@ -114,9 +303,10 @@ public:
         // per background event; hot pixels keep their own always.
         refractoryUs_ = static_cast<uint32_t>(std::max(0, s.sensorRefractoryUs));
         const double backgroundPerPixelUs = (onNoisePerUs_ + offNoisePerUs_) / (static_cast<double>(width_) * height_);
-        if (backgroundPerPixelUs * refractoryUs_ < 1e-3)
+        if (backgroundPerPixelUs * refractoryUs_ < 1e-3) {
             clock_.release();
-        else if (!clock_.ready())
+            recent_.clear();
+        } else if (!clock_.ready())
             clock_.reset(static_cast<uint16_t>(width_), static_cast<uint16_t>(height_), false);
     }
 
@@ -130,42 +320,210 @@ public:
         }
         nextUs_ = toUs;
         if (clock_.ready()) clock_.advance(fromUs);
-        for (uint64_t t = fromUs; t < toUs; ++t) {
-            const uint64_t step = stepAt(t);
-            while (step_ < step) emitStamp(++step_, t, out, labels);
-            if (static_cast<double>(t) >= nextHotUs_) emitHot(t, out, labels);
-            noiseOn_ += onNoisePerUs_;
-            noiseOff_ += offNoisePerUs_;
-            const size_t on = static_cast<size_t>(noiseOn_), off = static_cast<size_t>(noiseOff_);
-            if (on + off == 0) continue;
-            noiseOn_ -= static_cast<double>(on);
-            noiseOff_ -= static_cast<double>(off);
-            const size_t start = out.size();
-            out.resize(start + on + off);
-            Event2D* w = out.data() + start;
-            size_t k = 0;
-            for (size_t i = 0; i < on + off; ++i) {
-                w[k] = randomEvent(t, i < on ? 1 : 0);
-                k += fires(w[k]);
+        // First the plan, in time order: where each step's events go, and the
+        // few others (noise, hot pixels) with the refractory period applied;
+        // then the steps are filled in, the bulk of the work, in any order.
+        segments_.clear();
+        small_.clear();
+        smallLabels_.clear();
+        smallOpen_ = 0;
+        total_ = 0;
+        for (uint64_t block = fromUs; block < toUs; block += kBlockUs) {
+            const uint64_t blockEnd = std::min(toUs, block + kBlockUs);
+            drawNoise(block, blockEnd);
+            size_t next = 0;
+            for (uint64_t t = block; t < blockEnd; ++t) {
+                const uint64_t step = stepAt(t);
+                while (step_ < step) addStep(++step_, t);
+                if (static_cast<double>(t) >= nextHotUs_) emitHot(t);
+                const size_t n = drawnPerUs_[t - block];
+                if (n != 0) keepNoise(next, n);
+                next += n;
             }
-            out.resize(start + k);
-            if (labels) labels->resize(labels->size() + k, kLabelNoise);
         }
+        closeSmall();
         // Times must not reach the next sweep within a call.
         if (clock_.ready() && toUs >= clock_.nextSweepUs()) clock_.advance(toUs);
+        fill(out, labels);
     }
 
 private:
     // The pixels' refractory period: a pixel that fired less than
     // refractoryUs_ ago stays silent. Edges only mark the time (no edge
     // reaches a pixel twice that fast); noise and hot pixels are held back.
+    // The clock holds the noise's and hot pixels' last events; the edges'
+    // are the recent steps, looked up for the few events that ask.
     bool fires(const Event2D& e) {
         if (!clock_.ready()) return true;
         uint32_t& last = clock_.data()[static_cast<size_t>(e.x) * clock_.stride() + e.y];
         const uint32_t t = static_cast<uint32_t>(e.t);
         if (t - last < refractoryUs_) return false;  // modulo 2^32, kept true by the sweeps
+        for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
+            if (e.t - it->t >= refractoryUs_) break;
+            if (it->layer->hits(it->base, e.x, e.y)) return false;
+        }
         last = t;
         return true;
+    }
+
+    // The background's events of [fromUs, toUs), before the refractory
+    // period: per microsecond its count, then its events.
+    void drawNoise(uint64_t fromUs, uint64_t toUs) {
+        candidates_.clear();
+        for (uint64_t t = fromUs; t < toUs; ++t) {
+            noiseOn_ += onNoisePerUs_;
+            noiseOff_ += offNoisePerUs_;
+            const size_t on = static_cast<size_t>(noiseOn_), off = static_cast<size_t>(noiseOff_);
+            drawnPerUs_[t - fromUs] = static_cast<uint32_t>(on + off);
+            if (on + off == 0) continue;
+            noiseOn_ -= static_cast<double>(on);
+            noiseOff_ -= static_cast<double>(off);
+            for (size_t i = 0; i < on + off; ++i) candidates_.push_back(randomEvent(t, i < on ? 1 : 0));
+        }
+    }
+
+    void keepNoise(size_t begin, size_t n) {
+        const Event2D* c = candidates_.data() + begin;
+        if (!clock_.ready()) {
+            small_.insert(small_.end(), c, c + n);
+        } else {
+            // The clock is a few MB: its lines are asked for well ahead.
+            constexpr size_t kAheadEvents = 24;
+            const uint32_t* times = clock_.data();
+            const size_t stride = clock_.stride(), drawn = candidates_.size();
+            // And so are the newest step's stamp and offsets, when it is recent.
+            const RecentStep* step =
+                !recent_.empty() && c[0].t - recent_.back().t < refractoryUs_ ? &recent_.back() : nullptr;
+            for (size_t i = 0; i < n; ++i) {
+                if (begin + i + kAheadEvents < drawn) {
+                    const Event2D& a = c[i + kAheadEvents];
+                    __builtin_prefetch(times + static_cast<size_t>(a.x) * stride + a.y, 1);
+                    if (step) step->layer->prefetch(step->base, a.x, a.y);
+                }
+                if (fires(c[i])) small_.push_back(c[i]);
+            }
+        }
+        smallLabels_.resize(small_.size(), kLabelNoise);
+    }
+
+    // The events since the last step go out before the next.
+    void closeSmall() {
+        if (small_.size() == smallOpen_) return;
+        segments_.push_back(Segment{0, 0, nullptr, 0, total_, smallOpen_, small_.size() - smallOpen_});
+        total_ += small_.size() - smallOpen_;
+        smallOpen_ = small_.size();
+    }
+
+    void addStep(uint64_t step, uint64_t t) {
+        if (layer_->active.empty()) return;
+        closeSmall();
+        const uint32_t base = static_cast<uint32_t>(step % width_);
+        const uint32_t* counts = layer_->eventsAt(base);
+        size_t n = 0;
+        for (size_t c = 0; c < layer_->chunks(); ++c) n += counts[c];
+        segments_.push_back(Segment{t, base, layer_.get(), layer_->wrapAt(base), total_, 0, n});
+        total_ += n;
+        if (!clock_.ready()) return;
+        layer_->needMargins();
+        recent_.push_back(RecentStep{t, base, layer_});
+        // Kept for the longest of the period and kRecentUs, so a longer
+        // period set later still sees them (up to kRecentSteps).
+        const uint64_t keep = std::max<uint64_t>(refractoryUs_, kRecentUs);
+        while (recent_.size() > kRecentSteps || t - recent_.front().t >= keep) recent_.pop_front();
+    }
+
+    // Writes the plan's events into out (and their labels). The vector
+    // grows a chunk at a time, so the zeros it writes are still in the
+    // cache when the events overwrite them.
+    void fill(std::vector<Event2D>& out, std::vector<uint8_t>* labels) {
+        if (total_ >= kParallelEvents && !pool_) pool_ = std::make_unique<FillPool>(FillPool::workersForThisThread());
+        if (total_ >= kParallelEvents && poolWorkers()) return fillParallel(out, labels);
+        out.reserve(out.size() + total_);
+        if (labels) labels->reserve(labels->size() + total_);
+        for (const Segment& s : segments_) {
+            if (!s.layer) {
+                const Event2D* from = small_.data() + s.smallBegin;
+                out.insert(out.end(), from, from + s.count);
+                if (labels) {
+                    const uint8_t* l = smallLabels_.data() + s.smallBegin;
+                    labels->insert(labels->end(), l, l + s.count);
+                }
+                continue;
+            }
+            const uint32_t* counts = s.layer->eventsAt(s.base);
+            for (size_t c = 0; c < s.layer->chunks(); ++c) {
+                const size_t at = out.size();
+                out.resize(at + counts[c]);
+                fillChunk(s, c, counts[c], out.data() + at);
+            }
+            if (labels) labels->resize(labels->size() + s.count, kLabelSignal);
+        }
+    }
+
+    size_t poolWorkers() const { return pool_ ? pool_->workers() : 0; }
+
+    // The same, by the pool: the chunks know where their events go.
+    void fillParallel(std::vector<Event2D>& out, std::vector<uint8_t>* labels) {
+        const size_t start = out.size();
+        out.resize(start + total_);
+        Event2D* w = out.data() + start;
+        tasks_.clear();
+        for (const Segment& s : segments_) {
+            if (!s.layer) {
+                tasks_.push_back(Task{&s, 0, s.count, s.outBegin});
+                continue;
+            }
+            const uint32_t* counts = s.layer->eventsAt(s.base);
+            size_t at = s.outBegin;
+            for (size_t c = 0; c < s.layer->chunks(); ++c) {
+                tasks_.push_back(Task{&s, c, counts[c], at});
+                at += counts[c];
+            }
+        }
+        const std::function<void(size_t)> task = [&](size_t i) {
+            const Task& k = tasks_[i];
+            if (k.segment->layer)
+                fillChunk(*k.segment, k.chunk, k.events, w + k.outBegin);
+            else
+                std::memcpy(w + k.outBegin, small_.data() + k.segment->smallBegin, k.segment->count * sizeof(Event2D));
+        };
+        pool_->run(tasks_.size(), task);
+        if (!labels) return;
+        const size_t labelStart = labels->size();
+        labels->resize(labelStart + total_, kLabelSignal);
+        for (const Segment& s : segments_)
+            if (!s.layer)
+                std::memcpy(labels->data() + labelStart + s.outBegin, smallLabels_.data() + s.smallBegin, s.count);
+    }
+
+    // The events of one chunk of a step's stamp pixels.
+    static void fillChunk(const Segment& s, size_t chunk, size_t events, Event2D* w) {
+        const StampLayer& layer = *s.layer;
+        const ActivePixel* px = layer.active.data();
+        const size_t begin = chunk * StampLayer::kChunk;
+        const size_t end = std::min(layer.active.size(), begin + StampLayer::kChunk);
+        const uint32_t base = s.base, width = layer.width;
+        const uint64_t t = s.t;
+        const size_t wrap = std::clamp(s.wrap, begin, end);
+        if (!layer.offsets) {
+            for (size_t i = begin; i < wrap; ++i)
+                *w++ = Event2D{t, static_cast<uint16_t>(px[i].dx + base), px[i].y, px[i].p};
+            for (size_t i = wrap; i < end; ++i)
+                *w++ = Event2D{t, static_cast<uint16_t>(px[i].dx + base - width), px[i].y, px[i].p};
+            return;
+        }
+        // Each sensor pixel fires with its own threshold (offsets stored
+        // column by column, as the edges walk).
+        const int8_t* offsets = layer.offsets->data();
+        const size_t height = layer.height;
+        // Written then kept or not, until the chunk's events are all there:
+        // w ends at its last, and the pixels after that do not fire.
+        size_t k = 0;
+        for (size_t i = begin; i < end && k < events; ++i) {
+            const uint32_t x = px[i].dx + base - (i < wrap ? 0 : width);
+            w[k] = Event2D{t, static_cast<uint16_t>(x), px[i].y, px[i].p};
+            k += offsets[static_cast<size_t>(x) * height + px[i].y] <= px[i].margin;
+        }
     }
 
     // The motion's step due at sensor time t.
@@ -220,11 +578,11 @@ private:
         std::fill(std::begin(offsetShareAtMost_), std::end(offsetShareAtMost_), 1.0);
         const double spread = static_cast<double>(mismatch) * 255.0;
         if (spread < 0.5) {
-            std::vector<int8_t>().swap(offsets_);
+            offsets_.reset();
             return;
         }
         const size_t pixels = static_cast<size_t>(width_) * height_;
-        offsets_.resize(pixels);
+        auto offsets = std::make_shared<std::vector<int8_t>>(pixels);
         uint64_t histogram[255] = {};
         uint64_t state = sensorSeed_ ^ 0xBB67AE8584CAA73Bull;
         for (size_t i = 0; i < pixels; ++i) {
@@ -232,10 +590,11 @@ private:
             const uint64_t r = splitmix(state);
             const int sum = static_cast<int>((r & 0xFF) + ((r >> 8) & 0xFF) + ((r >> 16) & 0xFF) + ((r >> 24) & 0xFF));
             const int offset = std::clamp(static_cast<int>(std::lround((sum - 510) / 147.8 * spread)), -127, 127);
-            offsets_[i] = static_cast<int8_t>(offset);
+            (*offsets)[i] = static_cast<int8_t>(offset);
             minOffset_ = std::min(minOffset_, offset);
             ++histogram[offset + 127];
         }
+        offsets_ = std::move(offsets);
         uint64_t below = 0;
         for (size_t v = 0; v < 255; ++v) {
             below += histogram[v];
@@ -270,9 +629,8 @@ private:
         }
     }
 
-    void emitHot(uint64_t t, std::vector<Event2D>& out, std::vector<uint8_t>* labels) {
+    void emitHot(uint64_t t) {
         const double now = static_cast<double>(t);
-        size_t emitted = 0;
         nextHotUs_ = std::numeric_limits<double>::infinity();
         for (HotPixel& hp : hot_) {
             if (hp.nextUs <= now) {
@@ -280,65 +638,36 @@ private:
                 const bool rested = clock_.ready() ? fires(e) : hp.lastUs == kNever || t - hp.lastUs >= refractoryUs_;
                 if (rested) {
                     hp.lastUs = t;
-                    out.push_back(e);
-                    ++emitted;
+                    small_.push_back(e);
+                    smallLabels_.push_back(kLabelHotPixel);
                 }
                 // Jittered around the period, never twice in one microsecond.
                 hp.nextUs = std::max(hp.nextUs + hotPeriodUs_ * (0.5 + unit(hotRng_)), now + 1.0);
             }
             nextHotUs_ = std::min(nextHotUs_, hp.nextUs);
         }
-        if (labels) labels->resize(labels->size() + emitted, kLabelHotPixel);
     }
 
     // The stamp pixels whose contrast may pass the thresholds of their
-    // polarity on some pixel of the sensor.
+    // polarity on some pixel of the sensor. The layer (and its caches) stays
+    // while they do not change.
     void selectActive() {
-        active_.clear();
+        auto layer = std::make_shared<StampLayer>();
+        layer->width = width_;
+        layer->height = height_;
+        layer->offsets = offsets_;
         for (const StampPixel& px : stamp_) {
             const int margin = px.contrast - (px.p ? thresholdOn_ : thresholdOff_);
-            if (margin >= minOffset_) active_.push_back(ActivePixel{px.dx, px.y, px.p, static_cast<int16_t>(margin)});
+            if (margin >= minOffset_)
+                layer->active.push_back(ActivePixel{px.dx, px.y, px.p, static_cast<int16_t>(margin)});
         }
-    }
-
-    void emitStamp(uint64_t step, uint64_t t, std::vector<Event2D>& out, std::vector<uint8_t>* labels) {
-        if (active_.empty()) return;
-        const uint32_t base = static_cast<uint32_t>(step % width_);
-        // Pixels from `wrap` on pass the right edge and come back at the left.
-        const size_t wrap =
-            static_cast<size_t>(std::lower_bound(active_.begin(), active_.end(), width_ - base,
-                                                 [](const ActivePixel& px, uint32_t v) { return px.dx < v; }) -
-                                active_.begin());
-        const size_t start = out.size();
-        out.resize(start + active_.size());
-        Event2D* w = out.data() + start;
-        const ActivePixel* px = active_.data();
-        size_t n = active_.size();
-        if (offsets_.empty()) {
-            for (size_t i = 0; i < wrap; ++i)
-                w[i] = Event2D{t, static_cast<uint16_t>(px[i].dx + base), px[i].y, px[i].p};
-            for (size_t i = wrap; i < n; ++i)
-                w[i] = Event2D{t, static_cast<uint16_t>(px[i].dx + base - width_), px[i].y, px[i].p};
-        } else {
-            // Each sensor pixel fires with its own threshold (offsets stored
-            // column by column, as the edges walk).
-            const int8_t* offsets = offsets_.data();
-            size_t k = 0;
-            for (size_t i = 0; i < n; ++i) {
-                const uint32_t x = px[i].dx + base - (i < wrap ? 0 : width_);
-                w[k] = Event2D{t, static_cast<uint16_t>(x), px[i].y, px[i].p};
-                k += offsets[static_cast<size_t>(x) * height_ + px[i].y] <= px[i].margin;
-            }
-            n = k;
-            out.resize(start + n);
-        }
-        if (clock_.ready()) {
-            uint32_t* times = clock_.data();
-            const size_t stride = clock_.stride();
-            const uint32_t now = static_cast<uint32_t>(t);
-            for (size_t i = 0; i < n; ++i) times[static_cast<size_t>(w[i].x) * stride + w[i].y] = now;
-        }
-        if (labels) labels->resize(labels->size() + n, kLabelSignal);
+        const auto same = [](const ActivePixel& a, const ActivePixel& b) {
+            return a.dx == b.dx && a.y == b.y && a.p == b.p && a.margin == b.margin;
+        };
+        if (layer_ && layer_->offsets == layer->offsets &&
+            std::equal(layer_->active.begin(), layer_->active.end(), layer->active.begin(), layer->active.end(), same))
+            return;
+        layer_ = std::move(layer);
     }
 
     Event2D randomEvent(uint64_t t, uint8_t p) {
@@ -351,8 +680,30 @@ private:
         return Event2D{t, x, y, p};
     }
 
+    struct Task {
+        const Segment* segment;
+        size_t chunk;
+        size_t events;
+        size_t outBegin;
+    };
+    static constexpr uint64_t kBlockUs = 256;                          // noise drawn ahead
+    static constexpr size_t kParallelEvents = 4 * StampLayer::kChunk;  // calls this large use the pool
+    static constexpr uint64_t kRecentUs = 65536;
+    static constexpr size_t kRecentSteps = 4096;
+
     std::vector<StampPixel> stamp_;
-    std::vector<ActivePixel> active_;
+    std::shared_ptr<StampLayer> layer_;  // of the current settings
+    std::deque<RecentStep> recent_;      // the steps that mark the clock, oldest first
+    // The plan of a produce call
+    std::vector<Segment> segments_;
+    std::vector<Event2D> small_;  // noise and hot pixels' events
+    std::vector<uint8_t> smallLabels_;
+    size_t smallOpen_ = 0;  // small_ from here is not in segments_ yet
+    size_t total_ = 0;
+    std::vector<Event2D> candidates_;
+    std::vector<Task> tasks_;
+    std::unique_ptr<FillPool> pool_;  // made by the first large call, on its thread's cores
+    uint32_t drawnPerUs_[kBlockUs] = {};
     uint32_t width_, height_;
     double eventRate_;
     double noiseShare_;
@@ -369,7 +720,7 @@ private:
     // Defects
     float mismatch_ = 0;
     bool mismatchBuilt_ = false;
-    std::vector<int8_t> offsets_;  // per pixel; empty without mismatch
+    std::shared_ptr<const std::vector<int8_t>> offsets_;  // per pixel; null without mismatch
     int minOffset_ = 0;
     double offsetShareAtMost_[255];
     bool hotPlaced_ = false;
