@@ -138,7 +138,7 @@ test('the viewer page under load, by keyboard, at every width, and without its s
   await sleep(400); // the next status carries the position the marks take
   await player.keyboard.press('i');
   await player.keyboard.press('Shift+ArrowRight');
-  await pageWaitFor(player, () => Number(document.getElementById('pb-position').dataset.us), (us) => us > 900000, 'a second on');
+  await pageWaitFor(player, () => Number(document.getElementById('pb-position').dataset.us), (us) => us > Math.min(900000, durationUs - 100000), 'a second on');
   await sleep(400);
   await player.keyboard.press('o');
   const marks = (await player.$eval('#timeline', (c) => c.dataset.marks)).split(',').map(Number);

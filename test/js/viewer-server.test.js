@@ -411,9 +411,11 @@ test('a recording opens in the worker while live frames, status and replies go o
     ws.send(JSON.stringify({ type: 'listCameras', id: 'cams' }));
     ws.send(JSON.stringify({ type: 'seekPlayback', positionUs: 1000, id: 'seek' }));
     const opening = await nextText(ws, (m) => m.type === 'opening' && m.opening, 'the opening notice');
+    const openStart = Date.now();
     const framesAtStart = ws.frames.length;
     assert.deepEqual([opening.opening.name, opening.opening.sizeBytes], ['big.brec', size]);
     const opened = await waitFor(() => ws.texts.find((m) => m.id === 'open'), { timeoutMs: 60000, what: 'the open' });
+    const openMs = Date.now() - openStart;
     const framesDuring = ws.frames.length - framesAtStart;
     const after = ws.texts.slice(mark);
     const at = (pred) => after.findIndex(pred);
@@ -424,7 +426,13 @@ test('a recording opens in the worker while live frames, status and replies go o
     assert.equal(seek.ok, false);
     assert.match(seek.error, /still opening big\.brec/);
     assert.ok(framesDuring >= 1, `${framesDuring} live frames arrived while the recording opened`);
-    assert.ok(after.slice(0, at((m) => m.id === 'open')).some((m) => m.type === 'status' && m.opening), 'status during the open says so');
+    // Status goes out every 250 ms: whatever went out during the open says
+    // so, and an open that took two intervals saw one.
+    const begun = at((m) => m.type === 'opening' && m.opening);
+    const ended = begun + after.slice(begun).findIndex((m) => m.type === 'opening' && !m.opening);
+    const during = after.slice(begun, ended).filter((m) => m.type === 'status');
+    assert.ok(during.every((m) => m.opening), 'status during the open says so');
+    if (openMs >= 600) assert.ok(during.length > 0, `no status during a ${openMs} ms open`);
     // The worker's open is the module's: the server thread sees it.
     assert.equal(native.getPlaybackStatus().loaded, true);
     assert.equal((await ws.request('seekPlayback', { positionUs: opened.result.info.startTimestampUs + 1e5 })).ok, true);
