@@ -117,6 +117,14 @@ function sameFile(a, b) {
   }
 }
 
+function kindOf(st) {
+  if (st.isDirectory()) return 'a directory';
+  if (st.isFIFO()) return 'a FIFO';
+  if (st.isSocket()) return 'a socket';
+  if (st.isCharacterDevice() || st.isBlockDevice()) return 'a device';
+  return 'a plain file';
+}
+
 // An output is written under a temporary name beside it and renamed once
 // complete, so an interrupted command leaves nothing under the real name.
 class Output {
@@ -124,7 +132,13 @@ class Output {
     for (const input of inputs) {
       if (sameFile(input, target)) throw new Error(`the output is the input: ${target}`);
     }
-    if (fs.existsSync(target) && !force) throw new Error(`${target} exists (use --force to replace it)`);
+    const existing = fs.lstatSync(target, { throwIfNoEntry: false });
+    if (existing && !force) throw new Error(`${target} exists (use --force to replace it)`);
+    // --force replaces an output of the same kind only: never a device, a
+    // FIFO or a folder in place of a file (nor a file by a folder).
+    if (existing && !existing.isSymbolicLink() && (directory ? !existing.isDirectory() : !existing.isFile())) {
+      throw new Error(`${target} is not ${directory ? 'a folder' : 'a plain file'} (${kindOf(existing)}); not replaced`);
+    }
     this.target = target;
     this.directory = directory;
     this.temp = path.join(path.dirname(target), `.${path.basename(target)}.partial-${process.pid}`);
@@ -511,11 +525,17 @@ async function record(args) {
     if (!bv.startRecording(target)) throw new Error(`the camera refused to record to ${target}`);
     const progress = new Progress(`record ${path.basename(target)}`, Math.round(seconds * 10), 'tenths of a second');
     const started = Date.now();
-    while (!interrupted && Date.now() - started < seconds * 1000) {
-      await new Promise((resolve) => setTimeout(resolve, Math.min(100, seconds * 1000 - (Date.now() - started))));
-      progress.update(Math.round((Date.now() - started) / 100));
+    try {
+      while (!interrupted && Date.now() - started < seconds * 1000) {
+        await new Promise((resolve) => setTimeout(resolve, Math.min(100, seconds * 1000 - (Date.now() - started))));
+        progress.update(Math.round((Date.now() - started) / 100));
+      }
+      bv.stopRecording();
+    } catch (error) {
+      // The bar's redraw timer would keep the process alive after the failure.
+      progress.abort();
+      throw error;
     }
-    bv.stopRecording();
     progress.finish();
     const elapsed = (Date.now() - started) / 1000;
     console.log(`${target}: ${elapsed.toFixed(1)} s from ${opened.serial} (${opened.width} x ${opened.height})${interrupted ? ', ended early' : ''}`);

@@ -127,6 +127,36 @@ test('convert and cut write what they should and guard their outputs', () => {
   }
 });
 
+test('--force replaces an output of the same kind only, never a folder or a FIFO', () => {
+  const dir = tempDir();
+  try {
+    const file = path.join(dir, 'in.brec');
+    writeSweep(file);
+    const folder = path.join(dir, 'keep');
+    fs.mkdirSync(folder);
+    fs.writeFileSync(path.join(folder, 'precious.txt'), 'x');
+    const fifo = path.join(dir, 'pipe');
+    assert.strictEqual(spawnSync('mkfifo', [fifo]).status, 0);
+    const plain = path.join(dir, 'frames');
+    fs.writeFileSync(plain, 'x');
+    const cases = [
+      [['convert', file, folder, '--format', 'csv', '--force'], /keep is not a plain file \(a directory\); not replaced/],
+      [['cut', file, fifo, '--format', 'csv', '--force'], /pipe is not a plain file \(a FIFO\); not replaced/],
+      [['export', file, plain, '--force'], /frames is not a folder \(a plain file\); not replaced/],
+    ];
+    for (const [args, message] of cases) {
+      const r = run(args);
+      assert.strictEqual(r.code, 1, args.join(' '));
+      assert.match(r.err, message);
+    }
+    assert.deepStrictEqual(fs.readdirSync(folder), ['precious.txt']);
+    assert.ok(fs.lstatSync(fifo).isFIFO());
+    assert.strictEqual(fs.readFileSync(plain, 'utf8'), 'x');
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 test('an exported PNG shows the frame the module plays at that time', () => {
   const { PNG } = require('pngjs');
   const dir = tempDir();
@@ -191,6 +221,21 @@ test('an interrupted convert leaves no file under the output name', async () => 
     const code = await new Promise((resolve) => child.on('close', resolve));
     assert.strictEqual(code, 130);
     assert.deepStrictEqual(fs.readdirSync(dir).sort(), ['big.brec']);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('record ends with exit 1 and the reason when the recording cannot be written', () => {
+  const dir = tempDir();
+  try {
+    const out = path.join(dir, 'big.brec');
+    // SIGXFSZ ignored: the write past the 256 KiB limit fails with EFBIG.
+    const r = spawnSync('sh', ['-c', `trap '' XFSZ; exec prlimit --fsize=262144 "$@"`, 'sh', process.execPath, CLI, 'record', out,
+      '--seconds', '1.5'], { encoding: 'utf8', timeout: 60000 });
+    assert.strictEqual(r.signal, null, 'record did not end by itself');
+    assert.strictEqual(r.status, 1, r.stderr);
+    assert.match(r.stderr, /cannot write recording .*big\.brec/);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
