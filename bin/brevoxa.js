@@ -99,6 +99,12 @@ function parseDuration(text, name) {
   return time.us;
 }
 
+// "905.1 kev/s", "67 ev/s": formatCount leaves no space before a bare unit.
+function rateText(perSecond) {
+  const text = formatCount(perSecond);
+  return `${text}${/\d$/.test(text) ? ' ' : ''}ev/s`;
+}
+
 function formatUs(us) {
   if (us >= 1e6) return `${(us / 1e6).toFixed(3)} s`;
   if (us >= 1e3) return `${(us / 1e3).toFixed(3)} ms`;
@@ -216,7 +222,7 @@ async function info(args) {
         ['end', `${rec.endUs} us`],
         ['duration', formatUs(duration)],
         ['events', String(rec.eventCount)],
-        ['mean rate', duration > 0 ? `${formatCount((rec.eventCount * 1e6) / duration)}ev/s` : '-'],
+        ['mean rate', duration > 0 ? rateText((rec.eventCount * 1e6) / duration) : '-'],
         ['triggers', String(rec.triggerCount)],
         ['writer', rec.writer || '-'],
         ['index', rec.indexState || '-'],
@@ -224,7 +230,7 @@ async function info(args) {
       if (values.full) {
         const full = await countAll(rec, file);
         lines.push(['on / off', `${full.on} / ${full.off}`]);
-        lines.push(['peak rate', `${formatCount(full.peakPerSecond)}ev/s (10 ms bins)`]);
+        lines.push(['peak rate', `${rateText(full.peakPerSecond)} (10 ms bins)`]);
       }
       if (positionals.length > 1) console.log(`${file}:`);
       for (const [key, value] of lines) console.log(`  ${key.padEnd(10)} ${value}`);
@@ -255,7 +261,8 @@ async function countAll(rec, file) {
       for (let i = 0; i < t.length; i++) {
         if (p[i]) on++;
         else off++;
-        const bin = Math.floor(t[i] / BIN_US);
+        // Bins from the recording's start, as every time the tool shows.
+        const bin = Math.floor((t[i] - rec.startUs) / BIN_US);
         if (bin !== binStart) {
           if (binCount > peak) peak = binCount;
           binStart = bin;

@@ -85,6 +85,24 @@ test('info answers from the header; --full adds the on/off split', () => {
     assert.match(r.out, /index\s+complete/);
     const full = run(['info', '--full', file]);
     assert.match(full.out, new RegExp(`on / off\\s+${on} / ${40000 - on}`));
+    // Rates in bins from the recording's start, whatever the clock's offset
+    // (T0 is 5,964 us past a multiple of 10 ms), and a space before a bare unit.
+    const cases = [
+      [Array.from({ length: 1000 }, (_, i) => T0 + i * 10), /mean rate\s+100\.1 kev\/s/, /peak rate\s+100\.0 kev\/s/],
+      [[T0, T0 + 500000, T0 + 1000000], /mean rate\s+3 ev\/s\n/, /peak rate\s+100 ev\/s/],
+    ];
+    for (const [times, mean, peak] of cases) {
+      const burst = path.join(dir, 'burst.txt');
+      const n = times.length;
+      const w = createRecording(burst, { width: 8, height: 8, format: 'text' });
+      w.append({ t: Float64Array.from(times), x: new Uint16Array(n), y: new Uint16Array(n), p: new Uint8Array(n) });
+      w.close();
+      const b = run(['info', '--full', burst]);
+      assert.strictEqual(b.code, 0, b.err);
+      assert.match(b.out, mean);
+      assert.match(b.out, peak);
+      fs.rmSync(burst);
+    }
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
