@@ -5,6 +5,7 @@
 // the module against another vendor's SDK.
 #include <node_api.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -32,7 +33,16 @@ struct OpenWriter {
     std::unique_ptr<brevoxa::format::FormatFileWriter> brec;
     std::unique_ptr<brevoxa::format::Aedat4Writer> aedat4;
     std::vector<Event2D> staged;
+    uint16_t width = 0, height = 0;
+    double lastT = 0;  // events come in time order across appends
 };
+
+// A time for a message: whole numbers without a fraction.
+std::string timeText(double t) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", t);
+    return text;
+}
 
 template <typename T>
 void finalizeExternal(napi_env, void* data, void*) {
@@ -193,6 +203,8 @@ napi_value createWriter(napi_env env, napi_callback_info info) {
         } else {
             throw std::runtime_error("cannot write the format " + format);
         }
+        writer->width = w;
+        writer->height = h;
         napi_value external = nullptr;
         napi_create_external(env, writer.release(), finalizeExternal<OpenWriter>, nullptr, &external);
         return external;
@@ -220,10 +232,23 @@ napi_value appendToWriter(napi_env env, napi_callback_info info) {
         if (mi != mt || mp != mt) throw std::runtime_error("the trigger arrays must have the same length");
         std::vector<Event2D>& staged = writer->staged;
         staged.resize(nt);
+        // Checked before anything is written, so a refused chunk leaves the
+        // file as it was.
+        double lastT = writer->lastT;
         for (size_t i = 0; i < nt; ++i) {
-            if (!(t[i] >= 0) || t[i] > 9007199254740992.0) throw std::runtime_error("event times must be whole microseconds from 0 to 2^53");
-            staged[i] = Event2D{static_cast<uint64_t>(t[i]), x[i], y[i], static_cast<uint8_t>(p[i] ? 1 : 0)};
+            const double ti = t[i];
+            if (!(ti >= lastT) || ti > 9007199254740992.0 || ti != static_cast<double>(static_cast<uint64_t>(ti)))
+                throw std::runtime_error("event " + std::to_string(i) +
+                                         " of the chunk: times must be whole microseconds up to 2^53 in time order (" +
+                                         timeText(ti) + " after " + timeText(lastT) + ")");
+            if (x[i] >= writer->width || y[i] >= writer->height)
+                throw std::runtime_error("event " + std::to_string(i) + " of the chunk lies outside the " +
+                                         std::to_string(writer->width) + " x " + std::to_string(writer->height) +
+                                         " sensor (" + std::to_string(x[i]) + ", " + std::to_string(y[i]) + ")");
+            lastT = ti;
+            staged[i] = Event2D{static_cast<uint64_t>(ti), x[i], y[i], static_cast<uint8_t>(p[i] ? 1 : 0)};
         }
+        writer->lastT = lastT;
         for (size_t i = 0; i < mt; ++i) {
             if (!(tt[i] >= 0) || tt[i] > 9007199254740992.0) throw std::runtime_error("trigger times must be whole microseconds from 0 to 2^53");
             const EventTriggerIn trigger{static_cast<int16_t>(tp[i] ? 1 : 0), static_cast<uint64_t>(tt[i]), ti[i]};

@@ -81,9 +81,9 @@ async function main() {
 
   // Convert, one run per pair, against a plain copy of the input.
   const small = path.join(dir, 'small.brec');
-  makeRecording(small, Math.min(EVENTS, 2e6));
+  makeRecording(small, Math.min(EVENTS, 5e6));
   const copy = seconds(() => fs.copyFileSync(small, path.join(dir, 'copy.brec')));
-  const smallCount = Math.min(EVENTS, 2e6);
+  const smallCount = Math.min(EVENTS, 5e6);
   console.log(`\nconvert of ${smallCount / 1e6} M events   Mev/s    time / plain copy (${(copy * 1000).toFixed(1)} ms)`);
   const pairs = [['small.brec', 'out.brec'], ['small.brec', 'out.aedat4'], ['small.brec', 'out.csv'], ['small.brec', 'out.txt'], ['out.csv', 'back.brec'], ['out.aedat4', 'back2.brec']];
   for (const [from, to] of pairs) {

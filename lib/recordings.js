@@ -226,16 +226,7 @@ class RecordingWriter {
     const { t, x, y, p } = chunk;
     const n = t.length;
     if (x.length !== n || y.length !== n || p.length !== n) throw new Error('t, x, y and p must have the same length');
-    for (let i = 0; i < n; i++) {
-      const ti = t[i];
-      if (!(ti >= this.#lastT) || !Number.isInteger(ti) || ti > MAX_US) {
-        throw new Error(`event ${i} of the chunk: times must be whole microseconds in time order (${ti} after ${this.#lastT})`);
-      }
-      if (x[i] >= this.width || y[i] >= this.height) {
-        throw new Error(`event ${i} of the chunk lies outside the ${this.width} x ${this.height} sensor (${x[i]}, ${y[i]})`);
-      }
-      this.#lastT = ti;
-    }
+    if (this.#text) this.#check(t, x, y);
     const triggers = chunk.triggers || emptyTriggers();
     if (this.#text) {
       this.#text.append(t, x, y, p);
@@ -249,6 +240,20 @@ class RecordingWriter {
       triggers.t instanceof Float64Array ? triggers.t : Float64Array.from(triggers.t),
       triggers.id instanceof Int16Array ? triggers.id : Int16Array.from(triggers.id),
       triggers.p instanceof Int16Array ? triggers.p : Int16Array.from(triggers.p));
+  }
+
+  // The native writers check the same in the addon.
+  #check(t, x, y) {
+    for (let i = 0; i < t.length; i++) {
+      const ti = t[i];
+      if (!(ti >= this.#lastT) || !Number.isInteger(ti) || ti > MAX_US) {
+        throw new Error(`event ${i} of the chunk: times must be whole microseconds up to 2^53 in time order (${ti} after ${this.#lastT})`);
+      }
+      if (x[i] >= this.width || y[i] >= this.height) {
+        throw new Error(`event ${i} of the chunk lies outside the ${this.width} x ${this.height} sensor (${x[i]}, ${y[i]})`);
+      }
+      this.#lastT = ti;
+    }
   }
 
   close() {

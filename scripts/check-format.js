@@ -13,7 +13,7 @@ const kMajor = 14;
 const binary = process.env.BREVOXA_CLANG_FORMAT || 'clang-format';
 const fix = process.argv.includes('--fix');
 // Folders of C++ sources; fuzz/corpus holds data.
-const folders = ['include', 'src', 'driver', 'test', 'bench', 'fuzz'];
+const folders = ['include', 'src', 'driver', 'addon', 'test', 'bench', 'fuzz'];
 const skipped = new Set([path.join(root, 'fuzz', 'corpus')]);
 
 if (process.env.BREVOXA_SKIP_FORMAT === '1' && !fix) {

@@ -61,8 +61,8 @@ test('the viewer page under load, by keyboard, at every width, and without its s
     fs.rmSync(dir, { recursive: true, force: true });
   });
   // A recording of tens of millions of events (its open scans for a good
-  // fraction of a second), longer than the second the keys step by, and a
-  // small one.
+  // fraction of a second), about as long as the second the keys step by
+  // (shorter where the machine is slow), and a small one.
   native.openCamera(FAST);
   assert.equal(native.startRecording(path.join(dir, 'big.brec')), true);
   await sleep(1600);
@@ -117,7 +117,7 @@ test('the viewer page under load, by keyboard, at every width, and without its s
   await pageWaitFor(player, () => Number(document.getElementById('pb-position').dataset.us), (us) => us <= 100000, 'Home');
   await player.keyboard.press('Shift+ArrowRight');
   const forward = await pageWaitFor(player, () => Number(document.getElementById('pb-position').dataset.us),
-    (us) => Math.abs(us - 1e6) < 100000, 'a second forward');
+    (us) => Math.abs(us - Math.min(1e6, durationUs)) < 100000, 'a second forward');
   await player.keyboard.press('ArrowLeft');
   await pageWaitFor(player, () => Number(document.getElementById('pb-position').dataset.us),
     (us) => us < forward - 1000 && us > forward - 300000, 'a frame back');
@@ -126,7 +126,7 @@ test('the viewer page under load, by keyboard, at every width, and without its s
     (us) => Math.abs(us - durationUs) < 100000, 'End');
   await player.keyboard.press('Shift+ArrowLeft');
   await pageWaitFor(player, () => Number(document.getElementById('pb-position').dataset.us),
-    (us) => Math.abs(us - (durationUs - 1e6)) < 100000, 'a second back');
+    (us) => Math.abs(us - Math.max(0, durationUs - 1e6)) < 100000, 'a second back');
   assert.equal(await player.evaluate(() => document.activeElement.id), 'timeline', 'the timeline keeps the focus');
 
   // The timeline: a time axis, marks in and out by key, zoom to the marked
