@@ -73,7 +73,8 @@ const T* typedArrayData(napi_env env, napi_value value, napi_typedarray_type exp
     napi_typedarray_type type = napi_int8_array;
     void* data = nullptr;
     if (is) napi_get_typedarray_info(env, value, &type, &length, &data, nullptr, nullptr);
-    if (!is || type != expected) throw std::runtime_error(std::string(what) + " must be a typed array of the chunk's type");
+    if (!is || type != expected)
+        throw std::runtime_error(std::string(what) + " must be a typed array of the chunk's type");
     return static_cast<const T*>(data);
 }
 
@@ -81,7 +82,8 @@ const T* typedArrayData(napi_env env, napi_value value, napi_typedarray_type exp
 napi_value openRecording(napi_env env, napi_callback_info info) {
     return guarded(env, [&]() -> napi_value {
         std::vector<napi_value> args = getArgs(env, info, 1);
-        if (args.empty() || typeOf(env, args[0]) != napi_string) throw std::runtime_error("a recording path is required");
+        if (args.empty() || typeOf(env, args[0]) != napi_string)
+            throw std::runtime_error("a recording path is required");
         const std::string path = valueToString(env, args[0]);
         std::string error;
         brevoxa::format::OpenedRecording opened = brevoxa::format::openRecordingFile(path, error);
@@ -124,7 +126,8 @@ napi_value readRange(napi_env env, napi_callback_info info) {
         const uint64_t from = saturatingToU64(valueToDouble(env, args[1]));
         const uint64_t duration = saturatingToU64(valueToDouble(env, args[2]));
         std::vector<EventTriggerIn> triggers;
-        const uint32_t id = rec->reader->addTriggerInCallback([&](const EventTriggerIn& trigger) { triggers.push_back(trigger); });
+        const uint32_t id =
+            rec->reader->addTriggerInCallback([&](const EventTriggerIn& trigger) { triggers.push_back(trigger); });
         brevoxa::EventBuffer events;
         try {
             rec->reader->seek(from);
@@ -195,8 +198,10 @@ napi_value createWriter(napi_env env, napi_callback_info info) {
         } else if (format == "aedat4") {
             namespace a4 = brevoxa::format::aedat4;
             a4::Codec codec = a4::Codec::Lz4;
-            if (compression == "zstd") codec = a4::Codec::Zstd;
-            else if (compression == "none") codec = a4::Codec::None;
+            if (compression == "zstd")
+                codec = a4::Codec::Zstd;
+            else if (compression == "none")
+                codec = a4::Codec::None;
             else if (!compression.empty() && compression != "lz4")
                 throw std::runtime_error("unknown AEDAT 4.0 compression " + compression + " (lz4, zstd or none)");
             writer->aedat4 = std::make_unique<brevoxa::format::Aedat4Writer>(path, w, h, codec);
@@ -250,13 +255,18 @@ napi_value appendToWriter(napi_env env, napi_callback_info info) {
         }
         writer->lastT = lastT;
         for (size_t i = 0; i < mt; ++i) {
-            if (!(tt[i] >= 0) || tt[i] > 9007199254740992.0) throw std::runtime_error("trigger times must be whole microseconds from 0 to 2^53");
+            if (!(tt[i] >= 0) || tt[i] > 9007199254740992.0)
+                throw std::runtime_error("trigger times must be whole microseconds from 0 to 2^53");
             const EventTriggerIn trigger{static_cast<int16_t>(tp[i] ? 1 : 0), static_cast<uint64_t>(tt[i]), ti[i]};
-            if (writer->brec) writer->brec->addTrigger(trigger);
-            else writer->aedat4->addTrigger(trigger);
+            if (writer->brec)
+                writer->brec->addTrigger(trigger);
+            else
+                writer->aedat4->addTrigger(trigger);
         }
-        if (writer->brec) writer->brec->addEvents(staged.data(), staged.size());
-        else writer->aedat4->addEvents(staged.data(), staged.size());
+        if (writer->brec)
+            writer->brec->addEvents(staged.data(), staged.size());
+        else
+            writer->aedat4->addEvents(staged.data(), staged.size());
         return makeUndefined(env);
     });
 }

@@ -120,7 +120,8 @@ ReadResult readSequential(const std::string& path, bool aedat4) {
     auto t0 = Clock::now();
     std::string error;
     auto source = fmt::openFileSource(path, error);
-    auto reader = aedat4 ? fmt::openAedat4Reader(std::move(source), error) : fmt::openRecordingReader(std::move(source), error);
+    auto reader =
+        aedat4 ? fmt::openAedat4Reader(std::move(source), error) : fmt::openRecordingReader(std::move(source), error);
     if (!reader) {
         std::fprintf(stderr, "cannot open %s: %s\n", path.c_str(), error.c_str());
         std::exit(1);
@@ -181,7 +182,8 @@ int main(int argc, char** argv) {
             auto p0 = Clock::now();
             uint64_t out = plainDecompress(fd, packets, zstd);
             plain = std::min(plain, seconds(p0, Clock::now()));
-            if (out < uint64_t(n) * 16) std::fprintf(stderr, "plain decompression short: %llu\n", (unsigned long long)out);
+            if (out < uint64_t(n) * 16)
+                std::fprintf(stderr, "plain decompression short: %llu\n", (unsigned long long)out);
             ReadResult again = readSequential(path, true);
             if (round == 0 || again.readS < r.readS) r = again;
         }

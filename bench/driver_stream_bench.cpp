@@ -97,8 +97,7 @@ Run measure(const std::string& scene, double rate, double seconds, const std::st
 }  // namespace
 
 int main() {
-    std::printf("simulated camera 1280 x 720, %u hardware threads, 3 s per run\n",
-                std::thread::hardware_concurrency());
+    std::printf("simulated camera 1280 x 720, %u hardware threads, 3 s per run\n", std::thread::hardware_concurrency());
     std::printf("%-6s %10s %12s %9s %10s\n", "scene", "asked M/s", "delivered", "error", "CPU/core");
     for (const char* scene : {"bars", "disc", "noise"}) {
         for (double rate : {5e6, 20e6, 50e6}) {
@@ -112,12 +111,12 @@ int main() {
     for (double rate : {20e6, 50e6}) {
         Run run = measure("bars", rate, 3.0, (folder / "bench.bvx").string());
         // The file may hold a batch more (delivered while startRecording ran).
-        std::printf("recording bars at %.0f M/s: delivered %.3f M/s, %.2f bytes/event, %llu events in the file, "
-                    "%llu delivered after startRecording returned%s\n",
-                    rate / 1e6, run.delivered / 1e6, run.bytesPerEvent,
-                    static_cast<unsigned long long>(run.recorded),
-                    static_cast<unsigned long long>(run.deliveredWhileRecording),
-                    run.recorded >= run.deliveredWhileRecording ? "" : "  <-- EVENTS LOST");
+        std::printf(
+            "recording bars at %.0f M/s: delivered %.3f M/s, %.2f bytes/event, %llu events in the file, "
+            "%llu delivered after startRecording returned%s\n",
+            rate / 1e6, run.delivered / 1e6, run.bytesPerEvent, static_cast<unsigned long long>(run.recorded),
+            static_cast<unsigned long long>(run.deliveredWhileRecording),
+            run.recorded >= run.deliveredWhileRecording ? "" : "  <-- EVENTS LOST");
     }
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);

@@ -42,7 +42,9 @@ struct Counts {
     uint64_t total() const { return n[0] + n[1] + n[2] + n[3]; }
 };
 
-double share(uint64_t part, uint64_t whole) { return whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0; }
+double share(uint64_t part, uint64_t whole) {
+    return whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
+}
 
 brevoxa_sim::SimCameraSetup sceneCamera(const std::string& scene) {
     brevoxa_sim::SimCameraSetup camera;
@@ -96,7 +98,8 @@ Score score(const std::string& scene, float noise, const Config& config) {
         plain.produce(100000, plainEvents, plainLabels);
         std::set<uint32_t> hot;
         for (size_t i = 0; i < plainLabels.size(); ++i)
-            if (plainLabels[i] == EventLabel::HotPixel) hot.insert(uint32_t(plainEvents[i].y) * 1280u + plainEvents[i].x);
+            if (plainLabels[i] == EventLabel::HotPixel)
+                hot.insert(uint32_t(plainEvents[i].y) * 1280u + plainEvents[i].x);
         std::set<uint32_t> left;
         for (size_t i = 0; i < labels.size(); ++i)
             if (labels[i] == EventLabel::HotPixel) left.insert(uint32_t(events[i].y) * 1280u + events[i].x);
@@ -117,13 +120,14 @@ void qualityTables() {
          true},
     };
     const float levels[] = {0.5f, 1.0f, 2.0f};
-    std::printf("Quality on sensor time, 1280x720 at 5 Mev/s, default defects (16 hot pixels, threshold mismatch 0.05,\n"
-                "pixel refractory 100 us), filters at their defaults (activity window 2000 us, refractory 1000 us,\n"
-                "hot factor 10 after %llu ms of learning); %.1f s scored after %.1f s of warm-up\n",
-                static_cast<unsigned long long>(kLearnMs), kScoreUs / 1e6, kWarmUs / 1e6);
+    std::printf(
+        "Quality on sensor time, 1280x720 at 5 Mev/s, default defects (16 hot pixels, threshold mismatch 0.05,\n"
+        "pixel refractory 100 us), filters at their defaults (activity window 2000 us, refractory 1000 us,\n"
+        "hot factor 10 after %llu ms of learning); %.1f s scored after %.1f s of warm-up\n",
+        static_cast<unsigned long long>(kLearnMs), kScoreUs / 1e6, kWarmUs / 1e6);
     for (const char* scene : {"bars", "disc"}) {
-        std::printf("\n%-6s %-16s %6s | %10s %10s %10s | %11s %11s %11s | %s\n", "scene", "filter", "noise", "signal in",
-                    "noise in", "hot in", "signal kept", "noise gone", "hot gone", "mask");
+        std::printf("\n%-6s %-16s %6s | %10s %10s %10s | %11s %11s %11s | %s\n", "scene", "filter", "noise",
+                    "signal in", "noise in", "hot in", "signal kept", "noise gone", "hot gone", "mask");
         for (float level : levels) {
             for (const Config& config : configs) {
                 Score s = score(scene, level, config);
@@ -184,14 +188,15 @@ Spread spread(std::vector<double> v) {
 
 void speedTable() {
     using namespace brevoxa::driver;
-    std::printf("\nThroughput on one core, 1280x720, batches of 300 us of the simulator's stream, %d rounds;\n"
-                "filter = a round's time of copy and filter less its time of the copy, as Mev/s min / median / max;\n"
-                "x copy = median time of copy and filter over median time of the copy\n",
-                kRounds);
+    std::printf(
+        "\nThroughput on one core, 1280x720, batches of 300 us of the simulator's stream, %d rounds;\n"
+        "filter = a round's time of copy and filter less its time of the copy, as Mev/s min / median / max;\n"
+        "x copy = median time of copy and filter over median time of the copy\n",
+        kRounds);
     std::printf("%-6s %6s %-16s %10s %22s %7s %8s\n", "scene", "Mev/s", "filter", "ns/event", "Mev/s min/med/max",
                 "x copy", "kept");
-    for (const auto& [scene, rate] : {std::pair<const char*, double>{"bars", 5e6}, {"bars", 20e6}, {"disc", 20e6},
-                                      {"noise", 20e6}}) {
+    for (const auto& [scene, rate] :
+         {std::pair<const char*, double>{"bars", 5e6}, {"bars", 20e6}, {"disc", 20e6}, {"noise", 20e6}}) {
         auto batches = batchesOf(scene, rate, rate < 1e7 ? 4000000 : 1000000);
         size_t largest = 0;
         uint64_t total = 0;
@@ -254,8 +259,9 @@ void speedTable() {
                         spread(rows[r].ns).median / copy.median, share(rows[r].kept, total));
         }
     }
-    std::printf("Memory: activity filter 4 bytes per pixel (with a border of one), refractory 4 bytes per pixel,\n"
-                "hot pixel mask 1 bit per pixel while a pixel is masked, 4 bytes per pixel during a learning run\n");
+    std::printf(
+        "Memory: activity filter 4 bytes per pixel (with a border of one), refractory 4 bytes per pixel,\n"
+        "hot pixel mask 1 bit per pixel while a pixel is masked, 4 bytes per pixel during a learning run\n");
 }
 
 // ---------------------------------------------------------------- real recordings
@@ -277,7 +283,9 @@ void realRecordings() {
         {"hot pixel mask", {{"hot_pixels.enabled", true}}, true},
         {"refractory", {{"refractory.enabled", true}}},
         {"activity filter", {{"activity_filter.enabled", true}}},
-        {"chain", {{"hot_pixels.enabled", true}, {"refractory.enabled", true}, {"activity_filter.enabled", true}}, true},
+        {"chain",
+         {{"hot_pixels.enabled", true}, {"refractory.enabled", true}, {"activity_filter.enabled", true}},
+         true},
     };
     std::printf("%-40s %10s %-16s %10s %10s\n", "recording", "size", "filter", "events", "removed");
     for (const auto& file : files) {
@@ -300,7 +308,8 @@ void realRecordings() {
                 std::vector<Event2D> events;
                 std::vector<EventLabel> labels, input;
                 if (config.learns) {
-                    stream.setParam("hot_pixels.learn_ms", static_cast<int>(std::clamp<uint64_t>(spanUs / 1000, 10, 60000)));
+                    stream.setParam("hot_pixels.learn_ms",
+                                    static_cast<int>(std::clamp<uint64_t>(spanUs / 1000, 10, 60000)));
                     stream.produce(spanUs + 1000, events, labels);
                 }
                 stream.produce(spanUs, events, labels, &input);

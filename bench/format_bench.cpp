@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "brevoxa/file_reader.h"
-#include "sim/event_source.h"
 #include "format/format_index.h"
 #include "format/recording_writer.h"
+#include "sim/event_source.h"
 
 using brevoxa::Event2D;
 using brevoxa::EvFileReader;
@@ -73,8 +73,7 @@ double writeFormat(const std::string& path, const std::vector<Event2D>& ev, size
     auto t0 = Clock::now();
     brevoxa::driver::RecordingWriter writer(path, 1280, 720, "bench_format");
     const size_t batch = 2000;
-    for (size_t i = 0; i < count; i += batch)
-        writer.addEvents(ev.data() + i, ev.data() + std::min(count, i + batch));
+    for (size_t i = 0; i < count; i += batch) writer.addEvents(ev.data() + i, ev.data() + std::min(count, i + batch));
     writer.finish();
     auto t1 = Clock::now();
     if (writer.eventsWritten() != count) {
@@ -118,8 +117,10 @@ public:
             uint64_t mid = (lo + hi) / 2;
             Event2D e;
             if (::pread(fd_, &e, 16, off_t(mid * 16)) != 16) std::exit(1);
-            if (e.t < t) lo = mid + 1;
-            else hi = mid;
+            if (e.t < t)
+                lo = mid + 1;
+            else
+                hi = mid;
         }
         return lo;
     }
@@ -255,8 +256,10 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir = ::mkdtemp(tmpl.data());
     auto file = [&](const char* name) { return (dir / name).string(); };
 
-    std::printf("recording format vs raw 16-byte records; scene \"bars\" from the driver's scene generator, "
-                "1280x720 at %.0f Mev/s; %zu and %zu events\n", rate / 1e6, big, small);
+    std::printf(
+        "recording format vs raw 16-byte records; scene \"bars\" from the driver's scene generator, "
+        "1280x720 at %.0f Mev/s; %zu and %zu events\n",
+        rate / 1e6, big, small);
     auto t0 = Clock::now();
     std::vector<Event2D> scene = sceneEvents(big, rate);
     std::printf("(scene generated in %.1f s)\n", seconds(t0, Clock::now()));
@@ -293,7 +296,8 @@ int main(int argc, char** argv) {
         0.0);
     row("random 33,333 us readWindow, large file", "us", fb.randomWindowUs, rb.randomWindowUs);
     row("random 33,333 us readWindow, 10x smaller file", "us", fs.randomWindowUs, rs.randomWindowUs);
-    row("sequential readNext, 33,333 us steps (first pass)", "M events/s", fb.sequentialRate / 1e6, rb.sequentialRate / 1e6);
+    row("sequential readNext, 33,333 us steps (first pass)", "M events/s", fb.sequentialRate / 1e6,
+        rb.sequentialRate / 1e6);
     {
         // Open reads and checks every block (checksum and decode), so the
         // event count it reports is that of the intact blocks.

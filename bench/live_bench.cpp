@@ -16,9 +16,9 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -237,12 +237,12 @@ void compareFolds(const char* name, const std::vector<Event2D>& events) {
                 ratios.push_back(a / b);
                 twoBitRatios.push_back(foldRound(events, batch, inCache, delivery, packed) / b);
             }
-            const Spread f = spread(foldRates), p = spread(plainRates), r = spread(ratios),
-                         t = spread(twoBitRatios);
-            std::printf("bench_live fold %-9s %-8s batch %6zu: fold %4.0f/%4.0f/%4.0f  plain %4.0f/%4.0f/%4.0f Mev/s  "
-                        "ratio %.2f/%.2f/%.2f  (two-bit frame %.2f)  (min/median/max of %d rounds)\n",
-                        name, inCache ? "in cache" : "streamed", batch, f.min, f.median, f.max, p.min, p.median,
-                        p.max, r.min, r.median, r.max, t.median, kRounds);
+            const Spread f = spread(foldRates), p = spread(plainRates), r = spread(ratios), t = spread(twoBitRatios);
+            std::printf(
+                "bench_live fold %-9s %-8s batch %6zu: fold %4.0f/%4.0f/%4.0f  plain %4.0f/%4.0f/%4.0f Mev/s  "
+                "ratio %.2f/%.2f/%.2f  (two-bit frame %.2f)  (min/median/max of %d rounds)\n",
+                name, inCache ? "in cache" : "streamed", batch, f.min, f.median, f.max, p.min, p.median, p.max, r.min,
+                r.median, r.max, t.median, kRounds);
         }
     }
 }
@@ -307,11 +307,11 @@ void runCameraDelivery(double rate) {
     camera->close();
     const double measured = static_cast<double>(count1 - count0) / seconds;
     const double off = 100.0 * (measured - rate) / rate;
-    std::printf("bench_live camera %3.0f Mev/s asked: %6.2f Mev/s delivered (%+.1f%%, %s 5%%), %.1f frames/s, "
-                "streaming thread CPU %.0f%%\n",
-                rate / 1e6, measured / 1e6, off, std::abs(off) <= 5.0 ? "within" : "OUTSIDE",
-                static_cast<double>(sequence1 - sequence0) / seconds,
-                100.0 * static_cast<double>(cpu1 - cpu0) / 1e9 / seconds);
+    std::printf(
+        "bench_live camera %3.0f Mev/s asked: %6.2f Mev/s delivered (%+.1f%%, %s 5%%), %.1f frames/s, "
+        "streaming thread CPU %.0f%%\n",
+        rate / 1e6, measured / 1e6, off, std::abs(off) <= 5.0 ? "within" : "OUTSIDE",
+        static_cast<double>(sequence1 - sequence0) / seconds, 100.0 * static_cast<double>(cpu1 - cpu0) / 1e9 / seconds);
 }
 
 }  // namespace

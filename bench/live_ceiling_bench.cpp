@@ -9,8 +9,8 @@
 // thread that generates the batches one ahead ("bvx-produce"); and the
 // machine's load average, since the cores are shared.
 #include <sched.h>
-#include <unistd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -80,7 +80,7 @@ double loadAverage() {
 
 struct Step {
     double rate = 0;
-    double delivered = 0;     // events per wall second
+    double delivered = 0;  // events per wall second
     double framesPerSecond = 0;
     double sensorPerWall = 0;  // sensor seconds per wall second, from the batches' last events
     double foldShare = 0;      // of the wall time
@@ -156,10 +156,11 @@ Step measure(double rate, bool fold = true) {
 }
 
 void print(const char* cores, const Step& s) {
-    std::printf("bench_live_ceiling %-7s %5.0f Mev/s asked: %7.1f delivered, %4.1f frames/s, sensor/wall %.3f, "
-                "stream thread: fold %3.0f%%, rest %3.0f%%; generating thread %3.0f%%  %s  (load %.1f)\n",
-                cores, s.rate / 1e6, s.delivered / 1e6, s.framesPerSecond, s.sensorPerWall, 100 * s.foldShare,
-                100 * s.otherShare, 100 * s.produceShare, s.holds() ? "holds" : "FAILS", loadAverage());
+    std::printf(
+        "bench_live_ceiling %-7s %5.0f Mev/s asked: %7.1f delivered, %4.1f frames/s, sensor/wall %.3f, "
+        "stream thread: fold %3.0f%%, rest %3.0f%%; generating thread %3.0f%%  %s  (load %.1f)\n",
+        cores, s.rate / 1e6, s.delivered / 1e6, s.framesPerSecond, s.sensorPerWall, 100 * s.foldShare,
+        100 * s.otherShare, 100 * s.produceShare, s.holds() ? "holds" : "FAILS", loadAverage());
 }
 
 // Steps up through the rates until one fails, then halves the gap to the
@@ -184,9 +185,10 @@ double ceiling(const char* cores) {
         (s.holds() ? held : failed) = rate;
     }
     const Step alone = measure(std::max(failed, 600e6), false);
-    std::printf("bench_live_ceiling %-7s generator alone (no fold) at %.0f Mev/s asked: %.1f Mev/s delivered, "
-                "generating thread %3.0f%%, stream thread %3.0f%%\n",
-                cores, alone.rate / 1e6, alone.delivered / 1e6, 100 * alone.produceShare, 100 * alone.otherShare);
+    std::printf(
+        "bench_live_ceiling %-7s generator alone (no fold) at %.0f Mev/s asked: %.1f Mev/s delivered, "
+        "generating thread %3.0f%%, stream thread %3.0f%%\n",
+        cores, alone.rate / 1e6, alone.delivered / 1e6, 100 * alone.produceShare, 100 * alone.otherShare);
     return held;
 }
 
@@ -213,9 +215,10 @@ int main(int argc, char** argv) {
     const int cores = CPU_COUNT(&set);
     char allName[32];
     std::snprintf(allName, sizeof allName, "%d cores", cores);
-    std::printf("bench_live_ceiling: frames >= 29/s and sensor clock within 2%% of the wall clock; %d cores "
-                "available, shared (load average now %.1f)\n",
-                cores, loadAverage());
+    std::printf(
+        "bench_live_ceiling: frames >= 29/s and sensor clock within 2%% of the wall clock; %d cores "
+        "available, shared (load average now %.1f)\n",
+        cores, loadAverage());
     const double all = ceiling(allName);
     pinProcess({0, 1});
     const double two = ceiling("2 cores");

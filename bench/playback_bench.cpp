@@ -7,8 +7,8 @@
 // frame beside the plain path (every window read whole), which is run only
 // with windows up to 1 s: its memory grows with the window.
 #include <sys/resource.h>
-#include <unistd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -111,13 +111,14 @@ void play(const std::string& path, double windowUs, bool plain, double settleSec
     endPlayback(area);
     std::sort(windows.begin(), windows.end());
     const double spanS = static_cast<double>(opened.endTimestampUs - opened.startTimestampUs) / 1e6;
-    std::printf("bench_playback %-5s window %7.0f us (%.1f Mev/s in the file): %5.1f frames/s, effective window "
-                "%.0f/%.0f/%.0f us (min/median/max), clock thread %3.0f%% of a core, playback memory %4.0f MB, first frame "
-                "after play %.0f ms%s\n",
-                plain ? "plain" : "kept", windowUs, static_cast<double>(opened.eventCount) / spanS / 1e6,
-                static_cast<double>(frames) / wall, windows.front(), windows[windows.size() / 2], windows.back(),
-                100.0 * cpu / wall, static_cast<double>(rssMax > rss0 ? rssMax - rss0 : 0) / 1e6, firstMs,
-                finished ? " (reached the end)" : "");
+    std::printf(
+        "bench_playback %-5s window %7.0f us (%.1f Mev/s in the file): %5.1f frames/s, effective window "
+        "%.0f/%.0f/%.0f us (min/median/max), clock thread %3.0f%% of a core, playback memory %4.0f MB, first frame "
+        "after play %.0f ms%s\n",
+        plain ? "plain" : "kept", windowUs, static_cast<double>(opened.eventCount) / spanS / 1e6,
+        static_cast<double>(frames) / wall, windows.front(), windows[windows.size() / 2], windows.back(),
+        100.0 * cpu / wall, static_cast<double>(rssMax > rss0 ? rssMax - rss0 : 0) / 1e6, firstMs,
+        finished ? " (reached the end)" : "");
 }
 
 }  // namespace

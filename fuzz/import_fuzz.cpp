@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     OpenedRecording opened = openRecordingSource(memorySource(std::vector<uint8_t>(data, data + size)), error);
     if (!opened.reader) return 0;
     brevoxa::EvFileReader& reader = *opened.reader;
-    const bool imported = opened.format == "text" || opened.format == "csv" || opened.format == "aedat2" ||
-                          opened.format == "aedat3";
+    const bool imported =
+        opened.format == "text" || opened.format == "csv" || opened.format == "aedat2" || opened.format == "aedat3";
     uint64_t seed = 0;
     for (size_t i = 0; i < 8 && i < size; ++i) seed = (seed << 8) | data[size - 1 - i];
     try {
@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t triggers = 0;
         uint32_t id = reader.addTriggerInCallback([&](const brevoxa::EventTriggerIn&) { ++triggers; });
         for (uint64_t from : {start, end, seed, kMax - (seed & 0xFFFF), uint64_t(0)})
-            for (uint64_t duration : {uint64_t(33333), seed >> 20, kMax, uint64_t(1)}) reader.readWindow(from, duration);
+            for (uint64_t duration : {uint64_t(33333), seed >> 20, kMax, uint64_t(1)})
+                reader.readWindow(from, duration);
         if (imported && count > 0) {
             const auto whole = reader.readWindow(start, end - start + 1);
             if (whole->size() != count) __builtin_trap();

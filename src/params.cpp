@@ -20,7 +20,8 @@ namespace {
 napi_value stringArray(napi_env env, const std::vector<std::string>& texts) {
     napi_value array = nullptr;
     napi_create_array_with_length(env, texts.size(), &array);
-    for (size_t i = 0; i < texts.size(); ++i) napi_set_element(env, array, static_cast<uint32_t>(i), makeString(env, texts[i]));
+    for (size_t i = 0; i < texts.size(); ++i)
+        napi_set_element(env, array, static_cast<uint32_t>(i), makeString(env, texts[i]));
     return array;
 }
 
@@ -28,17 +29,22 @@ napi_value entryValueToJs(napi_env env, const params::EntryValue& value) {
     return std::visit(
         [env](const auto& item) -> napi_value {
             using T = std::decay_t<decltype(item)>;
-            if constexpr (std::is_same_v<T, double>) return makeDouble(env, item);
-            else if constexpr (std::is_same_v<T, bool>) return makeBool(env, item);
-            else if constexpr (std::is_same_v<T, std::string>) return makeString(env, item);
-            else return stringArray(env, item);
+            if constexpr (std::is_same_v<T, double>)
+                return makeDouble(env, item);
+            else if constexpr (std::is_same_v<T, bool>)
+                return makeBool(env, item);
+            else if constexpr (std::is_same_v<T, std::string>)
+                return makeString(env, item);
+            else
+                return stringArray(env, item);
         },
         value);
 }
 
 napi_value entryToJs(napi_env env, const params::ParamEntry& entry) {
     ObjectBuilder object(env);
-    for (const params::EntryProperty& property : entry) object.set(property.key.c_str(), entryValueToJs(env, property.value));
+    for (const params::EntryProperty& property : entry)
+        object.set(property.key.c_str(), entryValueToJs(env, property.value));
     return object.value();
 }
 

@@ -13,8 +13,8 @@ napi_value jsGetPlaybackStatus(napi_env env, napi_callback_info) {
         PlaybackArea& area = g_state.playbackArea;
         std::lock_guard<std::mutex> lock(area.playbackMutex);
         const PlaybackSession& s = area.session;
-        const PlaybackFigures figures = playbackFigures(playbackRangeLocked(s), s.currentTimestampUs,
-                                                        s.publishedEventCount, s.frameIntervalUs);
+        const PlaybackFigures figures =
+            playbackFigures(playbackRangeLocked(s), s.currentTimestampUs, s.publishedEventCount, s.frameIntervalUs);
         ObjectBuilder status(env);
         status.boolean("loaded", !s.eventFilePath.empty())
             .boolean("playing", s.playbackState == PlaybackState::Playing)
@@ -46,8 +46,8 @@ napi_value jsGetLatestPlaybackFrame(napi_env env, napi_callback_info info) {
         std::lock_guard<std::mutex> lock(area.playbackMutex);
         const PlaybackSession& s = area.session;
         if (s.playbackLatestFrame.empty() || s.playbackSequence <= since) return makeNull(env);
-        return makeFrameObject(env, s.playbackWidth, s.playbackHeight, s.playbackSequence,
-                               s.playbackFrameTimestampUs, s.playbackLatestFrame);
+        return makeFrameObject(env, s.playbackWidth, s.playbackHeight, s.playbackSequence, s.playbackFrameTimestampUs,
+                               s.playbackLatestFrame);
     });
 }
 

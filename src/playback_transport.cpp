@@ -16,7 +16,8 @@ napi_value jsSetPlaybackState(napi_env env, napi_callback_info info) {
         if (args.empty()) return throwError(env, "setPlaybackState requires a state");
         const std::string word = valueToString(env, args[0]);
         std::optional<uint64_t> seekUs;
-        if (args.size() > 1 && typeOf(env, args[1]) == napi_number) seekUs = saturatingToU64(valueToDouble(env, args[1]));
+        if (args.size() > 1 && typeOf(env, args[1]) == napi_number)
+            seekUs = saturatingToU64(valueToDouble(env, args[1]));
         setPlaybackState(g_state.playbackArea, word, seekUs);
         return makeBool(env, true);
     });

@@ -112,8 +112,7 @@ ParamEntry registeredParamEntry(const std::string& toolName, const CameraTool& t
                 add(entry, "value", std::string());
             }
             break;
-        default:
-            break;
+        default: break;
     }
     return entry;
 }
@@ -173,8 +172,7 @@ ParamEntry basicParamEntry(const std::string& toolName, CameraTool& tool, const 
             }
             break;
         }
-        default:
-            break;
+        default: break;
     }
     return entry;
 }

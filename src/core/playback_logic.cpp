@@ -81,16 +81,15 @@ uint64_t effectiveCursorUs(const PlaybackRange& range, uint64_t cursorUs) {
     return range.hasRange() && cursorUs < range.startUs ? range.startUs : cursorUs;
 }
 
-std::optional<RenderRequest> stepForwardRequest(const PlaybackRange& range, uint64_t cursorUs,
-                                                uint64_t windowUs, uint64_t advanceUs) {
+std::optional<RenderRequest> stepForwardRequest(const PlaybackRange& range, uint64_t cursorUs, uint64_t windowUs,
+                                                uint64_t advanceUs) {
     const uint64_t cursor = effectiveCursorUs(range, cursorUs);
     if (!range.hasRange() || cursor >= range.endUs || range.endUs - cursor <= windowUs) return std::nullopt;
     const uint64_t next = std::min(saturatingAddUs(cursor, advanceUs), range.endUs);
     return RenderRequest{cursor, windowUs, next, next};
 }
 
-RenderRequest stepBackRequest(const PlaybackRange& range, uint64_t cursorUs, uint64_t windowUs,
-                              uint64_t advanceUs) {
+RenderRequest stepBackRequest(const PlaybackRange& range, uint64_t cursorUs, uint64_t windowUs, uint64_t advanceUs) {
     const uint64_t cursor = effectiveCursorUs(range, cursorUs);
     const uint64_t back = saturatingAddUs(range.startUs, advanceUs) < cursor ? cursor - advanceUs : range.startUs;
     return {back, windowUs, back, back};
@@ -171,8 +170,7 @@ bool keepsWindow(const PlaybackWindowState& st, size_t pixels, uint64_t fromUs, 
 
 bool windowNeedsRebuild(const PlaybackWindowState& st, uint16_t width, uint16_t height, uint64_t fromUs,
                         uint64_t readUs) {
-    return servedByPieces(st, fromUs, readUs) &&
-           !keepsWindow(st, static_cast<size_t>(width) * height, fromUs, readUs);
+    return servedByPieces(st, fromUs, readUs) && !keepsWindow(st, static_cast<size_t>(width) * height, fromUs, readUs);
 }
 
 bool foldWindowPieces(PlaybackWindowState& st, brevoxa::EvFileReader& reader, uint16_t width, uint16_t height,
@@ -233,9 +231,8 @@ bool foldWindowPieces(PlaybackWindowState& st, brevoxa::EvFileReader& reader, ui
     return true;
 }
 
-bool windowFrameFromPieces(PlaybackWindowState& st, brevoxa::EvFileReader& reader, uint16_t width,
-                           uint16_t height, uint64_t fromUs, uint64_t readUs, std::vector<uint8_t>& frame,
-                           uint64_t& eventCount) {
+bool windowFrameFromPieces(PlaybackWindowState& st, brevoxa::EvFileReader& reader, uint16_t width, uint16_t height,
+                           uint64_t fromUs, uint64_t readUs, std::vector<uint8_t>& frame, uint64_t& eventCount) {
     const size_t pixels = static_cast<size_t>(width) * height;
     if (frame.size() < pixels || !foldWindowPieces(st, reader, width, height, fromUs, readUs, readUs)) return false;
     const uint64_t* latest = st.latest.data();
@@ -248,16 +245,16 @@ bool windowFrameFromPieces(PlaybackWindowState& st, brevoxa::EvFileReader& reade
     return true;
 }
 
-PlaybackFigures playbackFigures(const PlaybackRange& range, uint64_t currentTimestampUs,
-                                uint64_t publishedEventCount, uint64_t frameIntervalUs) {
+PlaybackFigures playbackFigures(const PlaybackRange& range, uint64_t currentTimestampUs, uint64_t publishedEventCount,
+                                uint64_t frameIntervalUs) {
     PlaybackFigures figures;
     const uint64_t start = range.startUs;
     const uint64_t end = range.endUs;
     if (end > start) {
         figures.durationUs = end - start;
         if (currentTimestampUs > start) {
-            figures.progress = std::min(
-                static_cast<double>(currentTimestampUs - start) / static_cast<double>(end - start), 1.0);
+            figures.progress =
+                std::min(static_cast<double>(currentTimestampUs - start) / static_cast<double>(end - start), 1.0);
         }
     }
     const double interval = static_cast<double>(frameIntervalUs == 0 ? 1 : frameIntervalUs);
@@ -308,10 +305,9 @@ void scanPlaybackTimeline(brevoxa::EvFileReader& reader, const PlaybackRange& ra
                           std::vector<PlaybackTimelineEntry>& timeline) {
     timeline.clear();
     std::vector<brevoxa::EventTriggerIn> triggers;
-    TriggerCallbackGuard guard(
-        reader, reader.addTriggerInCallback([&triggers](const brevoxa::EventTriggerIn& trigger) {
-            triggers.push_back(trigger);
-        }));
+    TriggerCallbackGuard guard(reader, reader.addTriggerInCallback([&triggers](const brevoxa::EventTriggerIn& trigger) {
+        triggers.push_back(trigger);
+    }));
     const uint64_t binUs = timelineBinUs(range);
     reader.seek(range.startUs);
     for (;;) {

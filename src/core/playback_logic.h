@@ -15,19 +15,17 @@ namespace brevoxa_native {
 constexpr uint64_t kPlaybackFramePeriodUs = 33333;
 constexpr uint64_t kMaxAccumulationUs = 5000000;
 
-constexpr double kRecordingUsPerFrame = 33333.0;   // recording time per frame at speed 1
+constexpr double kRecordingUsPerFrame = 33333.0;  // recording time per frame at speed 1
 constexpr double kMinPlaybackSpeed = 0.00001;
 constexpr double kMaxPlaybackSpeed = 100.0;
-constexpr uint64_t kMaxSpeedAdvanceUs = 3333300;   // advance at kMaxPlaybackSpeed
+constexpr uint64_t kMaxSpeedAdvanceUs = 3333300;  // advance at kMaxPlaybackSpeed
 constexpr double kShrinkSmoothing = 0.65;
 constexpr double kGrowSmoothing = 0.2;
 // Above this many bins the timeline's bins widen, so that a recording with a
 // huge time range (hostile or not) cannot make the scan run or grow unbounded.
 constexpr uint64_t kMaxTimelineBins = uint64_t{1} << 16;
 
-inline uint64_t saturatingAddUs(uint64_t a, uint64_t b) {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
+inline uint64_t saturatingAddUs(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // The recording's time base [startUs, endUs]. A recording "has a range" when
 // either end is non-zero; clamping applies only then.
@@ -97,11 +95,10 @@ RenderRequest renderAtRequest(const PlaybackRange& range, uint64_t timestampUs, 
 // The cursor as rendering sees it: raised to the start when below it.
 uint64_t effectiveCursorUs(const PlaybackRange& range, uint64_t cursorUs);
 // One step forward from the cursor; empty when no step is possible.
-std::optional<RenderRequest> stepForwardRequest(const PlaybackRange& range, uint64_t cursorUs,
-                                                uint64_t windowUs, uint64_t advanceUs);
+std::optional<RenderRequest> stepForwardRequest(const PlaybackRange& range, uint64_t cursorUs, uint64_t windowUs,
+                                                uint64_t advanceUs);
 // One step back from the cursor, stopping at the start.
-RenderRequest stepBackRequest(const PlaybackRange& range, uint64_t cursorUs, uint64_t windowUs,
-                              uint64_t advanceUs);
+RenderRequest stepBackRequest(const PlaybackRange& range, uint64_t cursorUs, uint64_t windowUs, uint64_t advanceUs);
 
 // One pass of the clock: read [fromUs, fromUs + lengthUs), then move the
 // cursor to newCursorUs. Empty when the cursor is at the end (or the
@@ -140,13 +137,13 @@ uint64_t paintPlaybackEvents(std::vector<uint8_t>& frame, uint16_t width, uint16
 // back in time (or returns events outside its window) clears `ordered`, and
 // the caller keeps the plain path for the recording from then on.
 struct PlaybackWindowState {
-    std::vector<uint64_t> latest;   // per pixel: time << 2 | value (0 none, 1 off, 2 on)
-    std::vector<uint32_t> perUs;    // events at time t in perUs[t & (size - 1)]; zero outside the span
-    uint64_t fromUs = 0;            // the span [fromUs, toUs) folded in
+    std::vector<uint64_t> latest;  // per pixel: time << 2 | value (0 none, 1 off, 2 on)
+    std::vector<uint32_t> perUs;   // events at time t in perUs[t & (size - 1)]; zero outside the span
+    uint64_t fromUs = 0;           // the span [fromUs, toUs) folded in
     uint64_t toUs = 0;
-    uint64_t eventCount = 0;        // events of the span
+    uint64_t eventCount = 0;  // events of the span
     uint64_t lastEventUs = 0;
-    bool valid = false;             // false: start over (also after a failed read)
+    bool valid = false;  // false: start over (also after a failed read)
     bool ordered = true;
     uint64_t pieceUs = kPlaybackFramePeriodUs;
     uint64_t pieceEventTarget = uint64_t{1} << 20;
@@ -157,9 +154,8 @@ struct PlaybackWindowState {
 // number in eventCount. False, with frame and count untouched, when the
 // recording is not in time order; an exception from the reader propagates
 // with frame untouched.
-bool windowFrameFromPieces(PlaybackWindowState& state, brevoxa::EvFileReader& reader, uint16_t width,
-                           uint16_t height, uint64_t fromUs, uint64_t readUs, std::vector<uint8_t>& frame,
-                           uint64_t& eventCount);
+bool windowFrameFromPieces(PlaybackWindowState& state, brevoxa::EvFileReader& reader, uint16_t width, uint16_t height,
+                           uint64_t fromUs, uint64_t readUs, std::vector<uint8_t>& frame, uint64_t& eventCount);
 // Whether the window [fromUs, fromUs + readUs) would be built from its start
 // rather than from the window kept (false also when the plain path serves it).
 bool windowNeedsRebuild(const PlaybackWindowState& state, uint16_t width, uint16_t height, uint64_t fromUs,
@@ -181,8 +177,8 @@ struct PlaybackFigures {
     double eventsMeps = 0.0;
     double bandwidthMbps = 0.0;
 };
-PlaybackFigures playbackFigures(const PlaybackRange& range, uint64_t currentTimestampUs,
-                                uint64_t publishedEventCount, uint64_t frameIntervalUs);
+PlaybackFigures playbackFigures(const PlaybackRange& range, uint64_t currentTimestampUs, uint64_t publishedEventCount,
+                                uint64_t frameIntervalUs);
 
 // ---- timeline
 

@@ -35,9 +35,8 @@ void installCallbacks(CameraArea& area, LiveFrames& frames) {
         area.statEventRate.store(record.eventRate, std::memory_order_relaxed);
     });
     if (area.handle.eventCallbackId == 0) {
-        area.handle.eventCallbackId =
-            area.camera->addEventCallback([&frames, &gate = area.callbacksEnabled](brevoxa::Event2D* begin,
-                                                                                   brevoxa::Event2D* end) {
+        area.handle.eventCallbackId = area.camera->addEventCallback(
+            [&frames, &gate = area.callbacksEnabled](brevoxa::Event2D* begin, brevoxa::Event2D* end) {
                 handleEventBatch(frames, gate, begin, end);
             });
     }

@@ -14,8 +14,7 @@ bool playbackPathExists(const std::string& path) {
     // A path with a NUL byte would name a shorter path at the system level.
     if (path.empty() || path.find('\0') != std::string::npos) return false;
     const std::filesystem::file_status status = std::filesystem::status(std::filesystem::path(path));
-    return status.type() != std::filesystem::file_type::not_found &&
-           status.type() != std::filesystem::file_type::none;
+    return status.type() != std::filesystem::file_type::not_found && status.type() != std::filesystem::file_type::none;
 }
 
 void requireRecordingLocked(const PlaybackSession& s) {
@@ -70,8 +69,8 @@ OpenedRecording openPlayback(PlaybackArea& area, const std::string& path, const 
     resetPlaybackStateLocked(area);
     PlaybackSession& s = area.session;
     openRecordingLocked(s, path, rgbPath);
-    return {path, s.rgbFilePath, s.playbackWidth, s.playbackHeight, s.startTimestampUs, s.endTimestampUs,
-            s.fileEventCount};
+    return {
+        path, s.rgbFilePath, s.playbackWidth, s.playbackHeight, s.startTimestampUs, s.endTimestampUs, s.fileEventCount};
 }
 
 void resetPlaybackStateLocked(PlaybackArea& area) { area.session = PlaybackSession{}; }

@@ -68,9 +68,9 @@ struct PlaybackSession {
 struct PlaybackArea {
     std::mutex playbackMutex;
     std::condition_variable playbackCv;
-    PlaybackSession session;              // guarded by playbackMutex
-    std::thread playbackThread;           // touched only by JavaScript threads, under playbackThreadMutex
-    std::mutex playbackThreadMutex;       // serialises starting and joining the thread across environments
+    PlaybackSession session;         // guarded by playbackMutex
+    std::thread playbackThread;      // touched only by JavaScript threads, under playbackThreadMutex
+    std::mutex playbackThreadMutex;  // serialises starting and joining the thread across environments
     std::atomic<bool> playbackStop{false};
 };
 

@@ -55,8 +55,7 @@ void readAhead(PlaybackArea& area, Clock::time_point nextPass) {
             last = now;
             return now + piece < due;
         });
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace
@@ -73,8 +72,8 @@ void prepareClockFrameLocked(PlaybackSession& s) {
     // it when the window is no longer): that much is left to the pass.
     if (readUs > advanceUs &&
         windowNeedsRebuild(s.windowState, s.playbackWidth, s.playbackHeight, frame->fromUs, readUs)) {
-        foldWindowPieces(s.windowState, *s.reader, s.playbackWidth, s.playbackHeight, frame->fromUs,
-                         readUs - advanceUs, readUs);
+        foldWindowPieces(s.windowState, *s.reader, s.playbackWidth, s.playbackHeight, frame->fromUs, readUs - advanceUs,
+                         readUs);
     }
 }
 
@@ -86,8 +85,7 @@ void readAheadClockFrameLocked(PlaybackSession& s, const std::function<bool()>& 
     if (!frame) return;
     const uint64_t readUs = readLengthUs(range, frame->fromUs, frame->lengthUs);
     if (windowNeedsRebuild(s.windowState, s.playbackWidth, s.playbackHeight, frame->fromUs, readUs)) return;
-    foldWindowPieces(s.windowState, *s.reader, s.playbackWidth, s.playbackHeight, frame->fromUs, readUs, readUs,
-                     more);
+    foldWindowPieces(s.windowState, *s.reader, s.playbackWidth, s.playbackHeight, frame->fromUs, readUs, readUs, more);
 }
 
 void renderClockFrameLocked(PlaybackSession& s, Clock::time_point passStart) {

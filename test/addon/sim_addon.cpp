@@ -137,7 +137,8 @@ pc::Constraint readConstraint(napi_env env, napi_value object) {
                               static_cast<float>(numberProp(env, object, "defaultValue", 0))};
     if (kind == "bool") return pc::BoolDef{boolProp(env, object, "defaultValue", false)};
     if (kind == "enum")
-        return pc::EnumDef{stringList(env, property(env, object, "values")), stringProp(env, object, "defaultValue", "")};
+        return pc::EnumDef{stringList(env, property(env, object, "values")),
+                           stringProp(env, object, "defaultValue", "")};
     if (kind == "string") return pc::StringDef{stringProp(env, object, "defaultValue", "")};
     throw std::runtime_error("constraint kind must be 'int', 'float', 'bool', 'enum' or 'string', not '" + kind + "'");
 }
@@ -155,7 +156,8 @@ brevoxa_sim::SimToolSetup readTool(napi_env env, napi_value object) {
         param.descriptor.label = stringProp(env, item, "label", "");
         param.descriptor.description = stringProp(env, item, "description", "");
         napi_value constraint = property(env, item, "constraint");
-        param.descriptor.constraint = constraint ? readConstraint(env, constraint) : pc::Constraint{pc::IntRange{0, 100, 0}};
+        param.descriptor.constraint =
+            constraint ? readConstraint(env, constraint) : pc::Constraint{pc::IntRange{0, 100, 0}};
         if (napi_value value = property(env, item, "value")) param.value = readTaggedValue(env, value);
         param.acceptsSet = boolProp(env, item, "acceptsSet", true);
         tool.registered.push_back(std::move(param));
@@ -191,7 +193,8 @@ brevoxa_sim::ReaderFaultKind readerFaultKind(const std::string& word) {
     if (word == "throwNonStandard") return brevoxa_sim::ReaderFaultKind::ThrowNonStandard;
     if (word == "noAdvance") return brevoxa_sim::ReaderFaultKind::NoAdvance;
     if (word == "none") return brevoxa_sim::ReaderFaultKind::None;
-    throw std::runtime_error("reader fault kind must be 'throw', 'throwNonStandard', 'noAdvance' or 'none', not '" + word + "'");
+    throw std::runtime_error("reader fault kind must be 'throw', 'throwNonStandard', 'noAdvance' or 'none', not '" +
+                             word + "'");
 }
 
 void requireArgs(const std::vector<napi_value>& args, size_t count, const char* usage) {
@@ -264,7 +267,8 @@ napi_value deliverStatistics(napi_env env, napi_callback_info info) {
         requireArgs(args, 2, "deliverStatistics(serial, { bandwidth, eventRate })");
         brevoxa::EvCameraStatisticInfo record{saturatingToU64(numberProp(env, args[1], "bandwidth", 0)),
                                               saturatingToU64(numberProp(env, args[1], "eventRate", 0))};
-        return makeDouble(env, static_cast<double>(brevoxa_sim::deliverStatistics(valueToString(env, args[0]), record)));
+        return makeDouble(env,
+                          static_cast<double>(brevoxa_sim::deliverStatistics(valueToString(env, args[0]), record)));
     });
 }
 
@@ -293,7 +297,8 @@ napi_value callLog(napi_env env, napi_callback_info info) {
         std::vector<std::string> log = brevoxa_sim::callLog(valueToString(env, args[0]));
         napi_value array = nullptr;
         napi_create_array_with_length(env, log.size(), &array);
-        for (size_t i = 0; i < log.size(); ++i) napi_set_element(env, array, static_cast<uint32_t>(i), makeString(env, log[i]));
+        for (size_t i = 0; i < log.size(); ++i)
+            napi_set_element(env, array, static_cast<uint32_t>(i), makeString(env, log[i]));
         return array;
     });
 }
@@ -319,14 +324,16 @@ napi_value setCameraTools(napi_env env, napi_callback_info info) {
 napi_value writeFixtureRecording(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         auto args = getArgs(env, info, 2);
-        requireArgs(args, 2, "writeFixtureRecording(path, { width, height, events, triggers, startUs, endUs, withFooter })");
+        requireArgs(args, 2,
+                    "writeFixtureRecording(path, { width, height, events, triggers, startUs, endUs, withFooter })");
         brevoxa_sim::FixtureRecording recording;
         napi_value setup = args[1];
         recording.width = integerProp<uint16_t>(env, setup, "width", recording.width);
         recording.height = integerProp<uint16_t>(env, setup, "height", recording.height);
         recording.events = readEvents(env, property(env, setup, "events"));
         recording.triggers = readTriggers(env, property(env, setup, "triggers"));
-        if (napi_value start = property(env, setup, "startUs")) recording.startUs = saturatingToU64(valueToDouble(env, start));
+        if (napi_value start = property(env, setup, "startUs"))
+            recording.startUs = saturatingToU64(valueToDouble(env, start));
         if (napi_value end = property(env, setup, "endUs")) recording.endUs = saturatingToU64(valueToDouble(env, end));
         recording.withFooter = boolProp(env, setup, "withFooter", true);
         brevoxa_sim::writeFixtureRecording(valueToString(env, args[0]), recording);
@@ -337,7 +344,9 @@ napi_value writeFixtureRecording(napi_env env, napi_callback_info info) {
 napi_value writeAedat4Recording(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         auto args = getArgs(env, info, 3);
-        requireArgs(args, 2, "writeAedat4Recording(path, { width, height, events, triggers, withFooter }, 'lz4' | 'zstd' | 'none')");
+        requireArgs(
+            args, 2,
+            "writeAedat4Recording(path, { width, height, events, triggers, withFooter }, 'lz4' | 'zstd' | 'none')");
         brevoxa_sim::FixtureRecording recording;
         napi_value spec = args[1];
         recording.width = integerProp<uint16_t>(env, spec, "width", recording.width);
@@ -345,12 +354,17 @@ napi_value writeAedat4Recording(napi_env env, napi_callback_info info) {
         recording.events = readEvents(env, property(env, spec, "events"));
         recording.triggers = readTriggers(env, property(env, spec, "triggers"));
         recording.withFooter = boolProp(env, spec, "withFooter", true);
-        std::string name = args.size() > 2 && typeOf(env, args[2]) != napi_undefined ? valueToString(env, args[2]) : "lz4";
+        std::string name =
+            args.size() > 2 && typeOf(env, args[2]) != napi_undefined ? valueToString(env, args[2]) : "lz4";
         brevoxa_sim::Aedat4Compression compression;
-        if (name == "lz4") compression = brevoxa_sim::Aedat4Compression::Lz4;
-        else if (name == "zstd") compression = brevoxa_sim::Aedat4Compression::Zstd;
-        else if (name == "none") compression = brevoxa_sim::Aedat4Compression::None;
-        else throw std::runtime_error("compression must be 'lz4', 'zstd' or 'none', not '" + name + "'");
+        if (name == "lz4")
+            compression = brevoxa_sim::Aedat4Compression::Lz4;
+        else if (name == "zstd")
+            compression = brevoxa_sim::Aedat4Compression::Zstd;
+        else if (name == "none")
+            compression = brevoxa_sim::Aedat4Compression::None;
+        else
+            throw std::runtime_error("compression must be 'lz4', 'zstd' or 'none', not '" + name + "'");
         brevoxa_sim::writeAedat4Recording(valueToString(env, args[0]), recording, compression);
         return makeUndefined(env);
     });
@@ -359,7 +373,9 @@ napi_value writeAedat4Recording(napi_env env, napi_callback_info info) {
 napi_value setReaderFault(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         auto args = getArgs(env, info, 4);
-        requireArgs(args, 3, "setReaderFault(operation, afterCalls, 'throw' | 'throwNonStandard' | 'noAdvance' | 'none', message?)");
+        requireArgs(
+            args, 3,
+            "setReaderFault(operation, afterCalls, 'throw' | 'throwNonStandard' | 'noAdvance' | 'none', message?)");
         std::string message = args.size() > 3 ? valueToString(env, args[3]) : "simulated reader failure";
         brevoxa_sim::setReaderFault(valueToString(env, args[0]), saturatingToU64(valueToDouble(env, args[1])),
                                     readerFaultKind(valueToString(env, args[2])), message);
@@ -485,7 +501,8 @@ napi_value labelledCounts(napi_env env, napi_callback_info info) {
         }
         auto micros = [&](napi_value value) {
             const double number = value ? valueToDouble(env, value) : 0.0;
-            if (!std::isfinite(number) || number < 0 || number > 600e6) throw std::runtime_error("spans are 0 to 600 s");
+            if (!std::isfinite(number) || number < 0 || number > 600e6)
+                throw std::runtime_error("spans are 0 to 600 s");
             return static_cast<uint64_t>(number);
         };
         const uint64_t spanUs = micros(args[2]);

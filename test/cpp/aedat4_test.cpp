@@ -131,13 +131,11 @@ TEST_P(Aedat4RoundTrip, WhatIsWrittenReadsBackIdentically) {
     EXPECT_TRUE(reader->atEnd());
 }
 
-INSTANTIATE_TEST_SUITE_P(Compressions, Aedat4RoundTrip,
-                         ::testing::Values(RoundTripCase{Aedat4Compression::Lz4, true},
-                                           RoundTripCase{Aedat4Compression::Zstd, true},
-                                           RoundTripCase{Aedat4Compression::None, true},
-                                           RoundTripCase{Aedat4Compression::Lz4, false},
-                                           RoundTripCase{Aedat4Compression::Zstd, false},
-                                           RoundTripCase{Aedat4Compression::None, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Compressions, Aedat4RoundTrip,
+    ::testing::Values(RoundTripCase{Aedat4Compression::Lz4, true}, RoundTripCase{Aedat4Compression::Zstd, true},
+                      RoundTripCase{Aedat4Compression::None, true}, RoundTripCase{Aedat4Compression::Lz4, false},
+                      RoundTripCase{Aedat4Compression::Zstd, false}, RoundTripCase{Aedat4Compression::None, false}));
 
 TEST(Aedat4, RandomWindowsMatchTheSequentialScan) {
     TempDir dir;
@@ -386,7 +384,8 @@ TEST(Aedat4, FramesWithoutAContentSizeDecode) {
             int32_t header[2];
             std::memcpy(header, plain.data() + at, 8);
             const uint8_t* body = plain.data() + at + 8;
-            std::vector<uint8_t> packed(ZSTD_compressBound(size_t(header[1])) + LZ4F_compressFrameBound(size_t(header[1]), nullptr));
+            std::vector<uint8_t> packed(ZSTD_compressBound(size_t(header[1])) +
+                                        LZ4F_compressFrameBound(size_t(header[1]), nullptr));
             size_t n;
             if (codec == Codec::Zstd) {
                 ZSTD_CCtx* cctx = ZSTD_createCCtx();
@@ -452,11 +451,15 @@ TEST(Aedat4, ADataTableThatDisagreesWithThePacketsIsReplacedByAWalk) {
     ASSERT_TRUE(patch<uint32_t>(cases.back().bytes, table, 0x42415446u /* "FTAB" */, 0x58415446u));
     cases.push_back({"table torn", std::vector<uint8_t>(file.begin(), file.end() - 9)});
     cases.push_back({"entry missing", file});  // the first entry's offset moved onto the second packet's
-    ASSERT_TRUE(patch<int64_t>(cases.back().bytes, table, int64_t(18 + 8) + [&] {
-        uint32_t headerBytes;
-        std::memcpy(&headerBytes, file.data() + 14, 4);
-        return int64_t(headerBytes);
-    }(), secondPacket));
+    ASSERT_TRUE(patch<int64_t>(
+        cases.back().bytes, table,
+        int64_t(18 + 8) +
+            [&] {
+                uint32_t headerBytes;
+                std::memcpy(&headerBytes, file.data() + 14, 4);
+                return int64_t(headerBytes);
+            }(),
+        secondPacket));
     cases.push_back({"position past the end", file});
     ASSERT_TRUE(patch<int64_t>(cases.back().bytes, 18, int64_t(table), int64_t(file.size()) + 1));
     for (const Case& c : cases) {
@@ -505,7 +508,8 @@ TEST(Aedat4, HeaderDamageIsRefusedWithAReason) {
         {"another format", edited("#!AER-DAT4.0", "#!AER-DAT3.1"), "byte offset 0: not an AEDAT 4.0 file"},
         {"LF line end", edited("4.0\r\n", "4.0\n\n"), "byte offset 0: not an AEDAT 4.0 file"},
         {"header line only", std::vector<uint8_t>(file.begin(), file.begin() + 16), "byte offset 16: file ends inside"},
-        {"torn IOHeader", std::vector<uint8_t>(file.begin(), file.begin() + 100), "byte offset 100: file ends inside the IOHeader"},
+        {"torn IOHeader", std::vector<uint8_t>(file.begin(), file.begin() + 100),
+         "byte offset 100: file ends inside the IOHeader"},
         {"IOHeader length huge", huge, "byte offset 14: IOHeader length"},
         {"no IOHE identifier", edited("IOHE", "IOHX"), "byte offset 18: IOHeader is not a valid"},
         {"no event stream", edited(">EVTS<", ">EVTX<"), "names no event stream"},
@@ -633,8 +637,10 @@ Decoded independentDecode(const std::vector<uint8_t>& file) {
     Flat header{file.data() + 18, headerSize};
     if (std::memcmp(header.base + 4, "IOHE", 4) != 0) throw std::runtime_error("IOHE");
     size_t root = header.deref(0);
-    if (size_t f = header.field(root, 0)) d.compression = header.at<int32_t>(f);
-    else d.compression = 0;
+    if (size_t f = header.field(root, 0))
+        d.compression = header.at<int32_t>(f);
+    else
+        d.compression = 0;
     if (size_t f = header.field(root, 1)) d.tablePosition = header.at<int64_t>(f);
     if (size_t f = header.field(root, 2)) {
         size_t s = header.deref(f);
@@ -672,7 +678,8 @@ Decoded independentDecode(const std::vector<uint8_t>& file) {
         offset += 8 + size_t(size);
     }
     if (d.tablePosition >= 0) {
-        std::vector<uint8_t> body = inflate(d.compression, file.data() + d.tablePosition, file.size() - size_t(d.tablePosition));
+        std::vector<uint8_t> body =
+            inflate(d.compression, file.data() + d.tablePosition, file.size() - size_t(d.tablePosition));
         Flat fbuf{body.data() + 4, body.size() - 4};
         if (std::memcmp(fbuf.base + 4, "FTAB", 4) != 0) throw std::runtime_error("FTAB");
         size_t vec = fbuf.deref(fbuf.field(fbuf.deref(0), 0));
@@ -691,8 +698,8 @@ TEST(Aedat4, AnIndependentDecoderReadsWhatTheWriterMakes) {
     TempDir dir;
     std::mt19937_64 rng(3);
     std::vector<Event2D> events = sensorStream(rng, 25000, 346, 260);
-    std::vector<EventTriggerIn> triggers = {{1, kEpoch + 10, 0}, {0, kEpoch + 20, 0}, {1, kEpoch + 30, 1},
-                                            {0, kEpoch + 40, 1}};
+    std::vector<EventTriggerIn> triggers = {
+        {1, kEpoch + 10, 0}, {0, kEpoch + 20, 0}, {1, kEpoch + 30, 1}, {0, kEpoch + 40, 1}};
     for (Codec codec : {Codec::Lz4, Codec::Zstd, Codec::None}) {
         const std::vector<uint8_t> file = writerFile(dir, codec, true, events, 10000, triggers);
         Decoded d = independentDecode(file);

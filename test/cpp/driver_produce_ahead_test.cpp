@@ -45,7 +45,8 @@ TEST(DriverProduceAhead, ASettingChangedWhileStreamingReachesTheStreamWithinAFew
         });
         auto waitUntil = [&](uint64_t us) {
             const auto deadline = Clock::now() + std::chrono::seconds(30);
-            while (lastUs.load() < us && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            while (lastUs.load() < us && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             return lastUs.load() >= us;
         };
         ASSERT_TRUE(camera->start());

@@ -146,10 +146,20 @@ TEST_F(DriverScripted, CallLogHoldsEveryCallInOrderAcrossHandles) {
     a->close();
     auto b = service.open("S1");
     b->start();
-    std::vector<std::string> expected{"open",    "getWidth",         "getHeight",     "setStatisticsCallback",
-                                      "addEventCallback", "start",   "startRecording ", "stopRecording",
-                                      "stop",    "getToolsInfo",     "getTool 2",     "close",
-                                      "open",    "start"};
+    std::vector<std::string> expected{"open",
+                                      "getWidth",
+                                      "getHeight",
+                                      "setStatisticsCallback",
+                                      "addEventCallback",
+                                      "start",
+                                      "startRecording ",
+                                      "stopRecording",
+                                      "stop",
+                                      "getToolsInfo",
+                                      "getTool 2",
+                                      "close",
+                                      "open",
+                                      "start"};
     EXPECT_EQ(sim::callLog("S1"), expected);
     EXPECT_TRUE(sim::callLog("S-NOSTATS").empty());
     sim::clearCallLogs();

@@ -323,8 +323,7 @@ TEST_F(DriverStream, DefaultToolsRefuseBadValuesAndLogWrites) {
     for (const auto& info : infos) names.push_back(info.name);
     EXPECT_EQ(names, (std::vector<std::string>{"biases", "erc", "roi", "trigger_in", "device", "hot_pixels",
                                                "refractory", "activity_filter", "defects"}));
-    EXPECT_EQ(infos[2].parameterNames,
-              (std::vector<std::string>{"enabled", "mode", "x", "y", "width", "height"}));
+    EXPECT_EQ(infos[2].parameterNames, (std::vector<std::string>{"enabled", "mode", "x", "y", "width", "height"}));
 
     auto biases = camera->getTool(ToolType::Biases);
     ASSERT_GE(biases->descriptors().size(), 2u);
@@ -567,8 +566,8 @@ TEST_F(DriverStream, ReplayCameraStreamsARecording) {
     fixture.width = 33;
     fixture.height = 22;
     for (uint64_t i = 0; i < 2000; ++i)
-        fixture.events.push_back(Event2D{1000000 + i * 10, static_cast<uint16_t>(i % 33),
-                                         static_cast<uint16_t>(i % 22), static_cast<uint8_t>(i & 1)});
+        fixture.events.push_back(Event2D{1000000 + i * 10, static_cast<uint16_t>(i % 33), static_cast<uint16_t>(i % 22),
+                                         static_cast<uint8_t>(i & 1)});
     fixture.triggers = {{1, 1005000, 2}, {0, 1010000, 2}};
     sim::writeFixtureRecording(path, fixture);
     sim::SimCameraSetup setup;
@@ -621,7 +620,9 @@ TEST_F(DriverStream, EnvironmentSettings) {
          {{"BVX-SIM-0001", 64, 32}, {"BVX-SIM-0002", 64, 32}, {"BVX-SIM-0003", 64, 32}}},
         {{{"BREVOXA_SIM_SIZE", "48x16, 20X10"}}, {{"BVX-SIM-0001", 48, 16}, {"BVX-SIM-0002", 20, 10}}},
         {{{"BREVOXA_SIM_CAMERAS", "0"}}, {}},
-        {{{"BREVOXA_SIM_CAMERAS", "many"}, {"BREVOXA_SIM_SIZE", "12x"}, {"BREVOXA_SIM_SCENE", "fog"},
+        {{{"BREVOXA_SIM_CAMERAS", "many"},
+          {"BREVOXA_SIM_SIZE", "12x"},
+          {"BREVOXA_SIM_SCENE", "fog"},
           {"BREVOXA_SIM_EVENT_RATE", "-4"}},
          {{"BVX-SIM-0001", 1280, 720}}},
         {{{"BREVOXA_SIM_REPLAY", "/nonexistent/recording.bvx"}}, {{"BVX-SIM-0001", 1280, 720}}},

@@ -66,7 +66,9 @@ TEST(ActivityFilter, PassesOnlyEventsWithARecentNeighbour) {
         {"two pixels away does not count", 100, {ev(10, 3, 3), ev(20, 5, 3), ev(30, 3, 5)}, "000"},
         {"a dropped neighbour still supports", 100, {ev(10, 3, 3), ev(20, 2, 2), ev(30, 1, 1)}, "011"},
         {"the latest neighbour counts", 100, {ev(10, 2, 2), ev(150, 4, 4), ev(200, 3, 3)}, "001"},
-        {"corner of the sensor", 100, {ev(10, 1, 1), ev(20, 0, 0), ev(30, kW - 2, kH - 2), ev(40, kW - 1, kH - 1)},
+        {"corner of the sensor",
+         100,
+         {ev(10, 1, 1), ev(20, 0, 0), ev(30, kW - 2, kH - 2), ev(40, kW - 1, kH - 1)},
          "0101"},
         {"outside the sensor passes untouched", 100, {ev(10, kW, 0), ev(20, 0, kH), ev(30, kW - 1, 0)}, "110"},
     };
@@ -76,8 +78,8 @@ TEST(ActivityFilter, PassesOnlyEventsWithARecentNeighbour) {
     for (int dy = -2; dy <= 2; ++dy) {
         for (int dx = -2; dx <= 2; ++dx) {
             const bool neighbour = std::max(std::abs(dx), std::abs(dy)) == 1;
-            const std::string got = activity(50, {ev(5, static_cast<uint16_t>(3 + dx), static_cast<uint16_t>(3 + dy)),
-                                                  ev(55, 3, 3)});
+            const std::string got =
+                activity(50, {ev(5, static_cast<uint16_t>(3 + dx), static_cast<uint16_t>(3 + dy)), ev(55, 3, 3)});
             EXPECT_EQ(got[1], neighbour ? '1' : '0') << dx << "," << dy;
         }
     }
@@ -119,8 +121,7 @@ TEST(RefractoryFilter, DropsEventsCloserThanThePeriodToTheLastPassedOne) {
         {"first event of a pixel", 100, {ev(0, 1, 1)}, "1"},
         {"one microsecond short of the period", 100, {ev(10, 1, 1), ev(109, 1, 1)}, "10"},
         {"exactly the period", 100, {ev(10, 1, 1), ev(110, 1, 1)}, "11"},
-        {"counted from the last passed event", 100, {ev(10, 1, 1), ev(60, 1, 1), ev(109, 1, 1), ev(110, 1, 1)},
-         "1001"},
+        {"counted from the last passed event", 100, {ev(10, 1, 1), ev(60, 1, 1), ev(109, 1, 1), ev(110, 1, 1)}, "1001"},
         {"pixels are independent", 100, {ev(10, 1, 1), ev(20, 2, 1), ev(30, 1, 2), ev(40, 1, 1)}, "1110"},
         {"polarity does not matter", 100, {ev(10, 1, 1, 1), ev(20, 1, 1, 0)}, "10"},
         {"same microsecond", 1, {ev(10, 1, 1), ev(10, 1, 1), ev(11, 1, 1)}, "101"},
@@ -178,9 +179,9 @@ template <typename Filter>
 void checkAgainstPlainRule(bool isActivity) {
     const std::pair<uint16_t, uint16_t> sensors[] = {{1280, 720}, {7, 5}, {1, 1}, {2, 1}, {1, 3}, {5, 2}};
     const uint32_t params[] = {1, 2, 3, 100, 2000, 1000000};
-    const uint64_t gaps[] = {uint64_t{1} << 30, (uint64_t{1} << 30) - 1, (uint64_t{1} << 30) + 1,
-                             uint64_t{1} << 31, (uint64_t{1} << 31) - 1, (uint64_t{1} << 31) + 1,
-                             uint64_t{1} << 32, (uint64_t{1} << 32) - 1, (uint64_t{1} << 32) + 1,
+    const uint64_t gaps[] = {uint64_t{1} << 30,      (uint64_t{1} << 30) - 1, (uint64_t{1} << 30) + 1,
+                             uint64_t{1} << 31,      (uint64_t{1} << 31) - 1, (uint64_t{1} << 31) + 1,
+                             uint64_t{1} << 32,      (uint64_t{1} << 32) - 1, (uint64_t{1} << 32) + 1,
                              (uint64_t{3} << 31) + 7};
     for (uint32_t seed = 0; seed < 400; ++seed) {
         std::mt19937_64 rng(seed);
@@ -223,9 +224,12 @@ void checkAgainstPlainRule(bool isActivity) {
                 } else {
                     e.x = coordinate(w);
                     e.y = coordinate(h);
-                    if (kind < 33) t += gaps[below(std::size(gaps))];
-                    else if (kind < 60) t += 0;  // same microsecond
-                    else t += below(2 * uint64_t{param} + 2);
+                    if (kind < 33)
+                        t += gaps[below(std::size(gaps))];
+                    else if (kind < 60)
+                        t += 0;  // same microsecond
+                    else
+                        t += below(2 * uint64_t{param} + 2);
                 }
                 e.t = t;
                 e.p = static_cast<uint8_t>(below(2));

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "brevoxa/camera.h"
-#include "format_test_util.h"
 #include "format/recording_writer.h"
+#include "format_test_util.h"
 
 using namespace format_test;
 using brevoxa::EvFileReader;
@@ -107,8 +107,7 @@ TEST(FormatCrash, KilledWriterLeavesEveryBlockWrittenBeforeTheKill) {
     EXPECT_GE(count, written);
     auto all = reader->readWindow(0, ~uint64_t(0));
     ASSERT_EQ(all->size(), count);
-    for (uint64_t n = 0; n < count; ++n)
-        ASSERT_TRUE(sameEvent((*all)[n], nthEvent(n))) << "event " << n;
+    for (uint64_t n = 0; n < count; ++n) ASSERT_TRUE(sameEvent((*all)[n], nthEvent(n))) << "event " << n;
 }
 
 TEST(FormatCrash, KilledCameraRecordingOpensWithItsEvents) {

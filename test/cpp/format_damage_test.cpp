@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "format/format_codec.h"
-#include "format_test_util.h"
 #include "format/format_writer.h"
+#include "format_test_util.h"
 
 using namespace format_test;
 using brevoxa::EvFileReader;
@@ -141,7 +141,10 @@ TEST(FormatDamage, WhatIsNotARecordingIsRefused) {
     uint32_t n = brevoxa::format::getU32(newerMajor.data() + 20);
     brevoxa::format::putU32(newerMajor.data() + 40 + n, brevoxa::format::crc32c(newerMajor.data(), 40 + n));
     std::string text = "this is a text file, not a recording\n";
-    struct Case { const char* name; std::vector<uint8_t> bytes; };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
     const std::vector<Case> cases = {
         {"empty", {}},
         {"text", std::vector<uint8_t>(text.begin(), text.end())},
@@ -162,9 +165,7 @@ TEST(FormatDamage, WhatIsNotARecordingIsRefused) {
 
 class ReaderFaults : public ::testing::Test {
 protected:
-    void SetUp() override {
-        writeSmallRecording(path);
-    }
+    void SetUp() override { writeSmallRecording(path); }
     void TearDown() override { brevoxa_sim::clearReaderFaults(); }
     TempDir dir;
     std::string path = dir.file("r.bvx");

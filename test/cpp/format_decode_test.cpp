@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "format/format_codec.h"
-#include "format_test_util.h"
 #include "format/format_writer.h"
+#include "format_test_util.h"
 
 using namespace format_test;
 using namespace brevoxa::format;
@@ -114,8 +114,8 @@ TEST(FormatDecode, FastPathsRefuseWhatTheRecordLoopRefuses) {
                     if (rng() % 2) b.header.payloadLength = uint32_t(length + 1 + rng() % 7);
                     break;
                 default:  // more or fewer records than stored
-                    b.header.recordCount = uint32_t(std::max<int64_t>(1, int64_t(good.header.recordCount) +
-                                                                          (rng() % 2 ? 1 : -1) * int64_t(1 + rng() % 9)));
+                    b.header.recordCount = uint32_t(std::max<int64_t>(
+                        1, int64_t(good.header.recordCount) + (rng() % 2 ? 1 : -1) * int64_t(1 + rng() % 9)));
                     break;
             }
             // Room for every length tried, zeroed past the payload as loadPayload does.
@@ -186,15 +186,15 @@ TEST(FormatDecode, EventsOutsideTheCompactFormReadBackExactly) {
         Event2D odd;
     };
     const std::vector<Case> cases = {
-        {"row_1024", {0, 5, 1024, 1}},      {"row_65535", {0, 5, 65535, 0}},
-        {"column_2048", {0, 2048, 5, 1}},   {"polarity_2", {0, 5, 5, 2}},
-        {"polarity_255", {0, 5, 5, 255}},   {"row_1023_column_2047", {0, 2047, 1023, 1}},
+        {"row_1024", {0, 5, 1024, 1}}, {"row_65535", {0, 5, 65535, 0}},  {"column_2048", {0, 2048, 5, 1}},
+        {"polarity_2", {0, 5, 5, 2}},  {"polarity_255", {0, 5, 5, 255}}, {"row_1023_column_2047", {0, 2047, 1023, 1}},
     };
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<Event2D> events;
-        for (uint16_t i = 0; i < 100; ++i) events.push_back(Event2D{1000u + i, uint16_t(i), uint16_t(i), uint8_t(i & 1)});
+        for (uint16_t i = 0; i < 100; ++i)
+            events.push_back(Event2D{1000u + i, uint16_t(i), uint16_t(i), uint8_t(i & 1)});
         events[50].x = c.odd.x;
         events[50].y = c.odd.y;
         events[50].p = c.odd.p;

@@ -456,16 +456,38 @@ TEST(FormatMalformed, BlockHeaderRules) {
         {"tFirst_below_tMin", [](BlockHeader& h) { h.tFirst = 49; }, BlockCheck::Broken},
         {"tMin_above_tMax", [](BlockHeader& h) { h.tMin = 301; }, BlockCheck::Broken},
         {"no_records", [](BlockHeader& h) { h.recordCount = 0; }, BlockCheck::Broken},
-        {"too_many_records", [](BlockHeader& h) { h.recordCount = kMaxRecordsPerBlock + 1; h.payloadLength = 1u << 20; },
+        {"too_many_records",
+         [](BlockHeader& h) {
+             h.recordCount = kMaxRecordsPerBlock + 1;
+             h.payloadLength = 1u << 20;
+         },
          BlockCheck::Broken},
         {"compact_payload_too_short", [](BlockHeader& h) { h.payloadLength = 29; }, BlockCheck::Broken},
-        {"wide_payload_too_short", [](BlockHeader& h) { h.encoding = kWideEvents; h.payloadLength = 59; },
+        {"wide_payload_too_short",
+         [](BlockHeader& h) {
+             h.encoding = kWideEvents;
+             h.payloadLength = 59;
+         },
          BlockCheck::Broken},
         {"payload_above_1_MiB", [](BlockHeader& h) { h.payloadLength = kMaxPayloadBytes + 1; }, BlockCheck::Broken},
         {"encoding_2", [](BlockHeader& h) { h.encoding = 2; }, BlockCheck::Broken},
-        {"trigger_encoding_1", [](BlockHeader& h) { h.kind = kTriggerBlock; h.encoding = 1; }, BlockCheck::Broken},
-        {"unknown_kind", [](BlockHeader& h) { h.kind = 200; h.encoding = 9; }, BlockCheck::Ok},
-        {"unknown_kind_above_1_MiB", [](BlockHeader& h) { h.kind = 0; h.payloadLength = kMaxPayloadBytes + 1; },
+        {"trigger_encoding_1",
+         [](BlockHeader& h) {
+             h.kind = kTriggerBlock;
+             h.encoding = 1;
+         },
+         BlockCheck::Broken},
+        {"unknown_kind",
+         [](BlockHeader& h) {
+             h.kind = 200;
+             h.encoding = 9;
+         },
+         BlockCheck::Ok},
+        {"unknown_kind_above_1_MiB",
+         [](BlockHeader& h) {
+             h.kind = 0;
+             h.payloadLength = kMaxPayloadBytes + 1;
+         },
          BlockCheck::Broken},
         {"index_at_the_limit",
          [](BlockHeader& h) {
@@ -520,10 +542,10 @@ TEST(FormatWriterRules, WriterIdentityIsCutAtACharacterBoundary) {
     const std::string a4095(4095, 'a'), a4094(4094, 'a'), a4093(4093, 'a');
     const std::vector<Case> cases = {
         {std::string(5000, 'a'), 4096},
-        {a4095 + "\xC3\xA9", 4095},                 // two-byte character across the limit
-        {a4094 + "\xE2\x82\xAC", 4094},             // three bytes
-        {a4093 + "\xF0\x9F\x98\x80", 4093},         // four bytes
-        {a4093 + "\xF0\x9F\x98\x80" + "x", 4093},   // cut after its third byte
+        {a4095 + "\xC3\xA9", 4095},                                 // two-byte character across the limit
+        {a4094 + "\xE2\x82\xAC", 4094},                             // three bytes
+        {a4093 + "\xF0\x9F\x98\x80", 4093},                         // four bytes
+        {a4093 + "\xF0\x9F\x98\x80" + "x", 4093},                   // cut after its third byte
         {std::string(4092, 'a') + "\xF0\x9F\x98\x80" + "x", 4096},  // ends exactly at the limit
         {"short \xC3\xA9", 8},
     };
@@ -555,8 +577,8 @@ TEST(FormatWriterRules, PartialBlockReachesTheFileWithin200Ms) {
         const auto t0 = std::chrono::steady_clock::now();
         writer.addEvents(&e, &e + 1);
         while (writer.eventsWritten() == before) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        fastest = std::min(fastest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - t0));
+        fastest = std::min(
+            fastest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
     }
     EXPECT_LT(fastest.count(), 200);
 }
@@ -589,8 +611,8 @@ TEST(FormatBounds, SensorSideAbove8192IsRefusedWithAReason) {
         uint16_t width, height;
         bool opens;
     };
-    for (const Case& c : {Case{8192, 8192, true}, Case{8193, 480, false}, Case{640, 65535, false},
-                          Case{65535, 65535, false}}) {
+    for (const Case& c :
+         {Case{8192, 8192, true}, Case{8193, 480, false}, Case{640, 65535, false}, Case{65535, 65535, false}}) {
         SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
         const std::string path = dir.file("s" + std::to_string(c.width) + "x" + std::to_string(c.height));
         {
@@ -621,7 +643,7 @@ TEST(FormatBounds, RecordedRangeFarFromTheRecordsIsNotTrusted) {
     const std::vector<Case> cases = {
         {"whole_time_axis", 0, kMax, 0, 1002},  // 0 lies within the slack of 1000
         {"end_far_after", {}, 1002 + slack + 1, 1000, 1002},
-        {"end_far_before", {}, uint64_t(1000) - 1001 , 1000, 1002},  // wraps to 2^64 - 1
+        {"end_far_before", {}, uint64_t(1000) - 1001, 1000, 1002},  // wraps to 2^64 - 1
         {"start_before_within_slack", 0, {}, 0, 1002},
         {"end_within_slack", {}, 1002 + slack, 1000, 1002 + slack},
         {"end_before_start", 5000, 1000, 5000, 1000},

@@ -5,9 +5,9 @@
 #include <limits>
 #include <thread>
 
-#include "format_test_util.h"
 #include "format/format_writer.h"
 #include "format/recording_writer.h"
+#include "format_test_util.h"
 
 using namespace format_test;
 using brevoxa::EvFileReader;
@@ -78,10 +78,22 @@ TEST_P(FormatRoundTrip, WindowsAndSequentialReadsGiveBackTheStream) {
     for (int i = 0; i < 300; ++i) {
         uint64_t from, duration;
         switch (i % 4) {
-            case 0: from = first + rng() % (last - first + 2); duration = rng() % 50000; break;
-            case 1: from = events[rng() % events.size()].t; duration = 1 + rng() % 3; break;
-            case 2: from = rng() % (last + 10); duration = kMax - rng() % 3; break;
-            default: from = first + rng() % (last - first + 1); duration = (last - first) / (1 + rng() % 4); break;
+            case 0:
+                from = first + rng() % (last - first + 2);
+                duration = rng() % 50000;
+                break;
+            case 1:
+                from = events[rng() % events.size()].t;
+                duration = 1 + rng() % 3;
+                break;
+            case 2:
+                from = rng() % (last + 10);
+                duration = kMax - rng() % 3;
+                break;
+            default:
+                from = first + rng() % (last - first + 1);
+                duration = (last - first) / (1 + rng() % 4);
+                break;
         }
         uint64_t hiExclusive = duration > kMax - from ? kMax : from + duration;
         auto got = reader->readWindow(from, duration);
@@ -118,14 +130,13 @@ TEST_P(FormatRoundTrip, WindowsAndSequentialReadsGiveBackTheStream) {
     EXPECT_TRUE(reader->removeTriggerInCallback(id));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Streams, FormatRoundTrip,
-    ::testing::Values(StreamCase{"compact", 200000, false, true, false, 32768},
-                      StreamCase{"wide", 20000, true, true, false, 32768},
-                      StreamCase{"small_blocks_no_footer", 5000, false, false, false, 7},
-                      StreamCase{"single_block", 300, false, true, false, 32768},
-                      StreamCase{"threaded_writer", 300000, false, true, true, 32768}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Streams, FormatRoundTrip,
+                         ::testing::Values(StreamCase{"compact", 200000, false, true, false, 32768},
+                                           StreamCase{"wide", 20000, true, true, false, 32768},
+                                           StreamCase{"small_blocks_no_footer", 5000, false, false, false, 7},
+                                           StreamCase{"single_block", 300, false, true, false, 32768},
+                                           StreamCase{"threaded_writer", 300000, false, true, true, 32768}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 std::unique_ptr<EvFileReader> writeAndOpen(const TempDir& dir, const brevoxa_sim::FixtureRecording& f) {
     static int n = 0;
@@ -141,7 +152,12 @@ TEST(FormatReader, PositionIsTheEndOfWhatWasReadCappedAtTheEnd) {
     auto r = writeAndOpen(dir, f);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->currentTimestamp(), 100u);
-    struct Step { uint64_t duration; size_t events; uint64_t position; bool atEnd; };
+    struct Step {
+        uint64_t duration;
+        size_t events;
+        uint64_t position;
+        bool atEnd;
+    };
     for (const Step& s : {Step{50, 1, 150, false}, Step{0, 0, 150, false}, Step{50, 1, 200, false},
                           Step{1000, 1, 201, true}, Step{1000, 0, 201, true}}) {
         auto got = r->readNext(s.duration);

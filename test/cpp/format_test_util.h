@@ -39,11 +39,16 @@ inline std::vector<Event2D> randomStream(std::mt19937_64& rng, size_t n, uint64_
     uint64_t t = t0;
     for (size_t i = 0; i < n; ++i) {
         uint64_t r = rng() % 10000;
-        if (r < 5000) t += 0;
-        else if (r < 8500) t += 1 + rng() % 3;
-        else if (r < 9900) t += rng() % 1000;
-        else if (r < 9999) t += rng() % 10000;
-        else t += rng() % (uint64_t(1) << 40);
+        if (r < 5000)
+            t += 0;
+        else if (r < 8500)
+            t += 1 + rng() % 3;
+        else if (r < 9900)
+            t += rng() % 1000;
+        else if (r < 9999)
+            t += rng() % 10000;
+        else
+            t += rng() % (uint64_t(1) << 40);
         Event2D e{};
         e.t = t;
         e.x = uint16_t(wide ? rng() : rng() % 1280);

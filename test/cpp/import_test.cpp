@@ -57,7 +57,8 @@ bool sameEvent(const Event2D& a, const Event2D& b) { return a.t == b.t && a.x ==
 std::string describe(const std::vector<Event2D>& events) {
     std::string s;
     for (const Event2D& e : events)
-        s += std::to_string(e.t) + " " + std::to_string(e.x) + " " + std::to_string(e.y) + " " + std::to_string(e.p) + "; ";
+        s += std::to_string(e.t) + " " + std::to_string(e.x) + " " + std::to_string(e.y) + " " + std::to_string(e.p) +
+             "; ";
     return s;
 }
 
@@ -135,11 +136,19 @@ TEST(ImportText, TimeParsing) {
         bool ok;
         uint64_t us;
     } cases[] = {
-        {"0", true, 0},          {"123", true, 123},          {"1.", true, 1000000},
-        {"0.0000005", true, 1},  {"0.0000004999", true, 0},   {"12.3456789", true, 12345679},
-        {"1645793388.095964", true, 1645793388095964},        {"4611686018427387904", true, uint64_t(1) << 62},
-        {"4611686018427387905", false, 0},                    {".", false, 0},
-        {"1.2.3", false, 0},     {"+1", false, 0},            {"", false, 0},
+        {"0", true, 0},
+        {"123", true, 123},
+        {"1.", true, 1000000},
+        {"0.0000005", true, 1},
+        {"0.0000004999", true, 0},
+        {"12.3456789", true, 12345679},
+        {"1645793388.095964", true, 1645793388095964},
+        {"4611686018427387904", true, uint64_t(1) << 62},
+        {"4611686018427387905", false, 0},
+        {".", false, 0},
+        {"1.2.3", false, 0},
+        {"+1", false, 0},
+        {"", false, 0},
     };
     for (const auto& c : cases) {
         uint64_t us = 0;
@@ -177,13 +186,14 @@ uint32_t davis(uint32_t x, uint32_t y, uint32_t p) { return y << 22 | x << 12 | 
 uint32_t dvs128(uint32_t x, uint32_t y, uint32_t p) { return y << 8 | x << 1 | p; }
 
 TEST(ImportAedat2, DavisLayoutFlipAndSkips) {
-    const Bytes file = aedat2("#!AER-DAT2.0\r\n# HardwareInterface: DAVIS FX3\r\n# AEChip: eu.seebetter.ini.chips.davis.Davis346B\r\n",
-                              {{davis(0, 0, 1), 10},
-                               {davis(345, 259, 0), 12},
-                               {0x80000000u | 77, 13},  // APS word
-                               {1u << 10, 14},          // external input
-                               {davis(400, 10, 1), 15},  // outside the sensor
-                               {davis(3, 4, 1), 16}});
+    const Bytes file =
+        aedat2("#!AER-DAT2.0\r\n# HardwareInterface: DAVIS FX3\r\n# AEChip: eu.seebetter.ini.chips.davis.Davis346B\r\n",
+               {{davis(0, 0, 1), 10},
+                {davis(345, 259, 0), 12},
+                {0x80000000u | 77, 13},   // APS word
+                {1u << 10, 14},           // external input
+                {davis(400, 10, 1), 15},  // outside the sensor
+                {davis(3, 4, 1), 16}});
     std::string error;
     OpenedRecording opened = openBytes(file, error);
     ASSERT_TRUE(opened.reader) << error;
@@ -217,8 +227,8 @@ TEST(ImportAedat2, Dvs128LfHeaderAndTimestampWrap) {
     EXPECT_EQ(opened.reader->getHeight(), 128);
     Read r = readAll(*opened.reader, uint64_t(1) << 30);
     const uint64_t wrap = uint64_t(1) << 32;
-    EXPECT_EQ(describe(r.events), "2147483632 1 125 1; 2147483664 127 0 0; " + std::to_string(wrap + 16) + " 5 121 1; " +
-                                      std::to_string(wrap + 16) + " 7 119 0; ");
+    EXPECT_EQ(describe(r.events), "2147483632 1 125 1; 2147483664 127 0 0; " + std::to_string(wrap + 16) +
+                                      " 5 121 1; " + std::to_string(wrap + 16) + " 7 119 0; ");
     ASSERT_EQ(r.triggers.size(), 1u);
     EXPECT_EQ(r.triggers[0].t, 0xfffffff0u);
 }
@@ -249,7 +259,8 @@ void putLe(Bytes& b, uint64_t v, int n) {
     for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
 }
 
-void packet(Bytes& b, int16_t type, int16_t source, int32_t size, int32_t overflow, const Bytes& events, int32_t count) {
+void packet(Bytes& b, int16_t type, int16_t source, int32_t size, int32_t overflow, const Bytes& events,
+            int32_t count) {
     putLe(b, uint16_t(type), 2);
     putLe(b, uint16_t(source), 2);
     putLe(b, uint32_t(size), 4);
@@ -280,16 +291,17 @@ Bytes specialEvents(const std::vector<std::pair<uint32_t, uint32_t>>& events) {
 }
 
 const std::string kAedat3Header =
-    "#!AER-DAT3.1\r\n#Format: RAW\r\n#Source 1: DAVIS240C\r\n#Start-Time: 2016-04-01 10:00:00 (TZ+0200)\r\n#!END-HEADER\r\n";
+    "#!AER-DAT3.1\r\n#Format: RAW\r\n#Source 1: DAVIS240C\r\n#Start-Time: 2016-04-01 10:00:00 "
+    "(TZ+0200)\r\n#!END-HEADER\r\n";
 
 Bytes aedat3Sample() {
     Bytes b = bytesOf(kAedat3Header);
     packet(b, 1, 1, 8, 0, polarityEvents({{{1, 2, 1, 100}}, {{239, 179, 0, 105}}}), 2);
-    packet(b, 1, 1, 8, 0, polarityEvents({{{3, 3, 1, 106}}}, false), 1);            // not valid
+    packet(b, 1, 1, 8, 0, polarityEvents({{{3, 3, 1, 106}}}, false), 1);                // not valid
     packet(b, 0, 1, 8, 0, specialEvents({{2, 106}, {3, 107}, {1, 108}, {4, 109}}), 4);  // rising, falling, reset, pulse
-    packet(b, 2, 1, 36, 0, Bytes(36, 0), 1);                                          // a frame
-    packet(b, 1, 1, 8, 1, polarityEvents({{{4, 5, 0, 7}}}), 1);                       // after one overflow
-    packet(b, 1, 2, 8, 0, polarityEvents({{{9, 9, 1, 1}}}), 1);                       // another source
+    packet(b, 2, 1, 36, 0, Bytes(36, 0), 1);                                            // a frame
+    packet(b, 1, 1, 8, 1, polarityEvents({{{4, 5, 0, 7}}}), 1);                         // after one overflow
+    packet(b, 1, 2, 8, 0, polarityEvents({{{9, 9, 1, 1}}}), 1);                         // another source
     return b;
 }
 
@@ -324,10 +336,8 @@ TEST(ImportAedat3, BadPacketHeadersAreRefusedAtTheirOffset) {
         int32_t count;
         const char* what;
     } cases[] = {
-        {1, 4, 0, 1, "event size 4 of type 1, not 8"},
-        {5, 0, 0, 1, "event size 0"},
-        {5, 8, 0, -1, "negative event number -1"},
-        {1, 8, -3, 1, "negative timestamp overflow -3"},
+        {1, 4, 0, 1, "event size 4 of type 1, not 8"}, {5, 0, 0, 1, "event size 0"},
+        {5, 8, 0, -1, "negative event number -1"},     {1, 8, -3, 1, "negative timestamp overflow -3"},
         {-2, 8, 0, 1, "negative event type -2"},
     };
     for (const auto& c : cases) {
@@ -359,12 +369,11 @@ void checkCuts(const Bytes& file, size_t dataStart, const char* format) {
         SCOPED_TRACE(std::string(format) + " cut at " + std::to_string(cut));
         OpenedRecording opened = openBytes(Bytes(file.begin(), file.begin() + long(cut)), error);
         if (cut < dataStart) {
-            EXPECT_FALSE(opened.reader && opened.format == format && opened.reader->getWidth() > 0 &&
-                         [&] {
-                             uint64_t n = 0;
-                             opened.reader->getEventCount(n);
-                             return n > 0;
-                         }());
+            EXPECT_FALSE(opened.reader && opened.format == format && opened.reader->getWidth() > 0 && [&] {
+                uint64_t n = 0;
+                opened.reader->getEventCount(n);
+                return n > 0;
+            }());
             if (!opened.reader) {
                 EXPECT_FALSE(error.empty());
             }
@@ -381,14 +390,16 @@ void checkCuts(const Bytes& file, size_t dataStart, const char* format) {
 TEST(ImportTruncation, EveryOffsetGivesAPrefixOrARefusal) {
     {
         std::vector<std::pair<uint32_t, uint32_t>> records;
-        for (uint32_t i = 0; i < 40; ++i) records.push_back({i % 5 == 0 ? 0x80000000u : davis(i, i % 7, i & 1), 100 + i * 3});
+        for (uint32_t i = 0; i < 40; ++i)
+            records.push_back({i % 5 == 0 ? 0x80000000u : davis(i, i % 7, i & 1), 100 + i * 3});
         const std::string header = "#!AER-DAT2.0\r\n# AEChip: eu.seebetter.ini.chips.davis.DAVIS240C\r\n";
         checkCuts(aedat2(header, records), header.size(), "aedat2");
     }
     checkCuts(aedat3Sample(), kAedat3Header.size(), "aedat3");
     {
         std::string text = "240 180\n# comment\n";
-        for (int i = 0; i < 30; ++i) text += std::to_string(1645793388095964 + i * 7) + " " + std::to_string(i) + " 3 1\n";
+        for (int i = 0; i < 30; ++i)
+            text += std::to_string(1645793388095964 + i * 7) + " " + std::to_string(i) + " 3 1\n";
         checkCuts(bytesOf(text), 8, "text");
     }
 }
@@ -456,7 +467,8 @@ TEST(ImportWindows, MatchBruteForceAcrossBlocks) {
     for (uint64_t step : {uint64_t(1), uint64_t(33333), uint64_t(1) << 40}) {
         Read r = readAll(reader, step);
         ASSERT_EQ(r.events.size(), expected.size()) << step;
-        for (size_t i = 0; i < expected.size(); ++i) ASSERT_TRUE(sameEvent(r.events[i], expected[i])) << step << " " << i;
+        for (size_t i = 0; i < expected.size(); ++i)
+            ASSERT_TRUE(sameEvent(r.events[i], expected[i])) << step << " " << i;
         EXPECT_EQ(r.triggers.size(), triggers) << step;
     }
     uint64_t start = 0, end = 0;
@@ -523,7 +535,8 @@ namespace {
 // Bytes read from a source, counted.
 class CountingSource final : public ByteSource {
 public:
-    explicit CountingSource(std::unique_ptr<ByteSource> inner, uint64_t& count) : inner_(std::move(inner)), count_(count) {}
+    explicit CountingSource(std::unique_ptr<ByteSource> inner, uint64_t& count)
+        : inner_(std::move(inner)), count_(count) {}
     uint64_t size() const override { return inner_->size(); }
     bool readAt(uint64_t offset, void* out, size_t n) const override {
         count_ += n;

@@ -117,7 +117,7 @@ TEST_F(LiveFold, WindowSpansBatches) {
     deliver({ev(38'000, 3, 0, 0)});
     ASSERT_EQ(store.latestFrameSequence, 1u);
     EXPECT_EQ(store.latestFrame, (std::vector<uint8_t>{2, 2, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+                                                       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     deliver({ev(71'000, 7, 3, 1)});
     EXPECT_EQ(store.latestFrameSequence, 2u);
     EXPECT_EQ(store.latestFrame[3 * 8 + 7], kPolarityOn);
@@ -128,8 +128,7 @@ TEST_F(LiveFold, LaterEventAtAPixelDecidesAndOutsideEventsAreSkipped) {
     deliver({ev(0, 3, 2, 0), ev(1, 3, 2, 1),  // off then on: on
              ev(2, 4, 2, 1), ev(3, 4, 2, 0),  // on then off: off
              ev(4, 5, 1, 7),                  // any polarity other than 1 is off
-             ev(5, 8, 0, 1), ev(6, 0, 4, 1), ev(7, 65535, 65535, 1),
-             ev(8, 7, 3, 1)});
+             ev(5, 8, 0, 1), ev(6, 0, 4, 1), ev(7, 65535, 65535, 1), ev(8, 7, 3, 1)});
     EXPECT_EQ(working(3, 2), kPolarityOn);
     EXPECT_EQ(working(4, 2), kPolarityOff);
     EXPECT_EQ(working(5, 1), kPolarityOff);

@@ -15,8 +15,8 @@ std::string builtModulePath() {
     const ssize_t length = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
     if (length <= 0) return {};
     std::string path(exe, static_cast<size_t>(length));
-    path.erase(path.rfind('/'));           // .../bin
-    path.erase(path.rfind('/') + 1);       // .../
+    path.erase(path.rfind('/'));      // .../bin
+    path.erase(path.rfind('/') + 1);  // .../
     return path + "lib/brevoxa_native.node";
 }
 

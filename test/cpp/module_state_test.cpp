@@ -120,8 +120,8 @@ protected:
         recording.width = 100;
         recording.height = 80;
         for (uint64_t k = 0, t = kStartUs; t <= kEndUs; ++k, t += 1000) {
-            recording.events.push_back(
-                Event2D{t, static_cast<uint16_t>(k % 100), static_cast<uint16_t>(k / 100 % 80), static_cast<uint8_t>(k % 2)});
+            recording.events.push_back(Event2D{t, static_cast<uint16_t>(k % 100), static_cast<uint16_t>(k / 100 % 80),
+                                               static_cast<uint8_t>(k % 2)});
         }
         path = dir.file("grid.brec");
         sim::writeFixtureRecording(path, recording);

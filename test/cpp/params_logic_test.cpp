@@ -211,8 +211,8 @@ TEST(ParamNaming, JoinsToolAndParameterWithOneFullStop) {
 }
 
 TEST(ParamNaming, TypeStrings) {
-    const std::pair<int32_t, std::string> cases[] = {{0, "int"},    {1, "float"},  {2, "bool"},
-                                                     {3, "string"}, {4, "enum"},   {5, "string"},
+    const std::pair<int32_t, std::string> cases[] = {{0, "int"},    {1, "float"},    {2, "bool"},
+                                                     {3, "string"}, {4, "enum"},     {5, "string"},
                                                      {7, "string"}, {255, "string"}, {-1, "string"}};
     for (const auto& c : cases) EXPECT_EQ(params::paramTypeString(c.first), c.second) << c.first;
 }
@@ -306,8 +306,7 @@ TEST(BasicEntry, EveryShapeInPropertyOrder) {
         {"float", floatSpec,
          entry({{"name", "t.p"}, {"type", "float"}, {"value", 0.5}, {"min", tenth}, {"max", 2.0}, {"step", 0.01}})},
         {"bool", basicOf(2, true), entry({{"name", "t.p"}, {"type", "bool"}, {"value", true}})},
-        {"string", basicOf(3, std::string("cam")),
-         entry({{"name", "t.p"}, {"type", "string"}, {"value", "cam"}})},
+        {"string", basicOf(3, std::string("cam")), entry({{"name", "t.p"}, {"type", "string"}, {"value", "cam"}})},
         {"enum", enumSpec,
          entry({{"name", "t.p"}, {"type", "enum"}, {"value", "ronoi"}, {"enumValues", Strings{"roi", "ronoi"}}})},
         {"int, getter leaves its variable", untouchedInt,
@@ -470,9 +469,18 @@ struct RecordingSource {
     std::string reads;
     params::ParamValueSource source() {
         params::ParamValueSource s;
-        s.number = [this] { reads += 'n'; return number; };
-        s.boolean = [this] { reads += 'b'; return boolean; };
-        s.text = [this] { reads += 's'; return text; };
+        s.number = [this] {
+            reads += 'n';
+            return number;
+        };
+        s.boolean = [this] {
+            reads += 'b';
+            return boolean;
+        };
+        s.text = [this] {
+            reads += 's';
+            return text;
+        };
         return s;
     }
 };
@@ -526,7 +534,7 @@ TEST(ParamSearch, FirstMatchByBareOrPublicName) {
     } cases[] = {
         {"p", 2.5, true, 0, {{"set", "p", 3}}},
         {"a.p", -2.5, true, 0, {{"set", "p", -3}}},
-        {"b.p", 0.25, false, 2, {{"setFloat", "p", 0.25f}}},  // the SDK refuses
+        {"b.p", 0.25, false, 2, {{"setFloat", "p", 0.25f}}},   // the SDK refuses
         {"extra", 1, true, 0, {{"setBool", "extra", false}}},  // basic of a tool with descriptors
         {"a.extra", 1, true, 0, {{"setBool", "extra", false}}},
         {"x.y", 1, true, 0, {{"set", "x.y", std::string("t")}}},
@@ -534,12 +542,12 @@ TEST(ParamSearch, FirstMatchByBareOrPublicName) {
         {"q", 1, false, 2, {{"setString", "q", std::string("t")}}},
         {".e", 7.49, true, 3, {{"setInt", "e", 7}}},
         {"e", 7.49, true, 3, {{"setInt", "e", 7}}},
-        {"odd", 1, false, 0, {}},     // type code 7: no call
-        {"neg", 1, false, 2, {}},     // negative code: no call
+        {"odd", 1, false, 0, {}},           // type code 7: no call
+        {"neg", 1, false, 2, {}},           // negative code: no call
         {"p", std::nan(""), false, 0, {}},  // refused int: no call
         {"p", 3e9, false, 0, {}},
-        {"h.p", 1, false, 0, {}},     // tool not handed out
-        {"b.x.y", 1, false, 0, {}},   // public name of another tool
+        {"h.p", 1, false, 0, {}},    // tool not handed out
+        {"b.x.y", 1, false, 0, {}},  // public name of another tool
         {"", 1, false, 0, {}},
         {"P", 1, false, 0, {}},
     };

@@ -113,8 +113,8 @@ protected:
         }
         if (pick < 67) {
             // Offsets from the start as well as times of the recording.
-            const uint64_t target = random() % 2 == 0 ? random() % (spanUs + 2)
-                                                      : s.startTimestampUs + random() % (spanUs + 100'000);
+            const uint64_t target =
+                random() % 2 == 0 ? random() % (spanUs + 2) : s.startTimestampUs + random() % (spanUs + 100'000);
             setPlaybackState(kept, "pause", target);
             setPlaybackState(plain, "pause", target);
             return "seek " + std::to_string(target);
@@ -176,7 +176,8 @@ TEST_F(PlaybackEquivalence, KeptWindowsPublishWhatWholeReadsPublish) {
 TEST_F(PlaybackEquivalence, RecordingsSteppingBackKeepWholeReads) {
     std::mt19937_64 random(5);
     sim::FixtureRecording recording = randomRecording(random);
-    for (size_t i = 500; i < recording.events.size(); i += 997) recording.events[i].t -= std::min<uint64_t>(recording.events[i].t, 5000);
+    for (size_t i = 500; i < recording.events.size(); i += 997)
+        recording.events[i].t -= std::min<uint64_t>(recording.events[i].t, 5000);
     const std::string path = dir.file("back.brec");
     sim::writeFixtureRecording(path, recording);
     open(path, uint64_t{1} << 20);

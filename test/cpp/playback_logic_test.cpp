@@ -25,9 +25,9 @@ TEST(PlaybackClock, FrameAdvanceBySpeed) {
         double speed;
         uint64_t advanceUs;
     } cases[] = {
-        {1.0, 33333},       {2.0, 66666},       {0.5, 16667},   // half rounds away from zero
-        {99.99, 3332967},   {100.0, 3333300},   {250.0, 3333300}, {kNaN, 3333300}, {kInf, 3333300},
-        {0.00002, 1},       {0.00001, 1},       {0.0, 1},       {-3.0, 1},        {-kInf, 1},
+        {1.0, 33333},     {2.0, 66666},     {0.5, 16667},  // half rounds away from zero
+        {99.99, 3332967}, {100.0, 3333300}, {250.0, 3333300}, {kNaN, 3333300}, {kInf, 3333300},
+        {0.00002, 1},     {0.00001, 1},     {0.0, 1},         {-3.0, 1},       {-kInf, 1},
     };
     for (const auto& c : cases) EXPECT_EQ(frameAdvanceUs(c.speed), c.advanceUs) << "speed " << c.speed;
 }
@@ -42,8 +42,9 @@ TEST(PlaybackClock, StoredSpeedAndWindow) {
     const struct {
         double value;
         uint64_t windowUs;
-    } windows[] = {{0.0, 1},       {0.5, 1},         {250.7, 250},     {-4.0, 1},      {kNaN, 1},
-                   {-kInf, 1},     {5000000.0, 5000000}, {6e6, 5000000}, {1e300, 5000000}, {kInf, 5000000}};
+    } windows[] = {{0.0, 1},         {0.5, 1},       {250.7, 250},         {-4.0, 1},
+                   {kNaN, 1},        {-kInf, 1},     {5000000.0, 5000000}, {6e6, 5000000},
+                   {1e300, 5000000}, {kInf, 5000000}};
     for (const auto& w : windows) EXPECT_EQ(accumulationWindowFor(w.value), w.windowUs) << "value " << w.value;
 }
 
@@ -94,8 +95,8 @@ TEST(PlaybackRender, SeekTargets) {
         {oneToNine, kSecond / 2, 1500000},  // below the start: counts from it
         {oneToNine, 2 * kSecond, 2 * kSecond},
         {oneToNine, 0, 1 * kSecond},
-        {oneToNine, 1 * kSecond, 1 * kSecond},          // exactly the start: a time, not an offset
-        {oneToNine, kSecond - 1, 2 * kSecond - 1},      // just below it: an offset
+        {oneToNine, 1 * kSecond, 1 * kSecond},      // exactly the start: a time, not an offset
+        {oneToNine, kSecond - 1, 2 * kSecond - 1},  // just below it: an offset
         {oneToNine, 20 * kSecond, 9 * kSecond},
         {oneToNine, UINT64_MAX, 9 * kSecond},
         {fromZero, kSecond / 2, kSecond / 2},
@@ -104,7 +105,8 @@ TEST(PlaybackRender, SeekTargets) {
         {PlaybackRange{UINT64_MAX - 10, UINT64_MAX}, UINT64_MAX - 11, UINT64_MAX},  // no overflow
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(seekTargetUs(c.range, c.value), c.target) << c.range.startUs << ".." << c.range.endUs << " seek " << c.value;
+        EXPECT_EQ(seekTargetUs(c.range, c.value), c.target)
+            << c.range.startUs << ".." << c.range.endUs << " seek " << c.value;
     }
 }
 
@@ -113,12 +115,8 @@ TEST(PlaybackRender, WindowRaisedToStartAndCutAtEnd) {
     const struct {
         uint64_t from, duration, expectFrom, expectLength;
     } cases[] = {
-        {0, 33333, 1000, 33333},
-        {50000, 33333, 50000, 33333},
-        {99000, 33333, 99000, 1000},
-        {100000, 33333, 100000, 0},
-        {200000, 33333, 200000, 0},
-        {5000, 0, 5000, 0},
+        {0, 33333, 1000, 33333},    {50000, 33333, 50000, 33333}, {99000, 33333, 99000, 1000},
+        {100000, 33333, 100000, 0}, {200000, 33333, 200000, 0},   {5000, 0, 5000, 0},
     };
     for (const auto& c : cases) {
         const WindowCut cut = cutRenderWindow(range, c.from, c.duration);
@@ -135,13 +133,13 @@ TEST(PlaybackRender, AReadReachingTheEndTakesTheEndItself) {
         PlaybackRange range;
         uint64_t from, length, read;
     } cases[] = {
-        {range, 1000, 33333, 33333},          // short of the end
-        {range, 99000, 1000, 1001},           // reaches the end
-        {range, 1000, 99000, 99001},          // the whole recording in one read
-        {range, 100000, 0, 0},                // starts at the end: nothing
+        {range, 1000, 33333, 33333},  // short of the end
+        {range, 99000, 1000, 1001},   // reaches the end
+        {range, 1000, 99000, 99001},  // the whole recording in one read
+        {range, 100000, 0, 0},        // starts at the end: nothing
         {range, 200000, 0, 0},
-        {PlaybackRange{5000, 5000}, 5000, 0, 1},   // one instant: read at it
-        {PlaybackRange{}, 0, 0, 0},                 // no range: nothing
+        {PlaybackRange{5000, 5000}, 5000, 0, 1},                    // one instant: read at it
+        {PlaybackRange{}, 0, 0, 0},                                 // no range: nothing
         {PlaybackRange{0, UINT64_MAX}, 0, UINT64_MAX, UINT64_MAX},  // saturates
     };
     for (const auto& c : cases) {
@@ -242,8 +240,8 @@ TEST(PlaybackRender, ClockFrames) {
 TEST(PlaybackFrame, PaintRules) {
     std::vector<uint8_t> frame(4 * 3, 0);
     const std::vector<Event2D> events = {
-        {10, 0, 0, 1}, {11, 1, 0, 0}, {12, 2, 0, 3},   // 2, 1, polarity 3 paints 2
-        {13, 3, 2, 1}, {14, 3, 2, 0},                  // later one wins
+        {10, 0, 0, 1}, {11, 1, 0, 0}, {12, 2, 0, 3},          // 2, 1, polarity 3 paints 2
+        {13, 3, 2, 1}, {14, 3, 2, 0},                         // later one wins
         {15, 4, 0, 1}, {16, 0, 3, 1}, {17, 65535, 65535, 1},  // outside: counted, not painted
     };
     EXPECT_EQ(paintPlaybackEvents(frame, 4, 3, &events), events.size());
@@ -291,9 +289,18 @@ public:
     std::map<uint32_t, brevoxa::TriggerInCallback> callbacks;
 
     bool isOpen() const override { return true; }
-    bool getStartTimestamp(uint64_t& t) const override { t = start_; return true; }
-    bool getEndTimestamp(uint64_t& t) const override { t = end_; return true; }
-    bool getEventCount(uint64_t& n) const override { n = events.size(); return true; }
+    bool getStartTimestamp(uint64_t& t) const override {
+        t = start_;
+        return true;
+    }
+    bool getEndTimestamp(uint64_t& t) const override {
+        t = end_;
+        return true;
+    }
+    bool getEventCount(uint64_t& n) const override {
+        n = events.size();
+        return true;
+    }
     std::string getWriter() const override { return "memory"; }
     bool atEnd() const override { return position_ > end_; }  // end_ is the last event's time
     bool seek(uint64_t t) override {
@@ -352,8 +359,8 @@ TEST(PlaybackTimeline, BinsAndRisingTriggers) {
         int id;
     };
     const std::vector<Row> expected = {
-        {5000, 0, true, 3},      {34333, 34, false, 0}, {40000, 0, true, -56},
-        {40001, 0, true, -1},    {67666, 33, false, 0}, {80000, 12, false, 0},
+        {5000, 0, true, 3},   {34333, 34, false, 0}, {40000, 0, true, -56},
+        {40001, 0, true, -1}, {67666, 33, false, 0}, {80000, 12, false, 0},
     };
     ASSERT_EQ(timeline.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {

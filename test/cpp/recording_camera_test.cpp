@@ -134,7 +134,8 @@ TEST_F(RecordingCamera, StopAndCloseReturnOnlyOnceNoCallbackRuns) {
         ASSERT_TRUE(camera->start());
         // Callbacks run back to back: one is almost always under way.
         auto deadline = Clock::now() + kPatience;
-        while (slow.calls.load() < 5 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (slow.calls.load() < 5 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_GE(slow.calls.load(), 5u);
         if (std::string(how) == "stop")
             camera->stop();

@@ -290,8 +290,8 @@ TEST_F(RecordingFaults, ReaderRefusesWhatIsNotAPlainFileAtOnce) {
         TempFolder folder;
         const std::string path = c.make(folder);
         bool blocked = false;
-        bool opened = withinPatience<bool>([&] { return EvFileReader::createFileReader(path) != nullptr; }, path,
-                                           blocked);
+        bool opened =
+            withinPatience<bool>([&] { return EvFileReader::createFileReader(path) != nullptr; }, path, blocked);
         EXPECT_FALSE(blocked);
         EXPECT_FALSE(opened);
     }

@@ -14,9 +14,9 @@
 
 namespace brevoxa_sim {
 
+using brevoxa::EvCameraStatisticInfo;
 using brevoxa::Event2D;
 using brevoxa::EventTriggerIn;
-using brevoxa::EvCameraStatisticInfo;
 
 // ---------------------------------------------------------------- cameras
 
@@ -35,9 +35,9 @@ struct CameraIdentity {
 // own thread, paced to the wall clock.
 struct SimCameraSetup : CameraIdentity {
     SimCameraSetup() : CameraIdentity{"BVX-SIM-0001", "Brevoxa EVK Sim", "Brevoxa", "1.0.0", 1280, 720} {}
-    std::string scene = "bars";     // name of the scene generator
-    double eventRate = 5e6;         // events per second the scene aims at
-    std::string replayPath;         // non-empty: stream this recording as if live
+    std::string scene = "bars";  // name of the scene generator
+    double eventRate = 5e6;      // events per second the scene aims at
+    std::string replayPath;      // non-empty: stream this recording as if live
 };
 
 // A camera whose batches and statistics records the caller delivers.
@@ -132,7 +132,7 @@ struct SimToolSetup {
     brevoxa::ToolType type = brevoxa::ToolType::Biases;
     std::string name;
     std::vector<std::string> parameterNames;  // ToolInfo::parameterNames
-    bool handedOut = true;  // false: listed by getToolsInfo, but getTool gives null
+    bool handedOut = true;                    // false: listed by getToolsInfo, but getTool gives null
     std::vector<SimRegisteredParam> registered;
     std::vector<SimBasicParam> basic;
 };
@@ -192,7 +192,7 @@ private:
 struct FixtureRecording {
     uint16_t width = 640;
     uint16_t height = 480;
-    std::vector<Event2D> events;          // written in this order
+    std::vector<Event2D> events;  // written in this order
     std::vector<EventTriggerIn> triggers;
     // Override the time range the reader reports (for odd recordings such as
     // one whose end lies before its start); by default the first and last
@@ -217,7 +217,7 @@ enum class ReaderFaultKind {
     None,              // clears the fault of that operation
     Throw,             // the operation throws std::runtime_error(message)
     ThrowNonStandard,  // the operation throws NonStandardFault{message}
-    NoAdvance,  // readNext only: returns an empty buffer and leaves the position
+    NoAdvance,         // readNext only: returns an empty buffer and leaves the position
 };
 
 // Makes a reader operation ("isOpen", "seek", "atEnd", "currentTimestamp",

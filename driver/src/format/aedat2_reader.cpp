@@ -47,8 +47,8 @@ public:
             if (!lf) {
                 if (offset + avail >= window_.size())
                     throw ImportError("AEDAT 2.0: the header is cut short at byte offset " + std::to_string(offset));
-                throw ImportError("AEDAT 2.0: header line at byte offset " + std::to_string(offset) + " is longer than " +
-                                  std::to_string(kMaxHeaderLine) + " bytes");
+                throw ImportError("AEDAT 2.0: header line at byte offset " + std::to_string(offset) +
+                                  " is longer than " + std::to_string(kMaxHeaderLine) + " bytes");
             }
             std::string line(reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(lf));
             if (!line.empty() && line.back() == '\r') line.pop_back();

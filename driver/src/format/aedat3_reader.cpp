@@ -29,9 +29,9 @@ int16_t le16(const uint8_t* p) { return int16_t(uint16_t(p[0] | p[1] << 8)); }
 // of input 0, 1, 2 and of the generator. id is the input.
 bool specialTrigger(uint32_t type, int16_t& p, int16_t& id) {
     switch (type) {
-        case 2: p = 1, id = 0; return true;   // input 0 rising edge
-        case 3: p = 0, id = 0; return true;   // falling edge
-        case 4: p = 1, id = 0; return true;   // pulse
+        case 2: p = 1, id = 0; return true;  // input 0 rising edge
+        case 3: p = 0, id = 0; return true;  // falling edge
+        case 4: p = 1, id = 0; return true;  // pulse
         case 6: p = 1, id = 1; return true;
         case 7: p = 0, id = 1; return true;
         case 8: p = 1, id = 1; return true;

@@ -69,8 +69,7 @@ bool PacketCodec::decompress(const uint8_t* in, size_t n, size_t bound, ByteBuff
 namespace {
 
 std::string tooLarge(unsigned long long claimed, size_t bound) {
-    return "decompressed size " + std::to_string(claimed) + " exceeds the bound of " + std::to_string(bound) +
-           " bytes";
+    return "decompressed size " + std::to_string(claimed) + " exceeds the bound of " + std::to_string(bound) + " bytes";
 }
 
 // First guess of the output size when the frame does not say.
@@ -101,8 +100,10 @@ bool PacketCodec::decompressLz4(const uint8_t* in, size_t n, size_t bound, ByteB
     size_t want = info.contentSize ? size_t(info.contentSize) : firstGuess(n, bound);
     // Room for a whole block past the content lets LZ4F decode straight into
     // the output instead of through its own buffer.
-    size_t block = info.blockSizeID == LZ4F_max4MB ? 4 << 20 : info.blockSizeID == LZ4F_max1MB ? 1 << 20
-                 : info.blockSizeID == LZ4F_max256KB ? 256 << 10 : 64 << 10;
+    size_t block = info.blockSizeID == LZ4F_max4MB     ? 4 << 20
+                   : info.blockSizeID == LZ4F_max1MB   ? 1 << 20
+                   : info.blockSizeID == LZ4F_max256KB ? 256 << 10
+                                                       : 64 << 10;
     out.reserve(want + block);
     size_t inPos = consumed, outPos = 0;
     LZ4F_decompressOptions_t options{};
@@ -135,8 +136,8 @@ bool PacketCodec::decompressLz4(const uint8_t* in, size_t n, size_t bound, ByteB
         }
     }
     if (info.contentSize && outPos != info.contentSize) {
-        why = "LZ4 frame holds " + std::to_string(outPos) + " bytes, its header says " +
-              std::to_string(info.contentSize);
+        why =
+            "LZ4 frame holds " + std::to_string(outPos) + " bytes, its header says " + std::to_string(info.contentSize);
         return false;
     }
     out.size = outPos;
@@ -214,7 +215,8 @@ void PacketCodec::compress(const uint8_t* in, size_t n, ByteBuffer& out) {
             size_t cap = LZ4F_compressFrameBound(n, &prefs);
             out.reserve(cap);
             size_t ret = LZ4F_compressFrame(out.data.get(), cap, in, n, &prefs);
-            if (LZ4F_isError(ret)) throw std::runtime_error(std::string("LZ4 compression failed: ") + LZ4F_getErrorName(ret));
+            if (LZ4F_isError(ret))
+                throw std::runtime_error(std::string("LZ4 compression failed: ") + LZ4F_getErrorName(ret));
             out.size = ret;
             return;
         }
@@ -226,7 +228,8 @@ void PacketCodec::compress(const uint8_t* in, size_t n, ByteBuffer& out) {
             size_t cap = ZSTD_compressBound(n);
             out.reserve(cap);
             size_t ret = ZSTD_compressCCtx(zstdCompress_, out.data.get(), cap, in, n, 3);
-            if (ZSTD_isError(ret)) throw std::runtime_error(std::string("zstd compression failed: ") + ZSTD_getErrorName(ret));
+            if (ZSTD_isError(ret))
+                throw std::runtime_error(std::string("zstd compression failed: ") + ZSTD_getErrorName(ret));
             out.size = ret;
             return;
         }

@@ -53,8 +53,7 @@ bool verifyIOHeader(const uint8_t* buf, size_t size) {
     std::memcpy(&root, buf, 4);
     if (root > size - 4 || root % 4) return false;
     auto* table = reinterpret_cast<const flatbuffers::Table*>(buf + root);
-    if (!table->VerifyTableStart(verifier) ||
-        !table->VerifyField<int32_t>(verifier, fb::IOHeader::VT_COMPRESSION, 4) ||
+    if (!table->VerifyTableStart(verifier) || !table->VerifyField<int32_t>(verifier, fb::IOHeader::VT_COMPRESSION, 4) ||
         !table->VerifyField<int64_t>(verifier, fb::IOHeader::VT_DATA_TABLE_POSITION, 4) ||
         !table->VerifyOffset(verifier, fb::IOHeader::VT_INFO_NODE))
         return false;
@@ -138,16 +137,20 @@ std::vector<StreamInfo> parseInfoNode(const std::string& xml) {
             std::string value = trim(xml.substr(pos, end - pos));
             pos = end + 7;
             int64_t id;
-            if (path.size() < 2 || streams.empty() ||
-                !parseInt(path[1], 0, std::numeric_limits<int32_t>::max(), id) || streams.back().id != id)
+            if (path.size() < 2 || streams.empty() || !parseInt(path[1], 0, std::numeric_limits<int32_t>::max(), id) ||
+                streams.back().id != id)
                 continue;
             StreamInfo& stream = streams.back();
             std::string key = attribute(tag, "key");
             int64_t number;
-            if (key == "typeIdentifier" && path.size() == 2) stream.type = value;
-            else if (key == "sizeX" && parseInt(value, 1, 32767, number)) stream.sizeX = number;
-            else if (key == "sizeY" && parseInt(value, 1, 32767, number)) stream.sizeY = number;
-            else if (key == "source") stream.source = value;
+            if (key == "typeIdentifier" && path.size() == 2)
+                stream.type = value;
+            else if (key == "sizeX" && parseInt(value, 1, 32767, number))
+                stream.sizeX = number;
+            else if (key == "sizeY" && parseInt(value, 1, 32767, number))
+                stream.sizeY = number;
+            else if (key == "source")
+                stream.source = value;
         }
     }
     return streams;
@@ -166,8 +169,7 @@ bool verifiedSizePrefixed(const ByteBuffer& buffer, size_t& length) {
 
 // A verified event packet's elements; null (with the reason) when the bytes
 // are not one.
-bool eventElements(const ByteBuffer& buffer, const flatbuffers::Vector<const fb::Event*>*& elements,
-                   std::string& why) {
+bool eventElements(const ByteBuffer& buffer, const flatbuffers::Vector<const fb::Event*>*& elements, std::string& why) {
     size_t length;
     if (!verifiedSizePrefixed(buffer, length)) {
         why = "event packet is not a size-prefixed FlatBuffer";
@@ -362,8 +364,8 @@ private:
         }
         if (!codec->decompress(raw_.data(), size, packetBound(size), buffer_, why)) return false;
         if (!spend(buffer_.size)) {
-            why = "the packets expand beyond " + std::to_string(std::max<uint64_t>(uint64_t(32) << 20, source_.size() * 64)) +
-                  " bytes in all";
+            why = "the packets expand beyond " +
+                  std::to_string(std::max<uint64_t>(uint64_t(32) << 20, source_.size() * 64)) + " bytes in all";
             return false;
         }
         return true;
@@ -400,7 +402,11 @@ private:
             int32_t header[2];
             if (!source_.readAt(offset, header, 8) || header[0] != info->stream_id() || header[1] != info->size())
                 return false;
-            RawEntry e{offset, info->stream_id(), uint32_t(packetSize), d->num_elements(), d->timestamp_start(),
+            RawEntry e{offset,
+                       info->stream_id(),
+                       uint32_t(packetSize),
+                       d->num_elements(),
+                       d->timestamp_start(),
                        d->timestamp_end()};
             if (e.stream == summary_.eventStream) {
                 if (uint64_t(e.elements) > packetBound(e.size) / kEventBytes) return false;
@@ -650,8 +656,10 @@ public:
 
 private:
     EventBuffer emptyBuffer() {
-        if (spare_ && spare_.use_count() == 1) spare_->clear();
-        else spare_ = std::make_shared<std::vector<Event2D>>();
+        if (spare_ && spare_.use_count() == 1)
+            spare_->clear();
+        else
+            spare_ = std::make_shared<std::vector<Event2D>>();
         return spare_;
     }
 
@@ -660,9 +668,9 @@ private:
     EventBuffer readRange(uint64_t lo, uint64_t hi) {
         if (!spare_ || spare_.use_count() != 1) spare_ = std::make_shared<std::vector<Event2D>>();
         EventBuffer out = spare_;
-        size_t first = size_t(std::partition_point(packets_.begin(), packets_.end(),
-                                                   [lo](const EventPacket& p) { return p.hi < lo; }) -
-                              packets_.begin());
+        size_t first = size_t(
+            std::partition_point(packets_.begin(), packets_.end(), [lo](const EventPacket& p) { return p.hi < lo; }) -
+            packets_.begin());
         size_t last = first;
         while (last < packets_.size() && packets_[last].lo <= hi) ++last;
         auto inside = [&](const EventPacket& p) { return p.lo >= lo && p.hi <= hi; };
@@ -759,7 +767,8 @@ private:
                 return k;
             }
         }
-        Kept& k = *std::min_element(kept_, kept_ + kKept, [](const Kept& a, const Kept& b) { return a.lastUse < b.lastUse; });
+        Kept& k =
+            *std::min_element(kept_, kept_ + kKept, [](const Kept& a, const Kept& b) { return a.lastUse < b.lastUse; });
         k.index = kNone;
         k.events.resize(packets_[i].count);
         decode(packets_[i], k.events.data());
@@ -771,7 +780,8 @@ private:
     void collectTriggers(uint64_t lo, uint64_t hi) {
         pending_.clear();
         if (callbacks_.empty()) return;
-        auto it = std::partition_point(pulses_.begin(), pulses_.end(), [lo](const EventTriggerIn& t) { return t.t < lo; });
+        auto it =
+            std::partition_point(pulses_.begin(), pulses_.end(), [lo](const EventTriggerIn& t) { return t.t < lo; });
         for (; it != pulses_.end() && it->t <= hi; ++it) pending_.push_back(*it);
     }
 

@@ -20,11 +20,11 @@ std::unique_ptr<brevoxa::EvFileReader> openAedat4Reader(std::unique_ptr<ByteSour
 
 // What an AEDAT 4.0 reader found besides the events and pulses it delivers.
 struct Aedat4Summary {
-    int32_t compression = 0;      // IOHeader value: 0 none, 1/2 LZ4, 3/4 zstd
-    bool tableUsed = false;       // false: the packets were walked at open
-    int32_t eventStream = -1;     // stream id read (the lowest EVTS id)
-    int32_t triggerStream = -1;   // lowest TRIG id, -1 without one
-    uint32_t eventStreams = 0;    // EVTS streams in the info node
+    int32_t compression = 0;     // IOHeader value: 0 none, 1/2 LZ4, 3/4 zstd
+    bool tableUsed = false;      // false: the packets were walked at open
+    int32_t eventStream = -1;    // stream id read (the lowest EVTS id)
+    int32_t triggerStream = -1;  // lowest TRIG id, -1 without one
+    uint32_t eventStreams = 0;   // EVTS streams in the info node
     uint64_t eventPackets = 0;
     // Packets of the streams not read, by kind, and their elements (from the
     // data table; 0 when the packets were walked, as they are not decoded).

@@ -10,9 +10,9 @@
 #include <stdexcept>
 
 #include "brevoxa_sim/sim.h"
-#include "format/format_writer.h"
 #include "events_generated.h"
 #include "file_data_table_generated.h"
+#include "format/format_writer.h"
 #include "ioheader_generated.h"
 #include "triggers_generated.h"
 
@@ -41,8 +41,8 @@ const char* compressionText(Codec codec) {
     return "NONE";
 }
 
-std::string streamNode(int id, const char* compression, const char* output, const char* description,
-                       const char* type, const std::string& info) {
+std::string streamNode(int id, const char* compression, const char* output, const char* description, const char* type,
+                       const std::string& info) {
     const std::string path = "/mainloop/Recorder/outInfo/" + std::to_string(id) + "/";
     return "        <node name=\"" + std::to_string(id) + "\" path=\"" + path + "\">\n" +
            "            <attr key=\"compression\" type=\"string\">" + compression + "</attr>\n" +
@@ -52,8 +52,7 @@ std::string streamNode(int id, const char* compression, const char* output, cons
            "            <attr key=\"typeIdentifier\" type=\"string\">" + type + "</attr>\n" +
            "            <node name=\"info\" path=\"" + path + "info/\">\n" + info +
            "                <attr key=\"source\" type=\"string\">brevoxa</attr>\n" +
-           "                <attr key=\"tsOffset\" type=\"long\">0</attr>\n" +
-           "            </node>\n" +
+           "                <attr key=\"tsOffset\" type=\"long\">0</attr>\n" + "            </node>\n" +
            "        </node>\n";
 }
 
@@ -97,15 +96,17 @@ std::vector<uint8_t> Aedat4Writer::headerBytes(int64_t tablePosition) const {
     const std::string size = "                <attr key=\"sizeX\" type=\"int\">" + std::to_string(width_) +
                              "</attr>\n                <attr key=\"sizeY\" type=\"int\">" + std::to_string(height_) +
                              "</attr>\n";
-    const std::string xml = "<dv version=\"2.0\">\n    <node name=\"outInfo\" path=\"/mainloop/Recorder/outInfo/\">\n" +
-                            streamNode(0, compression, "events", "Array of events (polarity ON/OFF).", "EVTS", size) +
-                            streamNode(1, compression, "triggers", "External triggers and special signals.", "TRIG", "") +
-                            "    </node>\n</dv>\n";
+    const std::string xml =
+        "<dv version=\"2.0\">\n    <node name=\"outInfo\" path=\"/mainloop/Recorder/outInfo/\">\n" +
+        streamNode(0, compression, "events", "Array of events (polarity ON/OFF).", "EVTS", size) +
+        streamNode(1, compression, "triggers", "External triggers and special signals.", "TRIG", "") +
+        "    </node>\n</dv>\n";
     flatbuffers::FlatBufferBuilder builder(xml.size() + 128);
     builder.ForceDefaults(true);  // the same layout whatever the table position
     auto info = builder.CreateString(xml);
-    builder.Finish(fb::CreateIOHeader(builder, fb::CompressionType(compressionCode(codec_.codec())), tablePosition, info),
-                   fb::IOHeaderIdentifier());
+    builder.Finish(
+        fb::CreateIOHeader(builder, fb::CompressionType(compressionCode(codec_.codec())), tablePosition, info),
+        fb::IOHeaderIdentifier());
     return std::vector<uint8_t>(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
 }
 
@@ -228,7 +229,7 @@ namespace brevoxa_sim {
 
 void writeAedat4Recording(const std::string& path, const FixtureRecording& recording, Aedat4Compression compression) {
     using brevoxa::format::aedat4::Codec;
-    Codec codec = compression == Aedat4Compression::Zstd ? Codec::Zstd
+    Codec codec = compression == Aedat4Compression::Zstd   ? Codec::Zstd
                   : compression == Aedat4Compression::None ? Codec::None
                                                            : Codec::Lz4;
     brevoxa::format::Aedat4Writer writer(path, recording.width, recording.height, codec);

@@ -49,8 +49,7 @@ private:
     };
     void flushEvents();
     void flushTriggers();
-    void writePacket(int32_t stream, const uint8_t* data, size_t size, int64_t elements, int64_t tStart,
-                     int64_t tEnd);
+    void writePacket(int32_t stream, const uint8_t* data, size_t size, int64_t elements, int64_t tStart, int64_t tEnd);
     std::vector<uint8_t> headerBytes(int64_t tablePosition) const;
     void writeAll(const void* data, size_t size);
     [[noreturn]] void fail(const std::string& what);

@@ -39,9 +39,8 @@ uint32_t crcSoftware(const uint8_t* p, size_t n, uint32_t crc) {
     while (n >= 8) {
         uint32_t lo = getU32(p) ^ crc;
         uint32_t hi = getU32(p + 4);
-        crc = kCrc[7][lo & 0xFF] ^ kCrc[6][(lo >> 8) & 0xFF] ^ kCrc[5][(lo >> 16) & 0xFF] ^
-              kCrc[4][lo >> 24] ^ kCrc[3][hi & 0xFF] ^ kCrc[2][(hi >> 8) & 0xFF] ^
-              kCrc[1][(hi >> 16) & 0xFF] ^ kCrc[0][hi >> 24];
+        crc = kCrc[7][lo & 0xFF] ^ kCrc[6][(lo >> 8) & 0xFF] ^ kCrc[5][(lo >> 16) & 0xFF] ^ kCrc[4][lo >> 24] ^
+              kCrc[3][hi & 0xFF] ^ kCrc[2][(hi >> 8) & 0xFF] ^ kCrc[1][(hi >> 16) & 0xFF] ^ kCrc[0][hi >> 24];
         p += 8;
         n -= 8;
     }
@@ -118,8 +117,7 @@ HeaderParse parseFileHeader(const uint8_t* p, size_t length, FileHeader& h, size
     uint32_t n = getU32(p + 20);
     if (n > kMaxWriterIdentity) return HeaderParse::Corrupt;
     if (length < kFileHeaderFixedSize + n + 4) return HeaderParse::NeedMore;
-    if (crc32c(p, kFileHeaderFixedSize + n) != getU32(p + kFileHeaderFixedSize + n))
-        return HeaderParse::Corrupt;
+    if (crc32c(p, kFileHeaderFixedSize + n) != getU32(p + kFileHeaderFixedSize + n)) return HeaderParse::Corrupt;
     h.versionMajor = getU16(p + 8);
     h.versionMinor = getU16(p + 10);
     if (h.versionMajor != kVersionMajor) return HeaderParse::UnsupportedVersion;
@@ -164,8 +162,8 @@ BlockCheck checkBlockHeader(const uint8_t* p, BlockHeader& h) {
     h.tMax = getU64(p + 40);
     h.payloadCrc = getU32(p + 48);
     const bool reserved = p[6] != 0 || p[7] != 0;
-    const bool times = h.tMin <= h.tMax && h.tFirst >= h.tMin && h.tFirst <= h.tMax && h.tLast >= h.tMin &&
-                       h.tLast <= h.tMax;
+    const bool times =
+        h.tMin <= h.tMax && h.tFirst >= h.tMin && h.tFirst <= h.tMax && h.tLast >= h.tMin && h.tLast <= h.tMax;
     bool limits;
     switch (h.kind) {
         case kEventBlock:
@@ -179,12 +177,10 @@ BlockCheck checkBlockHeader(const uint8_t* p, BlockHeader& h) {
             break;
         case kIndexBlock:
             limits = h.encoding == 0 && uint64_t(h.recordCount) * kIndexEntrySize == h.payloadLength &&
-                     h.payloadLength <= kMaxIndexPayloadBytes && h.tFirst == 0 && h.tLast == 0 &&
-                     h.tMin == 0 && h.tMax == 0;
+                     h.payloadLength <= kMaxIndexPayloadBytes && h.tFirst == 0 && h.tLast == 0 && h.tMin == 0 &&
+                     h.tMax == 0;
             break;
-        default:
-            limits = h.payloadLength <= kMaxPayloadBytes;
-            break;
+        default: limits = h.payloadLength <= kMaxPayloadBytes; break;
     }
     return !reserved && times && limits ? BlockCheck::Ok : BlockCheck::Broken;
 }
@@ -227,8 +223,8 @@ size_t encodeEventBlock(const Event2D* ev, size_t count, uint8_t* out, BlockHead
         uint64_t d = e.t - prev;
         prev = e.t;
         uint32_t step = d < 3 ? uint32_t(d) : 3u;
-        uint32_t v = (uint32_t(e.x) & 0x7FF) | ((uint32_t(e.y) & 0x3FF) << 11) | ((uint32_t(e.p) & 1) << 21) |
-                     (step << 22);
+        uint32_t v =
+            (uint32_t(e.x) & 0x7FF) | ((uint32_t(e.y) & 0x3FF) << 11) | ((uint32_t(e.p) & 1) << 21) | (step << 22);
         std::memcpy(p, &v, 4);  // the fourth byte is overwritten next
         p += 3;
         if (step == 3) p = putVarint(p, zigzag(d));
@@ -340,7 +336,7 @@ int64_t decodeCompactAllScalar(uint32_t n, const uint8_t* p, const uint8_t* end,
 #if defined(__x86_64__)
 // The same, eight records per step in vector registers.
 __attribute__((target("avx2"))) int64_t decodeCompactAllAvx2(uint32_t n, const uint8_t* p, const uint8_t* end,
-                                                               uint64_t t, Event2D* out) {
+                                                             uint64_t t, Event2D* out) {
     // Records 0-3 from the low half of the load, 4-7 from the high half,
     // each widened to 32 bits.
     const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
@@ -351,16 +347,14 @@ __attribute__((target("avx2"))) int64_t decodeCompactAllAvx2(uint32_t n, const u
     while (n - i >= 8 && end - p >= 24) {
         const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));  // to p[27]: slack
-        const __m256i v =
-            _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), spread);
+        const __m256i v = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), spread);
         const __m256i steps = _mm256_and_si256(_mm256_srli_epi32(v, 22), three);
         const uint32_t varintSteps =
             uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(steps, three))));
         // Running sums of the steps over the eight records.
         __m256i sums = _mm256_add_epi32(steps, _mm256_slli_si256(steps, 4));
         sums = _mm256_add_epi32(sums, _mm256_slli_si256(sums, 8));
-        sums = _mm256_add_epi32(
-            sums, _mm256_blend_epi32(zero, _mm256_permutevar8x32_epi32(sums, three), 0xF0));
+        sums = _mm256_add_epi32(sums, _mm256_blend_epi32(zero, _mm256_permutevar8x32_epi32(sums, three), 0xF0));
         const __m256i base = _mm256_set1_epi64x(int64_t(t));
         const __m256i t0145 = _mm256_add_epi64(base, _mm256_unpacklo_epi32(sums, zero));
         const __m256i t2367 = _mm256_add_epi64(base, _mm256_unpackhi_epi32(sums, zero));
@@ -388,8 +382,8 @@ __attribute__((target("avx2"))) int64_t decodeCompactAllAvx2(uint32_t n, const u
         const uint32_t j = uint32_t(__builtin_ctz(varintSteps));
         uint64_t before = t;
         if (j != 0)
-            before += uint32_t(_mm_cvtsi128_si32(_mm256_castsi256_si128(
-                _mm256_permutevar8x32_epi32(sums, _mm256_set1_epi32(int(j) - 1)))));
+            before += uint32_t(_mm_cvtsi128_si32(
+                _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(sums, _mm256_set1_epi32(int(j) - 1)))));
         p += 3 * j + 3;
         uint64_t z;
         if (!getVarint(p, end, z)) return -1;
@@ -403,8 +397,7 @@ __attribute__((target("avx2"))) int64_t decodeCompactAllAvx2(uint32_t n, const u
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
-int64_t decodeWith(bool vector, const BlockHeader& h, const uint8_t* payload, uint64_t lo, uint64_t hi,
-                   Event2D* out);
+int64_t decodeWith(bool vector, const BlockHeader& h, const uint8_t* payload, uint64_t lo, uint64_t hi, Event2D* out);
 
 }  // namespace
 
@@ -416,8 +409,7 @@ int64_t decodeEvents(const BlockHeader& h, const uint8_t* payload, uint64_t lo, 
 #endif
 }
 
-int64_t decodeEventsPortable(const BlockHeader& h, const uint8_t* payload, uint64_t lo, uint64_t hi,
-                             Event2D* out) {
+int64_t decodeEventsPortable(const BlockHeader& h, const uint8_t* payload, uint64_t lo, uint64_t hi, Event2D* out) {
     return decodeWith(false, h, payload, lo, hi, out);
 }
 
@@ -429,8 +421,7 @@ inline bool agreesWithHeader(const BlockHeader& h, uint64_t t0, uint64_t tn, boo
     return !outside && t0 == h.tFirst && tn == h.tLast;
 }
 
-int64_t decodeWith(bool vector, const BlockHeader& h, const uint8_t* payload, uint64_t lo, uint64_t hi,
-                   Event2D* out) {
+int64_t decodeWith(bool vector, const BlockHeader& h, const uint8_t* payload, uint64_t lo, uint64_t hi, Event2D* out) {
     const uint8_t* p = payload;
     const uint8_t* end = payload + h.payloadLength;
     const uint64_t span = hi - lo;
@@ -445,7 +436,8 @@ int64_t decodeWith(bool vector, const BlockHeader& h, const uint8_t* payload, ui
         if (lo == 0 && hi == std::numeric_limits<uint64_t>::max()) {
             int64_t got;
 #if defined(__x86_64__)
-            if (vector) got = decodeCompactAllAvx2(n, p, end, t, out);
+            if (vector)
+                got = decodeCompactAllAvx2(n, p, end, t, out);
             else
 #endif
                 got = decodeCompactAllScalar(n, p, end, t, out);

@@ -82,9 +82,7 @@ inline uint64_t getU64(const uint8_t* p) { return uint64_t(getU32(p)) | (uint64_
 
 // ------------------------------------------------------------ varints
 
-inline uint64_t zigzag(uint64_t delta) {
-    return (delta << 1) ^ uint64_t(-(int64_t)(delta >> 63));
-}
+inline uint64_t zigzag(uint64_t delta) { return (delta << 1) ^ uint64_t(-(int64_t)(delta >> 63)); }
 inline uint64_t unzigzag(uint64_t z) { return (z >> 1) ^ (0 - (z & 1)); }
 
 // Appends LEB128; returns the new end.
@@ -170,8 +168,7 @@ inline bool parseBlockHeader(const uint8_t* in, BlockHeader& header) {
 // records into out, which has room for maxBlockBytes(count); return its size.
 inline constexpr size_t maxBlockBytes(size_t count) { return kBlockHeaderSize + count * (10 + 5) + 4; }
 size_t encodeEventBlock(const Event2D* events, size_t count, uint8_t* out, BlockHeader* written = nullptr);
-size_t encodeTriggerBlock(const EventTriggerIn* triggers, size_t count, uint8_t* out,
-                          BlockHeader* written = nullptr);
+size_t encodeTriggerBlock(const EventTriggerIn* triggers, size_t count, uint8_t* out, BlockHeader* written = nullptr);
 
 // Decodes an event payload. Every decoded event is stored at out[k] and kept
 // (k advances) only when lo <= t <= hi, so out needs room for recordCount
@@ -180,15 +177,12 @@ size_t encodeTriggerBlock(const EventTriggerIn* triggers, size_t count, uint8_t*
 // contradict the header (first time not tFirst, last not tLast, a time
 // outside [tMin, tMax]).
 // payload must be followed by kPayloadSlack readable bytes.
-int64_t decodeEvents(const BlockHeader& header, const uint8_t* payload, uint64_t lo, uint64_t hi,
-                     Event2D* out);
+int64_t decodeEvents(const BlockHeader& header, const uint8_t* payload, uint64_t lo, uint64_t hi, Event2D* out);
 // The same without the processor-specific path that decodeEvents takes where
 // it can; for tests that compare the two.
-int64_t decodeEventsPortable(const BlockHeader& header, const uint8_t* payload, uint64_t lo, uint64_t hi,
-                             Event2D* out);
+int64_t decodeEventsPortable(const BlockHeader& header, const uint8_t* payload, uint64_t lo, uint64_t hi, Event2D* out);
 // Decodes a trigger payload into out (resized to recordCount); false when
 // malformed, with the same checks against the header as events.
-bool decodeTriggers(const BlockHeader& header, const uint8_t* payload,
-                    std::vector<EventTriggerIn>& out);
+bool decodeTriggers(const BlockHeader& header, const uint8_t* payload, std::vector<EventTriggerIn>& out);
 
 }  // namespace brevoxa::format

@@ -141,17 +141,10 @@ bool RecordingIndex::open(std::unique_ptr<ByteSource> source, std::string& error
     }
     size_t headerSize = 0;
     switch (parseFileHeader(head.data(), head.size(), header_, headerSize)) {
-        case HeaderParse::Ok:
-            break;
-        case HeaderParse::NotRecording:
-            error = "not a recording";
-            return false;
-        case HeaderParse::NeedMore:
-            error = "truncated header";
-            return false;
-        case HeaderParse::Corrupt:
-            error = "corrupt header";
-            return false;
+        case HeaderParse::Ok: break;
+        case HeaderParse::NotRecording: error = "not a recording"; return false;
+        case HeaderParse::NeedMore: error = "truncated header"; return false;
+        case HeaderParse::Corrupt: error = "corrupt header"; return false;
         case HeaderParse::UnsupportedVersion:
             error = "unsupported format version " + std::to_string(header_.versionMajor);
             return false;
@@ -188,8 +181,7 @@ bool RecordingIndex::readFooter(uint64_t blocksStart) {
     if (indexOffset < blocksStart || indexOffset > size - kTrailerSize - kBlockHeaderSize) return false;
     uint8_t raw[kBlockHeaderSize];
     BlockHeader ih;
-    if (!source_->readAt(indexOffset, raw, kBlockHeaderSize) || !parseBlockHeader(raw, ih) ||
-        ih.kind != kIndexBlock)
+    if (!source_->readAt(indexOffset, raw, kBlockHeaderSize) || !parseBlockHeader(raw, ih) || ih.kind != kIndexBlock)
         return false;
     if (indexOffset + kBlockHeaderSize + ih.payloadLength + kTrailerSize != size) return false;
     // Bounded by kMaxIndexPayloadBytes and by the file size just checked.
@@ -234,8 +226,10 @@ void RecordingIndex::verifyBlocks(const std::vector<IndexEntry>& entries, const 
             reason = "its header differs from its index entry";
         else
             reason = checkPayload(entry);
-        if (reason) damaged_.push_back(DamagedBlock{entry.offset, entry.header, reason});
-        else keep(entry);
+        if (reason)
+            damaged_.push_back(DamagedBlock{entry.offset, entry.header, reason});
+        else
+            keep(entry);
     }
 }
 
@@ -273,8 +267,10 @@ const char* RecordingIndex::checkPayload(const IndexEntry& entry) {
 void RecordingIndex::keep(const IndexEntry& entry) {
     IndexEntry kept = entry;
     kept.verified = true;
-    if (kept.header.kind == kEventBlock) events_.add(kept);
-    else if (kept.header.kind == kTriggerBlock) triggers_.add(kept);
+    if (kept.header.kind == kEventBlock)
+        events_.add(kept);
+    else if (kept.header.kind == kTriggerBlock)
+        triggers_.add(kept);
 }
 
 void RecordingIndex::scanBlocks(uint64_t offset) {
@@ -292,8 +288,10 @@ void RecordingIndex::scanBlocks(uint64_t offset) {
         const BlockHeader& h = entry.header;
         if (size - offset - kBlockHeaderSize < h.payloadLength) break;
         const char* reason = check == BlockCheck::Broken ? "its header breaks the block rules" : checkPayload(entry);
-        if (reason) damaged_.push_back(DamagedBlock{offset, h, reason});
-        else keep(entry);
+        if (reason)
+            damaged_.push_back(DamagedBlock{offset, h, reason});
+        else
+            keep(entry);
         offset += kBlockHeaderSize + h.payloadLength;
     }
 }
@@ -326,8 +324,8 @@ void RecordingIndex::finishBuilding() {
         if (!(rangeFlags_ & flag) || !contradicted(t)) continue;
         rangeFlags_ &= ~flag;
         notes_.push_back(std::string("recorded ") + name + " " + std::to_string(t) +
-                         " us ignored: the records lie at " + std::to_string(minT_) + " to " +
-                         std::to_string(maxT_) + " us");
+                         " us ignored: the records lie at " + std::to_string(minT_) + " to " + std::to_string(maxT_) +
+                         " us");
     }
 }
 

@@ -93,8 +93,7 @@ public:
     }
 
     EventBuffer readNext(uint64_t durationUs) override {
-        if (consultReaderFault("readNext") == FaultAction::NoAdvance)
-            return emptyBuffer();
+        if (consultReaderFault("readNext") == FaultAction::NoAdvance) return emptyBuffer();
         if (durationUs == 0 || position_ >= endPosition_) return emptyBuffer();
         const uint64_t lo = position_;
         const uint64_t next = durationUs >= endPosition_ - lo ? endPosition_ : lo + durationUs;
@@ -230,8 +229,8 @@ private:
         // order; returns their number. out has room for one event more.
         size_t copyRange(uint64_t lo, uint64_t hi, Event2D* out) const {
             if (ordered) {
-                auto from = std::partition_point(events.begin(), events.end(),
-                                                 [lo](const Event2D& e) { return e.t < lo; });
+                auto from =
+                    std::partition_point(events.begin(), events.end(), [lo](const Event2D& e) { return e.t < lo; });
                 auto to = std::partition_point(from, events.end(), [hi](const Event2D& e) { return e.t <= hi; });
                 if (out) std::copy(from, to, out);
                 return size_t(to - from);
@@ -265,9 +264,8 @@ private:
                 return kept;
             }
         }
-        KeptBlock& kept = *std::min_element(kept_, kept_ + kKeptBlocks, [](const KeptBlock& a, const KeptBlock& b) {
-            return a.lastUse < b.lastUse;
-        });
+        KeptBlock& kept = *std::min_element(
+            kept_, kept_ + kKeptBlocks, [](const KeptBlock& a, const KeptBlock& b) { return a.lastUse < b.lastUse; });
         const IndexEntry& entry = index_.events().entries()[i];
         kept.index = kNone;
         kept.events.resize(entry.header.recordCount);

@@ -188,8 +188,7 @@ void FormatFileWriter::writeAll(const uint8_t* data, size_t size) {
                                      " (the file was removed)");
         if (uint64_t(st.st_size) != offset_)
             throw std::runtime_error("cannot write recording " + path_ + ": the file was changed from outside (" +
-                                     std::to_string(st.st_size) + " bytes instead of " + std::to_string(offset_) +
-                                     ")");
+                                     std::to_string(st.st_size) + " bytes instead of " + std::to_string(offset_) + ")");
         while (size > 0) {
             ssize_t n = ::write(fd_, data, size);
             if (n < 0) {

@@ -25,9 +25,8 @@ public:
     // Creates or truncates the file and writes the header; throws
     // std::runtime_error when it cannot, or when the path holds a NUL byte
     // or names something else than a plain file (a FIFO, a device, ...).
-    FormatFileWriter(const std::string& path, uint16_t width, uint16_t height,
-                     const std::string& writerIdentity, std::optional<uint64_t> rangeStart = {},
-                     std::optional<uint64_t> rangeEnd = {},
+    FormatFileWriter(const std::string& path, uint16_t width, uint16_t height, const std::string& writerIdentity,
+                     std::optional<uint64_t> rangeStart = {}, std::optional<uint64_t> rangeEnd = {},
                      uint32_t eventsPerBlock = kWriterEventsPerBlock);
     ~FormatFileWriter();  // closes without a footer unless finish() ran
     FormatFileWriter(const FormatFileWriter&) = delete;

@@ -41,15 +41,14 @@ struct Block {
     uint64_t runningMax;  // the time rule's state there
     uint32_t records;
     uint32_t events;
-    uint64_t firstT;      // of its first and last record (after the rule)
+    uint64_t firstT;  // of its first and last record (after the rule)
     uint64_t lastT;
 };
 
 class ImportReader final : public EvFileReader {
 public:
-    ImportReader(std::unique_ptr<ImportDecoder> decoder, std::vector<Block> blocks, uint64_t events,
-                 uint64_t triggers, uint64_t firstEventT, uint64_t lastEventT, uint16_t width, uint16_t height,
-                 std::string writer)
+    ImportReader(std::unique_ptr<ImportDecoder> decoder, std::vector<Block> blocks, uint64_t events, uint64_t triggers,
+                 uint64_t firstEventT, uint64_t lastEventT, uint16_t width, uint16_t height, std::string writer)
         : decoder_(std::move(decoder)),
           blocks_(std::move(blocks)),
           events_(events),
@@ -141,7 +140,8 @@ private:
         pending_.clear();
         // Block ranges are sorted (the time rule): the ones meeting [lo, hi]
         // are one stretch.
-        auto first = std::partition_point(blocks_.begin(), blocks_.end(), [lo](const Block& b) { return b.lastT < lo; });
+        auto first =
+            std::partition_point(blocks_.begin(), blocks_.end(), [lo](const Block& b) { return b.lastT < lo; });
         auto last = std::partition_point(first, blocks_.end(), [hi](const Block& b) { return b.firstT <= hi; });
         if (first == last) return out;
         uint64_t size = 0;
@@ -151,7 +151,8 @@ private:
         for (auto it = first; it != last; ++it) {
             if (it->events == 0 && !wantTriggers) continue;
             const Decoded& d = decoded(size_t(it - blocks_.begin()));
-            auto from = std::partition_point(d.events.begin(), d.events.end(), [lo](const Event2D& e) { return e.t < lo; });
+            auto from =
+                std::partition_point(d.events.begin(), d.events.end(), [lo](const Event2D& e) { return e.t < lo; });
             auto to = std::partition_point(from, d.events.end(), [hi](const Event2D& e) { return e.t <= hi; });
             out->insert(out->end(), from, to);
             if (wantTriggers)
@@ -182,7 +183,8 @@ private:
         uint32_t left = block.records;
         while (left > 0) {
             const size_t n = decoder_->decode(records_, std::min<uint32_t>(left, kBatch));
-            if (n == 0) throw ImportError("the file changed under the reader: block " + std::to_string(i) + " ends early");
+            if (n == 0)
+                throw ImportError("the file changed under the reader: block " + std::to_string(i) + " ends early");
             for (size_t k = 0; k < n; ++k) {
                 const ImportRecord& r = records_[k];
                 runningMax = std::max(runningMax, r.t);

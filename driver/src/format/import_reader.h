@@ -41,9 +41,9 @@ struct ImportRecord {
     uint64_t t;
     uint16_t x;
     uint16_t y;
-    uint8_t p;       // event polarity, or trigger edge (1 rising, 0 falling)
+    uint8_t p;  // event polarity, or trigger edge (1 rising, 0 falling)
     bool trigger;
-    int16_t id;      // trigger channel
+    int16_t id;  // trigger channel
 };
 
 // A format's decoder: yields the records of the file in file order from a

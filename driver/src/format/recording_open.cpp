@@ -32,7 +32,8 @@ OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::str
         opened.format = "aedat4";
         opened.reader = openAedat4Reader(std::move(source), error);
         if (const Aedat4Summary* summary = opened.reader ? aedat4Summary(*opened.reader) : nullptr) {
-            opened.indexState = summary->tableUsed ? "file data table" : "packets walked at open (no usable data table)";
+            opened.indexState =
+                summary->tableUsed ? "file data table" : "packets walked at open (no usable data table)";
             const uint64_t skipped = summary->framePackets + summary->imuPackets + summary->otherPackets;
             if (skipped) opened.indexState += "; " + std::to_string(skipped) + " packets of other streams skipped";
             if (summary->droppedTailBytes) opened.indexState += "; torn last packet dropped";

@@ -12,8 +12,8 @@ namespace brevoxa::format {
 
 struct OpenedRecording {
     std::unique_ptr<EvFileReader> reader;  // null when refused
-    std::string format;      // "brevoxa", "aedat4", "aedat3", "aedat2", "text", "csv"
-    std::string indexState;  // how random access was set up, and what was skipped or dropped
+    std::string format;                    // "brevoxa", "aedat4", "aedat3", "aedat2", "text", "csv"
+    std::string indexState;                // how random access was set up, and what was skipped or dropped
 };
 
 // Null reader with a reason (naming the format and the place of the damage)

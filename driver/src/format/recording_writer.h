@@ -17,8 +17,7 @@ class RecordingWriter {
 public:
     // Creates or truncates the file; throws std::runtime_error with a
     // readable message when it cannot.
-    RecordingWriter(const std::string& path, uint16_t width, uint16_t height,
-                    const std::string& writerIdentity);
+    RecordingWriter(const std::string& path, uint16_t width, uint16_t height, const std::string& writerIdentity);
     ~RecordingWriter();  // finish()
     RecordingWriter(const RecordingWriter&) = delete;
     RecordingWriter& operator=(const RecordingWriter&) = delete;

@@ -12,8 +12,8 @@
 namespace brevoxa_sim {
 
 void writeFixtureRecording(const std::string& path, const FixtureRecording& recording) {
-    brevoxa::format::FormatFileWriter writer(path, recording.width, recording.height,
-                                             "brevoxa-sim fixture", recording.startUs, recording.endUs);
+    brevoxa::format::FormatFileWriter writer(path, recording.width, recording.height, "brevoxa-sim fixture",
+                                             recording.startUs, recording.endUs);
     writer.addEvents(recording.events.data(), recording.events.size());
     for (const EventTriggerIn& trigger : recording.triggers) writer.addTrigger(trigger);
     writer.finish(recording.withFooter);
@@ -36,8 +36,10 @@ std::atomic<bool> g_anyFault{false};
 void setReaderFault(const std::string& operation, uint64_t afterCalls, ReaderFaultKind kind,
                     const std::string& message) {
     std::lock_guard<std::mutex> lock(g_faultMutex);
-    if (kind == ReaderFaultKind::None) g_faults.erase(operation);
-    else g_faults[operation] = ReaderFault{afterCalls, kind, message};
+    if (kind == ReaderFaultKind::None)
+        g_faults.erase(operation);
+    else
+        g_faults[operation] = ReaderFault{afterCalls, kind, message};
     g_anyFault.store(!g_faults.empty());
 }
 

@@ -198,9 +198,12 @@ public:
                     fail(line_, "has " + std::to_string(f.count) + " fields, not " + std::to_string(columns_), b, e);
                 ImportRecord& r = out[n];
                 uint64_t x = 0, y = 0;
-                if (!parseTextTime(f.begin[colT_], f.end[colT_], r.t)) fail(line_, "the time is not a number of microseconds or seconds", b, e);
-                if (!parseUnsigned(f.begin[colX_], f.end[colX_], 65535, x)) fail(line_, "x is not an integer from 0 to 65535", b, e);
-                if (!parseUnsigned(f.begin[colY_], f.end[colY_], 65535, y)) fail(line_, "y is not an integer from 0 to 65535", b, e);
+                if (!parseTextTime(f.begin[colT_], f.end[colT_], r.t))
+                    fail(line_, "the time is not a number of microseconds or seconds", b, e);
+                if (!parseUnsigned(f.begin[colX_], f.end[colX_], 65535, x))
+                    fail(line_, "x is not an integer from 0 to 65535", b, e);
+                if (!parseUnsigned(f.begin[colY_], f.end[colY_], 65535, y))
+                    fail(line_, "y is not an integer from 0 to 65535", b, e);
                 const std::string pol(f.begin[colP_], f.end[colP_]);
                 if (pol == "1")
                     r.p = 1;
@@ -260,12 +263,13 @@ private:
         size_t t = kMaxFields, x = kMaxFields, y = kMaxFields, p = kMaxFields;
         for (size_t i = 0; i < f.count; ++i) {
             std::string n = lower(f.begin[i], f.end[i]);
-            size_t* slot = n == "t" || n == "timestamp" ? &t
-                           : n == "x"                   ? &x
-                           : n == "y"                   ? &y
+            size_t* slot = n == "t" || n == "timestamp"  ? &t
+                           : n == "x"                    ? &x
+                           : n == "y"                    ? &y
                            : n == "p" || n == "polarity" ? &p
-                                                        : nullptr;
-            if (!slot) fail(line, "unknown column \"" + n + "\" (columns are t or timestamp, x, y, p or polarity)", b, e);
+                                                         : nullptr;
+            if (!slot)
+                fail(line, "unknown column \"" + n + "\" (columns are t or timestamp, x, y, p or polarity)", b, e);
             if (*slot != kMaxFields) fail(line, "column \"" + n + "\" is named twice", b, e);
             *slot = i;
         }
@@ -292,8 +296,8 @@ private:
                 torn_ = true;
                 return false;
             }
-            throw ImportError(name() + ": line " + std::to_string(line) + " is longer than " + std::to_string(kMaxLine) +
-                              " bytes");
+            throw ImportError(name() + ": line " + std::to_string(line) + " is longer than " +
+                              std::to_string(kMaxLine) + " bytes");
         }
         b = reinterpret_cast<const char*>(p);
         e = static_cast<const char*>(lf);

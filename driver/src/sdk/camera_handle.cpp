@@ -6,9 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <stdexcept>
 #include <deque>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 #if defined(__linux__)
@@ -23,7 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint64_t kBatchUs = 300;                       // sensor time per batch
+constexpr uint64_t kBatchUs = 300;  // sensor time per batch
 constexpr auto kStatisticsPeriod = std::chrono::milliseconds(100);
 constexpr auto kMaxLag = std::chrono::milliseconds(100);  // beyond: re-anchor the pacing
 
@@ -129,7 +129,7 @@ private:
     bool quit_ = false;
     std::deque<Slot> ready_;
     std::deque<Slot> spare_;  // oldest first
-    std::thread thread_;  // last: starts once the fields above exist
+    std::thread thread_;      // last: starts once the fields above exist
 };
 
 void reportCallbackFailure() {
@@ -141,8 +141,7 @@ void reportCallbackFailure() {
 }  // namespace
 
 CameraHandle::CameraHandle(std::shared_ptr<SimDevice> device)
-    : device_(std::move(device)),
-      eventCallbacks_(std::make_shared<const std::vector<EventCallback>>()) {
+    : device_(std::move(device)), eventCallbacks_(std::make_shared<const std::vector<EventCallback>>()) {
     description = device_->description();
     thread_ = std::thread([this, name = sdkThreadName()] {
         pthread_setname_np(pthread_self(), name.c_str());
@@ -397,7 +396,8 @@ void CameraHandle::recordLocked(const Event2D* begin, const Event2D* end) {
         lastRecordedUs_ = e->t;
         recordScratch_.push_back(*e);
     }
-    if (!recordScratch_.empty()) writer_->addEvents(recordScratch_.data(), recordScratch_.data() + recordScratch_.size());
+    if (!recordScratch_.empty())
+        writer_->addEvents(recordScratch_.data(), recordScratch_.data() + recordScratch_.size());
 }
 
 // Ends the recording, if any; returns why writing failed (already said on

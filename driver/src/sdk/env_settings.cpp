@@ -1,17 +1,17 @@
 #include "sdk/env_settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "brevoxa/file_reader.h"
-#include "sim/event_source.h"
 #include "sdk/world.h"
+#include "sim/event_source.h"
 
 namespace brevoxa::driver {
 
@@ -49,7 +49,8 @@ std::vector<std::shared_ptr<SimDevice>> devicesFromEnvironment() {
         errno = 0;
         long n = std::strtol(text, &end, 10);
         if (errno || *end || n < 0 || n > 16)
-            warnOnce("BREVOXA_SIM_CAMERAS", std::string("\"") + text + "\" is not a number from 0 to 16; using one camera per size listed");
+            warnOnce("BREVOXA_SIM_CAMERAS",
+                     std::string("\"") + text + "\" is not a number from 0 to 16; using one camera per size listed");
         else
             cameras = static_cast<int>(n);
     }
@@ -68,7 +69,8 @@ std::vector<std::shared_ptr<SimDevice>> devicesFromEnvironment() {
             pos = comma + 1;
         }
         if (!ok) {
-            warnOnce("BREVOXA_SIM_SIZE", "\"" + all + "\" is not WIDTHxHEIGHT (or a comma list of them); using 1280x720");
+            warnOnce("BREVOXA_SIM_SIZE",
+                     "\"" + all + "\" is not WIDTHxHEIGHT (or a comma list of them); using 1280x720");
             sizes.clear();
         }
     }
@@ -80,7 +82,8 @@ std::vector<std::shared_ptr<SimDevice>> devicesFromEnvironment() {
         if (isSceneName(text))
             scene = text;
         else
-            warnOnce("BREVOXA_SIM_SCENE", std::string("unknown scene \"") + text + "\" (bars, disc, noise); using bars");
+            warnOnce("BREVOXA_SIM_SCENE",
+                     std::string("unknown scene \"") + text + "\" (bars, disc, noise); using bars");
     }
 
     double rate = 5e6;

@@ -6,8 +6,8 @@
 
 #include "brevoxa/file_reader.h"
 #include "sdk/camera_handle.h"
-#include "sim/default_tools.h"
 #include "sdk/env_settings.h"
+#include "sim/default_tools.h"
 #include "sim/event_source.h"
 
 namespace brevoxa::driver {
@@ -21,11 +21,7 @@ CameraDescription describe(const brevoxa_sim::CameraIdentity& id, const char* ki
 }  // namespace
 
 SimDevice::SimDevice(const brevoxa_sim::SimCameraSetup& setup, uint16_t width, uint16_t height)
-    : scripted_(false),
-      hasStatistics_(true),
-      width_(width),
-      height_(height),
-      simSetup_(setup) {
+    : scripted_(false), hasStatistics_(true), width_(width), height_(height), simSetup_(setup) {
     description_ = describe(setup, "simulated");
     StreamSettings initial;
     initial.scene = isSceneName(setup.scene) ? setup.scene : "bars";
@@ -70,8 +66,7 @@ std::shared_ptr<SimDevice> makeSimDevice(const brevoxa_sim::SimCameraSetup& setu
         std::unique_ptr<EvFileReader> reader;
         try {
             reader = EvFileReader::createFileReader(setup.replayPath);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         if (!reader || !reader->isOpen()) return nullptr;
         width = reader->getWidth();
         height = reader->getHeight();

@@ -10,8 +10,8 @@ namespace {
 
 // A registered parameter whose descriptor holds its range (or default) and
 // whose value starts at that default.
-ToolParam registered(const std::string& name, ParamType type, const std::string& label,
-                     const std::string& description, pc::Constraint constraint, ParamValue def) {
+ToolParam registered(const std::string& name, ParamType type, const std::string& label, const std::string& description,
+                     pc::Constraint constraint, ParamValue def) {
     ToolParam p;
     p.name = name;
     p.registered = true;
@@ -22,18 +22,17 @@ ToolParam registered(const std::string& name, ParamType type, const std::string&
     return p;
 }
 
-ToolParam registeredInt(const std::string& name, const std::string& label, const std::string& description,
-                        int32_t min, int32_t max, int32_t def) {
+ToolParam registeredInt(const std::string& name, const std::string& label, const std::string& description, int32_t min,
+                        int32_t max, int32_t def) {
     return registered(name, ParamType::Int, label, description, pc::IntRange{min, max, def}, def);
 }
 
-ToolParam registeredFloat(const std::string& name, const std::string& label, const std::string& description,
-                          float min, float max, float def) {
+ToolParam registeredFloat(const std::string& name, const std::string& label, const std::string& description, float min,
+                          float max, float def) {
     return registered(name, ParamType::Float, label, description, pc::FloatRange{min, max, def}, def);
 }
 
-ToolParam registeredBool(const std::string& name, const std::string& label, const std::string& description,
-                         bool def) {
+ToolParam registeredBool(const std::string& name, const std::string& label, const std::string& description, bool def) {
     return registered(name, ParamType::Bool, label, description, pc::BoolDef{def}, def);
 }
 
@@ -70,8 +69,7 @@ std::string asText(const ParamValue& v) {
 
 }  // namespace
 
-std::vector<std::shared_ptr<DriverTool>> makeDefaultTools(const std::string& serial, uint16_t width,
-                                                          uint16_t height,
+std::vector<std::shared_ptr<DriverTool>> makeDefaultTools(const std::string& serial, uint16_t width, uint16_t height,
                                                           const std::shared_ptr<SharedSettings>& settings) {
     std::weak_ptr<SharedSettings> weak = settings;
     auto hook = [weak](auto apply) {
@@ -84,10 +82,10 @@ std::vector<std::shared_ptr<DriverTool>> makeDefaultTools(const std::string& ser
     tools.push_back(std::make_shared<DriverTool>(
         serial, ToolInfo{ToolType::Biases, "biases", {}, "contrast thresholds and noise of the pixels"}, true,
         std::vector<ToolParam>{
-            registeredInt("bias_diff_on", "ON threshold", "contrast threshold of brighter changes; higher gives fewer ON events",
-                          -85, 140, 0),
-            registeredInt("bias_diff_off", "OFF threshold", "contrast threshold of darker changes; higher gives fewer OFF events",
-                          -35, 190, 0),
+            registeredInt("bias_diff_on", "ON threshold",
+                          "contrast threshold of brighter changes; higher gives fewer ON events", -85, 140, 0),
+            registeredInt("bias_diff_off", "OFF threshold",
+                          "contrast threshold of darker changes; higher gives fewer OFF events", -35, 190, 0),
             registeredFloat("bias_noise", "noise level", "multiplies the background noise rate", 0.0f, 4.0f, 1.0f),
         },
         hook([](StreamSettings& s, const std::string& name, const ParamValue& v) {
@@ -110,8 +108,8 @@ std::vector<std::shared_ptr<DriverTool>> makeDefaultTools(const std::string& ser
     const int32_t w = width, h = height;
     tools.push_back(std::make_shared<DriverTool>(
         serial,
-        ToolInfo{ToolType::RegionOfInterest, "roi", {"enabled", "mode", "x", "y", "width", "height"},
-                 "region of interest"},
+        ToolInfo{
+            ToolType::RegionOfInterest, "roi", {"enabled", "mode", "x", "y", "width", "height"}, "region of interest"},
         true,
         std::vector<ToolParam>{
             basic("enabled", ParamType::Bool, "crop the stream", false),
@@ -133,7 +131,8 @@ std::vector<std::shared_ptr<DriverTool>> makeDefaultTools(const std::string& ser
     tools.push_back(std::make_shared<DriverTool>(
         serial, ToolInfo{ToolType::TriggerIn, "trigger_in", {}, "external trigger input (simulated signal)"}, true,
         std::vector<ToolParam>{
-            registeredBool("enabled", "record trigger pulses", "a simulated signal gives a rising and a falling pulse per period", false),
+            registeredBool("enabled", "record trigger pulses",
+                           "a simulated signal gives a rising and a falling pulse per period", false),
             registeredInt("channel", "input channel", "trigger id of the pulses", 0, 7, 0),
             registeredInt("period_us", "signal period", "microseconds between rising pulses", 1000, 10000000, 100000),
         },
@@ -157,8 +156,8 @@ std::vector<std::shared_ptr<DriverTool>> makeDefaultTools(const std::string& ser
         })));
     // Filters, listed in the order they run on the stream (after the region,
     // before the rate limiter).
-    ToolParam count = registeredInt("count", "masked pixels", "number of pixels the mask holds; the learning sets it",
-                                    0, w * h, 0);
+    ToolParam count =
+        registeredInt("count", "masked pixels", "number of pixels the mask holds; the learning sets it", 0, w * h, 0);
     count.acceptsSet = false;
     count.live = [weak]() -> std::optional<ParamValue> {
         auto s = weak.lock();
@@ -195,9 +194,11 @@ std::vector<std::shared_ptr<DriverTool>> makeDefaultTools(const std::string& ser
     tools.push_back(std::make_shared<DriverTool>(
         serial, ToolInfo{ToolType::Refractory, "refractory", {}, "refractory period per pixel"}, true,
         std::vector<ToolParam>{
-            registeredBool("enabled", "refractory period", "drops events that follow their pixel's last passed event too closely", false),
-            registeredInt("period_us", "period", "microseconds after a passed event in which its pixel's events are dropped",
-                          1, 1000000, 1000),
+            registeredBool("enabled", "refractory period",
+                           "drops events that follow their pixel's last passed event too closely", false),
+            registeredInt("period_us", "period",
+                          "microseconds after a passed event in which its pixel's events are dropped", 1, 1000000,
+                          1000),
         },
         hook([](StreamSettings& s, const std::string& name, const ParamValue& v) {
             if (name == "enabled") s.refractoryEnabled = asBool(v);
@@ -207,9 +208,10 @@ std::vector<std::shared_ptr<DriverTool>> makeDefaultTools(const std::string& ser
     tools.push_back(std::make_shared<DriverTool>(
         serial, ToolInfo{ToolType::ActivityFilter, "activity_filter", {}, "background activity filter"}, true,
         std::vector<ToolParam>{
-            registeredBool("enabled", "filter background activity", "passes only events with a recent event at a neighbouring pixel", false),
-            registeredInt("window_us", "window", "how recent, in microseconds, a neighbour's event must be",
-                          1, 1000000, 2000),
+            registeredBool("enabled", "filter background activity",
+                           "passes only events with a recent event at a neighbouring pixel", false),
+            registeredInt("window_us", "window", "how recent, in microseconds, a neighbour's event must be", 1, 1000000,
+                          2000),
         },
         hook([](StreamSettings& s, const std::string& name, const ParamValue& v) {
             if (name == "enabled") s.activityEnabled = asBool(v);
@@ -221,17 +223,20 @@ std::vector<std::shared_ptr<DriverTool>> makeDefaultTools(const std::string& ser
     tools.push_back(std::make_shared<DriverTool>(
         serial, ToolInfo{ToolType::SensorDefects, "defects", {}, "defects of the simulated sensor (scenes only)"}, true,
         std::vector<ToolParam>{
-            registeredInt("hot_pixel_count", "hot pixels", "pixels that fire on their own at a high rate (at most 1 % of the sensor)",
-                          0, 1000, defaults.hotPixelCount),
+            registeredInt("hot_pixel_count", "hot pixels",
+                          "pixels that fire on their own at a high rate (at most 1 % of the sensor)", 0, 1000,
+                          defaults.hotPixelCount),
             registeredFloat("threshold_mismatch", "threshold mismatch",
                             "spread of the pixels' contrast thresholds, as a share of the threshold range", 0.0f, 0.5f,
                             defaults.thresholdMismatch),
-            registeredInt("refractory_us", "pixel refractory period", "a pixel fires at most once in this many microseconds",
-                          0, 10000, defaults.sensorRefractoryUs),
+            registeredInt("refractory_us", "pixel refractory period",
+                          "a pixel fires at most once in this many microseconds", 0, 10000,
+                          defaults.sensorRefractoryUs),
         },
         hook([](StreamSettings& s, const std::string& name, const ParamValue& v) {
             if (name == "hot_pixel_count") s.hotPixelCount = asInt(v);
-            if (name == "threshold_mismatch" && std::holds_alternative<float>(v)) s.thresholdMismatch = std::get<float>(v);
+            if (name == "threshold_mismatch" && std::holds_alternative<float>(v))
+                s.thresholdMismatch = std::get<float>(v);
             if (name == "refractory_us") s.sensorRefractoryUs = asInt(v);
         })));
     return tools;

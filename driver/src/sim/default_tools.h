@@ -11,8 +11,7 @@
 
 namespace brevoxa::driver {
 
-std::vector<std::shared_ptr<DriverTool>> makeDefaultTools(const std::string& serial, uint16_t width,
-                                                          uint16_t height,
+std::vector<std::shared_ptr<DriverTool>> makeDefaultTools(const std::string& serial, uint16_t width, uint16_t height,
                                                           const std::shared_ptr<SharedSettings>& settings);
 
 }  // namespace brevoxa::driver

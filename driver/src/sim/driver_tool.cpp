@@ -168,8 +168,10 @@ namespace {
 // What differs between the typed info operations: the type code of the
 // parameters they describe, the value kind, the typed accessors their
 // callables use, and the limits or names they report beside the default.
-template <typename Info> struct InfoKind;
-template <> struct InfoKind<IntParameterInfo> {
+template <typename Info>
+struct InfoKind;
+template <>
+struct InfoKind<IntParameterInfo> {
     static constexpr int32_t code = 0;
     using Value = int;
     static constexpr auto get = &DriverTool::getIntParameter;
@@ -179,7 +181,8 @@ template <> struct InfoKind<IntParameterInfo> {
         info.max = p.intMax;
     }
 };
-template <> struct InfoKind<FloatParameterInfo> {
+template <>
+struct InfoKind<FloatParameterInfo> {
     static constexpr int32_t code = 1;
     using Value = float;
     static constexpr auto get = &DriverTool::getFloatParameter;
@@ -189,21 +192,24 @@ template <> struct InfoKind<FloatParameterInfo> {
         info.max = p.floatMax;
     }
 };
-template <> struct InfoKind<BoolParameterInfo> {
+template <>
+struct InfoKind<BoolParameterInfo> {
     static constexpr int32_t code = 2;
     using Value = bool;
     static constexpr auto get = &DriverTool::getBoolParameter;
     static constexpr auto set = &DriverTool::setBoolParameter;
     static void describe(const ToolParam&, BoolParameterInfo&) {}
 };
-template <> struct InfoKind<StringParameterInfo> {
+template <>
+struct InfoKind<StringParameterInfo> {
     static constexpr int32_t code = 3;
     using Value = std::string;
     static constexpr auto get = &DriverTool::getStringParameter;
     static constexpr auto set = &DriverTool::setStringParameter;
     static void describe(const ToolParam&, StringParameterInfo&) {}
 };
-template <> struct InfoKind<EnumParameterInfo> {
+template <>
+struct InfoKind<EnumParameterInfo> {
     static constexpr int32_t code = 4;
     using Value = std::string;
     static constexpr auto get = &DriverTool::getStringParameter;
@@ -241,9 +247,7 @@ bool DriverTool::getIntParameterInfo(std::string name, IntParameterInfo& info) {
 bool DriverTool::getFloatParameterInfo(std::string name, FloatParameterInfo& info) { return fillInfo(name, info); }
 bool DriverTool::getBoolParameterInfo(std::string name, BoolParameterInfo& info) { return fillInfo(name, info); }
 bool DriverTool::getEnumParameterInfo(std::string name, EnumParameterInfo& info) { return fillInfo(name, info); }
-bool DriverTool::getStringParameterInfo(std::string name, StringParameterInfo& info) {
-    return fillInfo(name, info);
-}
+bool DriverTool::getStringParameterInfo(std::string name, StringParameterInfo& info) { return fillInfo(name, info); }
 
 namespace {
 template <typename T>
@@ -304,7 +308,7 @@ bool DriverTool::setStringParameter(std::string name, const std::string& value) 
 }
 
 std::vector<std::shared_ptr<DriverTool>> makeScriptedTools(const std::string& serial,
-                                                       const std::vector<brevoxa_sim::SimToolSetup>& setups) {
+                                                           const std::vector<brevoxa_sim::SimToolSetup>& setups) {
     std::vector<std::shared_ptr<DriverTool>> tools;
     for (const auto& setup : setups) {
         std::vector<ToolParam> params;

@@ -19,8 +19,8 @@ namespace brevoxa::driver {
 struct ToolParam {
     std::string name;
     bool registered = false;
-    int32_t type = 0;  // ParamType code; for registered ones, the descriptor's
-    ParamDescriptor descriptor;  // registered only
+    int32_t type = 0;                // ParamType code; for registered ones, the descriptor's
+    ParamDescriptor descriptor;      // registered only
     std::string label, description;  // basic only
     // Basic limits.
     int32_t intMin = 0, intMax = 100;
@@ -97,6 +97,6 @@ const char* kindName(const ParamValue& value);
 
 // Tools of a scripted tool list, as SimToolSetup describes.
 std::vector<std::shared_ptr<DriverTool>> makeScriptedTools(const std::string& serial,
-                                                       const std::vector<brevoxa_sim::SimToolSetup>& setups);
+                                                           const std::vector<brevoxa_sim::SimToolSetup>& setups);
 
 }  // namespace brevoxa::driver

@@ -101,8 +101,8 @@ size_t ActivityFilter::run(Event2D* events, size_t n, uint8_t* labels) {
             std::memcpy(&e, events + i, sizeof e);
             if (i + kPrefetchAhead < end) {
                 const Event2D& a = events[i + kPrefetchAhead];
-                const uint32_t* p = times + (std::min<uint32_t>(a.x, width - 1) + 1) * stride +
-                                    std::min<uint32_t>(a.y, height - 1) + 1;
+                const uint32_t* p =
+                    times + (std::min<uint32_t>(a.x, width - 1) + 1) * stride + std::min<uint32_t>(a.y, height - 1) + 1;
                 __builtin_prefetch(p - stride, 1);
                 __builtin_prefetch(p, 1);
                 __builtin_prefetch(p + stride, 1);
@@ -169,7 +169,8 @@ size_t RefractoryFilter::run(Event2D* events, size_t n, uint8_t* labels) {
             std::memcpy(&e, events + i, sizeof e);
             if (i + kPrefetchAhead < end) {
                 const Event2D& a = events[i + kPrefetchAhead];
-                __builtin_prefetch(times + std::min<uint32_t>(a.x, width - 1) * stride + std::min<uint32_t>(a.y, height - 1), 1);
+                __builtin_prefetch(
+                    times + std::min<uint32_t>(a.x, width - 1) * stride + std::min<uint32_t>(a.y, height - 1), 1);
             }
             const uint32_t x = e.x, y = e.y;
             bool pass = true;

@@ -45,9 +45,8 @@ LabelledStream::LabelledStream(const SimCameraSetup& camera) : state_(std::make_
     if (!state_->device) throw std::runtime_error("cannot open recording \"" + camera.replayPath + "\"");
     const SimCameraSetup& setup = state_->device->simSetup();
     state_->producer = std::make_unique<StreamProducer>(
-        state_->device->settings(),
-        StreamSetup{state_->device->width(), state_->device->height(), setup.eventRate, setup.replayPath,
-                    std::hash<std::string>{}(setup.serial)});
+        state_->device->settings(), StreamSetup{state_->device->width(), state_->device->height(), setup.eventRate,
+                                                setup.replayPath, std::hash<std::string>{}(setup.serial)});
 }
 
 LabelledStream::~LabelledStream() = default;

@@ -24,8 +24,8 @@ bool isSceneName(const std::string& scene) {
 
 namespace {
 
-constexpr double kNoiseShare = 0.05;  // of the rate asked for, in the edge scenes
-constexpr double kHotShare = 0.01;    // of the rate asked for, over all hot pixels together
+constexpr double kNoiseShare = 0.05;       // of the rate asked for, in the edge scenes
+constexpr double kHotShare = 0.01;         // of the rate asked for, over all hot pixels together
 constexpr size_t kHotPixelsPerMille = 10;  // at most 1 % of the pixels are hot
 
 struct StampPixel {
@@ -48,8 +48,8 @@ struct ActivePixel {
 struct HotPixel {
     uint16_t x, y;
     uint8_t p;
-    double nextUs;   // its next event
-    uint64_t lastUs; // its last one
+    double nextUs;    // its next event
+    uint64_t lastUs;  // its last one
 };
 
 constexpr uint64_t kNever = UINT64_MAX;
@@ -190,7 +190,8 @@ private:
         stepFixed_ = static_cast<uint64_t>(stepsPerUs * 4294967296.0);
         noisePerUs_ = eventRate_ * (stamp_.empty() ? 1.0 - hotShare : noiseShare_) / 1e6 / 2.0;
         onNoisePerUs_ = offNoisePerUs_ = noisePerUs_;
-        hotPeriodUs_ = hot_.empty() ? 0.0 : 1e6 * static_cast<double>(hot_.size()) / std::max(1e-9, eventRate_ * hotShare);
+        hotPeriodUs_ =
+            hot_.empty() ? 0.0 : 1e6 * static_cast<double>(hot_.size()) / std::max(1e-9, eventRate_ * hotShare);
         phaseHotPixels(nextUs_);
     }
 
@@ -304,10 +305,10 @@ private:
         if (active_.empty()) return;
         const uint32_t base = static_cast<uint32_t>(step % width_);
         // Pixels from `wrap` on pass the right edge and come back at the left.
-        const size_t wrap = static_cast<size_t>(
-            std::lower_bound(active_.begin(), active_.end(), width_ - base,
-                             [](const ActivePixel& px, uint32_t v) { return px.dx < v; }) -
-            active_.begin());
+        const size_t wrap =
+            static_cast<size_t>(std::lower_bound(active_.begin(), active_.end(), width_ - base,
+                                                 [](const ActivePixel& px, uint32_t v) { return px.dx < v; }) -
+                                active_.begin());
         const size_t start = out.size();
         out.resize(start + active_.size());
         Event2D* w = out.data() + start;
@@ -360,8 +361,8 @@ private:
     uint64_t sensorSeed_;
     uint64_t stepFixed_ = 0;
     uint64_t anchorStep_ = 0, anchorUs_ = 0;  // the step due at anchorUs_, from which stepFixed_ counts
-    uint64_t step_ = 0;    // the last step emitted
-    uint64_t nextUs_ = 0;  // where the next produce call should start
+    uint64_t step_ = 0;                       // the last step emitted
+    uint64_t nextUs_ = 0;                     // where the next produce call should start
     double noisePerUs_ = 0, onNoisePerUs_ = 0, offNoisePerUs_ = 0;
     double noiseOn_ = 0, noiseOff_ = 0;
     int thresholdOn_ = 0, thresholdOff_ = 0;
@@ -407,7 +408,8 @@ std::vector<StampPixel> barsStamp(uint16_t width, uint16_t height, double eventR
 std::vector<StampPixel> discStamp(uint16_t width, uint16_t height, double eventRate) {
     const double stampWanted = eventRate * (1.0 - kNoiseShare) / width;  // events per step
     const double limit = std::max(1.0, std::min(width, height) / 2.0);
-    const double cellWanted = std::clamp(2.0 * width * height / std::max(1.0, stampWanted), std::min(12.0, limit), limit);
+    const double cellWanted =
+        std::clamp(2.0 * width * height / std::max(1.0, stampWanted), std::min(12.0, limit), limit);
     const int cols = std::max(1, static_cast<int>(width / cellWanted));
     const int rows = std::max(1, static_cast<int>(height / cellWanted));
     const int cellW = width / cols, cellH = height / rows;

@@ -65,8 +65,8 @@ void addSignalPulses(std::vector<EventTriggerIn>& pulses, uint64_t fromUs, uint6
         for (int edge = 0; edge < 2; ++edge) {
             const uint64_t t = start + (edge ? period / 2 : 0);
             if (t >= fromUs && t < toUs)
-                pulses.push_back(EventTriggerIn{static_cast<int16_t>(edge ? 0 : 1), t,
-                                                static_cast<int16_t>(s.triggerChannel)});
+                pulses.push_back(
+                    EventTriggerIn{static_cast<int16_t>(edge ? 0 : 1), t, static_cast<int16_t>(s.triggerChannel)});
         }
     }
     if (before != 0 && pulses.size() != before)
@@ -113,8 +113,8 @@ void StreamProducer::makeSource(uint64_t atUs) {
             std::fprintf(stderr, "brevoxa driver: cannot replay %s: %s\n", setup_.replayPath.c_str(), error.what());
         }
     } else {
-        source_ = makeSceneSource(scene_, setup_.width, setup_.height, setup_.eventRate, setup_.seed + atUs,
-                                  setup_.seed);
+        source_ =
+            makeSceneSource(scene_, setup_.width, setup_.height, setup_.eventRate, setup_.seed + atUs, setup_.seed);
     }
     if (source_) source_->configure(settings_);
 }

@@ -27,9 +27,9 @@ struct StreamSettings {
     std::string label;
 
     // Defects of the simulated sensor (scenes only).
-    int32_t hotPixelCount = 16;       // pixels that fire on their own at a high rate
-    float thresholdMismatch = 0.05f;  // spread of the pixels' thresholds, share of the threshold range
-    int32_t sensorRefractoryUs = 100; // a pixel fires at most once per this time
+    int32_t hotPixelCount = 16;        // pixels that fire on their own at a high rate
+    float thresholdMismatch = 0.05f;   // spread of the pixels' thresholds, share of the threshold range
+    int32_t sensorRefractoryUs = 100;  // a pixel fires at most once per this time
 
     // Filters, run in this order after the region and before the rate limiter.
     bool hotPixelsEnabled = false;
