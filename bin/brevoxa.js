@@ -99,6 +99,12 @@ function parseDuration(text, name) {
   return time.us;
 }
 
+// "905.1 kev/s", "67 ev/s": formatCount leaves no space before a bare unit.
+function rateText(perSecond) {
+  const text = formatCount(perSecond);
+  return `${text}${/\d$/.test(text) ? ' ' : ''}ev/s`;
+}
+
 function formatUs(us) {
   if (us >= 1e6) return `${(us / 1e6).toFixed(3)} s`;
   if (us >= 1e3) return `${(us / 1e3).toFixed(3)} ms`;
@@ -117,6 +123,14 @@ function sameFile(a, b) {
   }
 }
 
+function kindOf(st) {
+  if (st.isDirectory()) return 'a directory';
+  if (st.isFIFO()) return 'a FIFO';
+  if (st.isSocket()) return 'a socket';
+  if (st.isCharacterDevice() || st.isBlockDevice()) return 'a device';
+  return 'a plain file';
+}
+
 // An output is written under a temporary name beside it and renamed once
 // complete, so an interrupted command leaves nothing under the real name.
 class Output {
@@ -124,7 +138,13 @@ class Output {
     for (const input of inputs) {
       if (sameFile(input, target)) throw new Error(`the output is the input: ${target}`);
     }
-    if (fs.existsSync(target) && !force) throw new Error(`${target} exists (use --force to replace it)`);
+    const existing = fs.lstatSync(target, { throwIfNoEntry: false });
+    if (existing && !force) throw new Error(`${target} exists (use --force to replace it)`);
+    // --force replaces an output of the same kind only: never a device, a
+    // FIFO or a folder in place of a file (nor a file by a folder).
+    if (existing && !existing.isSymbolicLink() && (directory ? !existing.isDirectory() : !existing.isFile())) {
+      throw new Error(`${target} is not ${directory ? 'a folder' : 'a plain file'} (${kindOf(existing)}); not replaced`);
+    }
     this.target = target;
     this.directory = directory;
     this.temp = path.join(path.dirname(target), `.${path.basename(target)}.partial-${process.pid}`);
@@ -202,7 +222,7 @@ async function info(args) {
         ['end', `${rec.endUs} us`],
         ['duration', formatUs(duration)],
         ['events', String(rec.eventCount)],
-        ['mean rate', duration > 0 ? `${formatCount((rec.eventCount * 1e6) / duration)}ev/s` : '-'],
+        ['mean rate', duration > 0 ? rateText((rec.eventCount * 1e6) / duration) : '-'],
         ['triggers', String(rec.triggerCount)],
         ['writer', rec.writer || '-'],
         ['index', rec.indexState || '-'],
@@ -210,7 +230,7 @@ async function info(args) {
       if (values.full) {
         const full = await countAll(rec, file);
         lines.push(['on / off', `${full.on} / ${full.off}`]);
-        lines.push(['peak rate', `${formatCount(full.peakPerSecond)}ev/s (10 ms bins)`]);
+        lines.push(['peak rate', `${rateText(full.peakPerSecond)} (10 ms bins)`]);
       }
       if (positionals.length > 1) console.log(`${file}:`);
       for (const [key, value] of lines) console.log(`  ${key.padEnd(10)} ${value}`);
@@ -241,7 +261,8 @@ async function countAll(rec, file) {
       for (let i = 0; i < t.length; i++) {
         if (p[i]) on++;
         else off++;
-        const bin = Math.floor(t[i] / BIN_US);
+        // Bins from the recording's start, as every time the tool shows.
+        const bin = Math.floor((t[i] - rec.startUs) / BIN_US);
         if (bin !== binStart) {
           if (binCount > peak) peak = binCount;
           binStart = bin;
@@ -511,11 +532,17 @@ async function record(args) {
     if (!bv.startRecording(target)) throw new Error(`the camera refused to record to ${target}`);
     const progress = new Progress(`record ${path.basename(target)}`, Math.round(seconds * 10), 'tenths of a second');
     const started = Date.now();
-    while (!interrupted && Date.now() - started < seconds * 1000) {
-      await new Promise((resolve) => setTimeout(resolve, Math.min(100, seconds * 1000 - (Date.now() - started))));
-      progress.update(Math.round((Date.now() - started) / 100));
+    try {
+      while (!interrupted && Date.now() - started < seconds * 1000) {
+        await new Promise((resolve) => setTimeout(resolve, Math.min(100, seconds * 1000 - (Date.now() - started))));
+        progress.update(Math.round((Date.now() - started) / 100));
+      }
+      bv.stopRecording();
+    } catch (error) {
+      // The bar's redraw timer would keep the process alive after the failure.
+      progress.abort();
+      throw error;
     }
-    bv.stopRecording();
     progress.finish();
     const elapsed = (Date.now() - started) / 1000;
     console.log(`${target}: ${elapsed.toFixed(1)} s from ${opened.serial} (${opened.width} x ${opened.height})${interrupted ? ', ended early' : ''}`);

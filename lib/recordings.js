@@ -127,7 +127,22 @@ class TextWriter {
 
   constructor(filePath, width, height, csv) {
     this.#separator = csv ? 0x2c : 0x20;
-    this.#fd = fs.openSync(filePath, 'w');
+    // Non-blocking and untruncated until it proves a plain file: opening a
+    // FIFO would wait for a reader, and a device is not a recording.
+    const refuse = (st) => {
+      const kind = st.isDirectory() ? 'a directory' : st.isFIFO() ? 'a FIFO' : st.isSocket() ? 'a socket' : 'a device';
+      return new Error(`cannot create recording ${filePath}: not a regular file (${kind})`);
+    };
+    const named = fs.statSync(filePath, { throwIfNoEntry: false });
+    if (named && !named.isFile()) throw refuse(named);
+    const { O_WRONLY, O_CREAT, O_NONBLOCK, O_NOCTTY } = fs.constants;
+    this.#fd = fs.openSync(filePath, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0o644);
+    const st = fs.fstatSync(this.#fd);
+    if (!st.isFile()) {
+      fs.closeSync(this.#fd);
+      throw refuse(st);
+    }
+    fs.ftruncateSync(this.#fd, 0);
     const head = csv ? `${width},${height}\nt,x,y,p\n` : `${width} ${height}\n`;
     fs.writeSync(this.#fd, head);
   }

@@ -85,6 +85,24 @@ test('info answers from the header; --full adds the on/off split', () => {
     assert.match(r.out, /index\s+complete/);
     const full = run(['info', '--full', file]);
     assert.match(full.out, new RegExp(`on / off\\s+${on} / ${40000 - on}`));
+    // Rates in bins from the recording's start, whatever the clock's offset
+    // (T0 is 5,964 us past a multiple of 10 ms), and a space before a bare unit.
+    const cases = [
+      [Array.from({ length: 1000 }, (_, i) => T0 + i * 10), /mean rate\s+100\.1 kev\/s/, /peak rate\s+100\.0 kev\/s/],
+      [[T0, T0 + 500000, T0 + 1000000], /mean rate\s+3 ev\/s\n/, /peak rate\s+100 ev\/s/],
+    ];
+    for (const [times, mean, peak] of cases) {
+      const burst = path.join(dir, 'burst.txt');
+      const n = times.length;
+      const w = createRecording(burst, { width: 8, height: 8, format: 'text' });
+      w.append({ t: Float64Array.from(times), x: new Uint16Array(n), y: new Uint16Array(n), p: new Uint8Array(n) });
+      w.close();
+      const b = run(['info', '--full', burst]);
+      assert.strictEqual(b.code, 0, b.err);
+      assert.match(b.out, mean);
+      assert.match(b.out, peak);
+      fs.rmSync(burst);
+    }
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
@@ -122,6 +140,36 @@ test('convert and cut write what they should and guard their outputs', () => {
     assert.strictEqual(run(['cut', file, abs, '--from', String(T0 + 50000), '--to', String(T0 + 100000)]).code, 0);
     assert.ok(fs.readFileSync(abs).equals(fs.readFileSync(cut)) || openRecording(abs).eventCount === expected);
     assert.deepStrictEqual(fs.readdirSync(dir).filter((n) => n.includes('partial')), []);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('--force replaces an output of the same kind only, never a folder or a FIFO', () => {
+  const dir = tempDir();
+  try {
+    const file = path.join(dir, 'in.brec');
+    writeSweep(file);
+    const folder = path.join(dir, 'keep');
+    fs.mkdirSync(folder);
+    fs.writeFileSync(path.join(folder, 'precious.txt'), 'x');
+    const fifo = path.join(dir, 'pipe');
+    assert.strictEqual(spawnSync('mkfifo', [fifo]).status, 0);
+    const plain = path.join(dir, 'frames');
+    fs.writeFileSync(plain, 'x');
+    const cases = [
+      [['convert', file, folder, '--format', 'csv', '--force'], /keep is not a plain file \(a directory\); not replaced/],
+      [['cut', file, fifo, '--format', 'csv', '--force'], /pipe is not a plain file \(a FIFO\); not replaced/],
+      [['export', file, plain, '--force'], /frames is not a folder \(a plain file\); not replaced/],
+    ];
+    for (const [args, message] of cases) {
+      const r = run(args);
+      assert.strictEqual(r.code, 1, args.join(' '));
+      assert.match(r.err, message);
+    }
+    assert.deepStrictEqual(fs.readdirSync(folder), ['precious.txt']);
+    assert.ok(fs.lstatSync(fifo).isFIFO());
+    assert.strictEqual(fs.readFileSync(plain, 'utf8'), 'x');
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
@@ -191,6 +239,21 @@ test('an interrupted convert leaves no file under the output name', async () => 
     const code = await new Promise((resolve) => child.on('close', resolve));
     assert.strictEqual(code, 130);
     assert.deepStrictEqual(fs.readdirSync(dir).sort(), ['big.brec']);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('record ends with exit 1 and the reason when the recording cannot be written', () => {
+  const dir = tempDir();
+  try {
+    const out = path.join(dir, 'big.brec');
+    // SIGXFSZ ignored: the write past the 256 KiB limit fails with EFBIG.
+    const r = spawnSync('sh', ['-c', `trap '' XFSZ; exec prlimit --fsize=262144 "$@"`, 'sh', process.execPath, CLI, 'record', out,
+      '--seconds', '1.5'], { encoding: 'utf8', timeout: 60000 });
+    assert.strictEqual(r.signal, null, 'record did not end by itself');
+    assert.strictEqual(r.status, 1, r.stderr);
+    assert.match(r.stderr, /cannot write recording .*big\.brec/);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }

@@ -168,6 +168,28 @@ const REAL = [
   { file: 'taro_test-02.txt', format: 'text', width: 240, height: 180, events: 1224, on: 518, off: 706, startUs: 1645793388095964, endUs: 1645793388104036 },
 ];
 
+test('every writer refuses a path with a NUL byte and a FIFO, creating nothing', () => {
+  const dir = tempDir();
+  try {
+    const fifo = path.join(dir, 'pipe');
+    assert.strictEqual(require('node:child_process').spawnSync('mkfifo', [fifo]).status, 0);
+    for (const format of WRITE_FORMATS) {
+      assert.throws(() => createRecording(path.join(dir, `cut${format}\0tail`), { width: 4, height: 4, format }),
+        /NUL|null bytes/, format);
+      // In a child: a writer that opens the FIFO would block for good.
+      const child = require('node:child_process').spawnSync(process.execPath, ['-e',
+        `try { require(${JSON.stringify(path.join(root, 'lib', 'recordings.js'))}).createRecording(${JSON.stringify(fifo)},
+          { width: 4, height: 4, format: ${JSON.stringify(format)} }); } catch (e) { console.log(e.message); }`],
+      { encoding: 'utf8', timeout: 20000 });
+      assert.strictEqual(child.signal, null, `${format}: createRecording blocked on a FIFO`);
+      assert.match(child.stdout, /FIFO/, format);
+    }
+    assert.deepStrictEqual(fs.readdirSync(dir), ['pipe']);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 test('the real recordings read with their exact figures', async () => {
   for (const real of REAL) {
     const rec = openRecording(path.join(fixtures, real.file));

@@ -1,6 +1,8 @@
 // AEDAT 4.0 writer, and its entry in the simulator control API.
 #include "format/aedat4_writer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include "brevoxa_sim/sim.h"
 #include "events_generated.h"
 #include "file_data_table_generated.h"
+#include "format/format_writer.h"
 #include "ioheader_generated.h"
 #include "triggers_generated.h"
 
@@ -65,8 +68,17 @@ Aedat4Writer::Aedat4Writer(const std::string& path, uint16_t width, uint16_t hei
     if (width == 0 || height == 0 || width > 32767 || height > 32767)
         throw std::runtime_error("AEDAT 4.0 sensor size must be 1..32767 by 1..32767, not " + std::to_string(width) +
                                  " x " + std::to_string(height));
-    file_ = std::fopen(path.c_str(), "wb");
-    if (!file_) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+    // Refused like the brevoxa writer: a NUL byte (fopen would create the
+    // name cut there), a FIFO (it would block) or a device.
+    std::string error;
+    const int fd = openRegularForWriting(path, error);
+    if (fd < 0) throw std::runtime_error("cannot create " + printablePath(path) + ": " + error);
+    file_ = ::fdopen(fd, "wb");
+    if (!file_) {
+        error = std::strerror(errno);
+        ::close(fd);
+        throw std::runtime_error("cannot create " + printablePath(path) + ": " + error);
+    }
     std::vector<uint8_t> header = headerBytes(-1);
     headerSize_ = header.size();
     writeAll(aedat4::kHeaderLine, aedat4::kHeaderLineSize);

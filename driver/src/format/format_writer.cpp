@@ -13,6 +13,16 @@ namespace brevoxa::format {
 
 namespace {
 
+const char* kindOfFile(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a regular file";
+}
+
+}  // namespace
+
 // The path as it can be shown: a NUL byte would end the text early.
 std::string printablePath(const std::string& path) {
     std::string out;
@@ -23,14 +33,6 @@ std::string printablePath(const std::string& path) {
             out += c;
     }
     return out;
-}
-
-const char* kindOfFile(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    return "not a regular file";
 }
 
 // Opens the file for writing without blocking on a FIFO or a device, and
@@ -65,8 +67,6 @@ int openRegularForWriting(const std::string& path, std::string& error) {
     }
     return fd;
 }
-
-}  // namespace
 
 FormatFileWriter::FormatFileWriter(const std::string& path, uint16_t width, uint16_t height,
                                    const std::string& writerIdentity, std::optional<uint64_t> rangeStart,

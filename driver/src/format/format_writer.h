@@ -14,6 +14,12 @@
 
 namespace brevoxa::format {
 
+// The path as it can be shown in a message: a NUL byte as "\\0".
+std::string printablePath(const std::string& path);
+// Creates or empties a plain file for writing (never blocking on a FIFO or
+// a device); -1 and the reason in `error` for anything else or a NUL byte.
+int openRegularForWriting(const std::string& path, std::string& error);
+
 class FormatFileWriter {
 public:
     // Creates or truncates the file and writes the header; throws
