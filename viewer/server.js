@@ -118,6 +118,7 @@ class Viewer {
     this.recording = null;      // { name, path, startedAt, owner }
     this.playback = null;       // { name, info, timeline }
     this.opening = null;        // { name, sizeBytes, startedAt } while an open runs in the worker
+    this.startMode = 'live';    // the mode a new page starts in ('playback' after --open)
     this.failed = new Map();    // name -> { size, mtimeMs, reason }: files that did not open
     this.seenSizes = new Map(); // name -> { size, changedAt }
     this.meta = new Map();      // name -> { size, mtimeMs, info }: what an open found, while the file is unchanged
@@ -433,6 +434,7 @@ class Viewer {
       rateHistory: this.rateHistory,
       status: this.status(),
       suggestedName: this.uniqueDefaultName(),
+      startMode: this.startMode,
     });
   }
 
@@ -638,6 +640,7 @@ async function startViewer({
   modulePath = path.join(__dirname, '..'),
   maxSocketBytes,
   overBoundCloseMs,
+  open = null,
 } = {}) {
   const assets = loadAssets();
   const worker = new ModuleWorker({ modulePath, log });
@@ -724,6 +727,19 @@ async function startViewer({
     }
   }
   viewer.pump.start();
+  if (open !== null) {
+    // The page opens in playback with this recording; one that does not
+    // open ends the start with the reason.
+    try {
+      await viewer.openPlayback(open, null);
+      viewer.startMode = 'playback';
+    } catch (err) {
+      viewer.pump.stop();
+      await new Promise((resolve) => server.close(resolve));
+      await worker.close();
+      throw err;
+    }
+  }
   const statusTimer = setInterval(() => viewer.statusTick(), STATUS_INTERVAL_MS);
   const folderTimer = setInterval(() => viewer.folderTick(), FOLDER_INTERVAL_MS);
 
@@ -747,11 +763,12 @@ async function startViewer({
   };
 }
 
-const USAGE = `usage: npm start -- [--port N] [--recordings DIR] [--host ADDRESS] [--no-live]
+const USAGE = `usage: npm start -- [--port N] [--recordings DIR] [--host ADDRESS] [--no-live] [--open NAME]
   --port N          port to listen on (default 8080; the next free one if taken)
   --recordings DIR  folder for recordings (default ./recordings, created if absent)
   --host ADDRESS    address to listen on (default 127.0.0.1)
-  --no-live         do not open and start the first camera at start`;
+  --no-live         do not open and start the first camera at start
+  --open NAME       open the recording NAME of the recordings folder at start and show it`;
 
 function parseArgs(argv) {
   const opts = {};
@@ -772,6 +789,9 @@ function parseArgs(argv) {
       }
       case '--recordings': opts.recordingsDir = path.resolve(takeValue()); break;
       case '--host': opts.host = takeValue(); break;
+      // A name inside the folder, checked as the page's names are; the
+      // folder itself is known only once all options are read.
+      case '--open': opts.open = RecordingsFolder.prototype.checkName(takeValue()); break;
       case '--no-live':
         if (value !== undefined) throw new Error('--no-live takes no value');
         opts.autoStart = false;

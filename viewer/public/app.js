@@ -690,7 +690,12 @@ function renderConnection() {
   renderStatus();
   renderTransport();
 }
+let greeted = false;
 conn.on('hello', (m) => {
+  // The first greeting may ask for playback (a recording opened at start);
+  // later ones (reconnections) keep the tab's mode.
+  if (!greeted && m.startMode === 'playback') setMode('playback');
+  greeted = true;
   state.cameras = m.cameras;
   state.camera = m.camera;
   state.recordings = m.recordings;
