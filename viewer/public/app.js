@@ -636,7 +636,7 @@ function renderExport() {
   if (x) {
     $('export-progress').value = x.fraction || 0;
     $('export-text').textContent = x.state === 'running' ? `${x.name} · ${Math.floor((x.fraction || 0) * 100)} %`
-      : x.state === 'done' ? `${x.name} · done` : `${x.name} failed: ${x.error}`;
+      : x.state === 'done' ? `Done: ${x.name}` : `${x.name} failed: ${x.error}`;
     box.dataset.state = x.state;
   }
 }
