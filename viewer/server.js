@@ -599,6 +599,9 @@ class Viewer {
     if (!sock) return false;
     const { ws } = sock;
     if (ws.readyState !== 1) return false;
+    // Once over, nothing more (not even a small message that would still
+    // fit) until sweep() finds it drained.
+    if (sock.overSince) return false;
     const buffered = ws.bufferedAmount;
     if (buffered > 0 && buffered + data.length > this.maxSocketBytes) {
       this.overBound(sock, now);
