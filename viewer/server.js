@@ -433,7 +433,9 @@ class Viewer {
     this.tools.call('info', [file]).then((info) => {
       this.meta.set(r.name, { ...key, info: { durationUs: info.durationUs, eventCount: info.eventCount, width: info.width, height: info.height } });
     }, (err) => {
-      this.failed.set(r.name, { ...key, reason: this.withoutPaths(err.message, file) });
+      // The list names the file already: the reason alone.
+      const reason = this.withoutPaths(err.message, file).replace(`cannot open recording ${path.basename(file)}: `, '');
+      this.failed.set(r.name, { ...key, reason });
     }).finally(() => {
       this.probing.delete(r.name);
       this.broadcast({ type: 'recordings', recordings: this.safe(() => this.listRecordings(), []) });
