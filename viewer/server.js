@@ -685,13 +685,20 @@ class Viewer {
   }
 
   // Files that grow (a recording of another program, a copy) are marked
-  // while they grow: the list is sent again when it changes.
+  // while they grow: the list is sent again when it changes, and so is the
+  // list of exported frames and videos (a video copied in shows up).
   folderTick(now = Date.now()) {
     if (this.sockets.size === 0) return;
     const text = JSON.stringify(this.safe(() => this.listRecordings(now), []));
-    if (text === this.lastListText) return;
-    this.lastListText = text;
-    this.broadcast({ type: 'recordings', recordings: JSON.parse(text) });
+    if (text !== this.lastListText) {
+      this.lastListText = text;
+      this.broadcast({ type: 'recordings', recordings: JSON.parse(text) });
+    }
+    const exports = JSON.stringify(this.safe(() => this.folder.listExports(), []));
+    if (exports !== this.lastExportsText) {
+      this.lastExportsText = exports;
+      this.broadcast({ type: 'exports', exports: JSON.parse(exports) });
+    }
   }
 
   // Opens the first attached camera and starts it, so the page shows the
