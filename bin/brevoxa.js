@@ -4,15 +4,18 @@
 // record from a camera, and open a recording in the viewer.
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const { parseArgs } = require('node:util');
 
 const { Progress, formatCount } = require('./progress');
+const {
+  UsageError, discardPendingOutputs, parseTime, resolveTime, parseDuration, exportTarget, frameName, hasFfmpeg,
+  exportEvents, exportFrames: renderRange, FFMPEG_MISSING,
+} = require('../lib/export');
 
 const EXIT_FAILURE = 1;
 const EXIT_USAGE = 2;
 
-class UsageError extends Error {}
 class Interrupted extends Error {}
 
 const OUTPUT_EXTENSIONS = {
@@ -73,32 +76,6 @@ Ctrl-C ends the recording early and leaves a complete file.`,
 Starts the viewer with FILE's folder as its recordings folder and FILE open.`,
 };
 
-// ----------------------------------------------------------------- times
-
-const UNIT_US = { us: 1, ms: 1e3, s: 1e6 };
-
-// A time argument: "2.5s", "300ms", "1500us" count from the recording's
-// start; a bare integer is an absolute timestamp in microseconds.
-function parseTime(text, name) {
-  const match = /^(\d+(?:\.\d+)?)(us|ms|s)?$/.exec(String(text).trim());
-  if (!match || (!match[2] && match[1].includes('.'))) {
-    throw new UsageError(`malformed time for --${name}: "${text}" (examples: 2.5s, 300ms, 1500us, 1633953690975950)`);
-  }
-  const value = Number(match[1]);
-  if (!match[2]) return { absolute: true, us: value };
-  return { absolute: false, us: Math.round(value * UNIT_US[match[2]]) };
-}
-
-function resolveTime(time, startUs) {
-  return time.absolute ? time.us : startUs + time.us;
-}
-
-function parseDuration(text, name) {
-  const time = parseTime(text, name);
-  if (time.absolute || time.us < 1) throw new UsageError(`--${name} needs a positive time with a unit, such as 33ms, not "${text}"`);
-  return time.us;
-}
-
 // "905.1 kev/s", "67 ev/s": formatCount leaves no space before a bare unit.
 function rateText(perSecond) {
   const text = formatCount(perSecond);
@@ -109,71 +86,6 @@ function formatUs(us) {
   if (us >= 1e6) return `${(us / 1e6).toFixed(3)} s`;
   if (us >= 1e3) return `${(us / 1e3).toFixed(3)} ms`;
   return `${us} us`;
-}
-
-// ----------------------------------------------------------------- outputs
-
-function sameFile(a, b) {
-  try {
-    const sa = fs.statSync(a);
-    const sb = fs.statSync(b);
-    return sa.dev === sb.dev && sa.ino === sb.ino;
-  } catch {
-    return path.resolve(a) === path.resolve(b);
-  }
-}
-
-function kindOf(st) {
-  if (st.isDirectory()) return 'a directory';
-  if (st.isFIFO()) return 'a FIFO';
-  if (st.isSocket()) return 'a socket';
-  if (st.isCharacterDevice() || st.isBlockDevice()) return 'a device';
-  return 'a plain file';
-}
-
-// An output is written under a temporary name beside it and renamed once
-// complete, so an interrupted command leaves nothing under the real name.
-class Output {
-  constructor(target, { force, inputs, directory = false }) {
-    for (const input of inputs) {
-      if (sameFile(input, target)) throw new Error(`the output is the input: ${target}`);
-    }
-    const existing = fs.lstatSync(target, { throwIfNoEntry: false });
-    if (existing && !force) throw new Error(`${target} exists (use --force to replace it)`);
-    // --force replaces an output of the same kind only: never a device, a
-    // FIFO or a folder in place of a file (nor a file by a folder).
-    if (existing && !existing.isSymbolicLink() && (directory ? !existing.isDirectory() : !existing.isFile())) {
-      throw new Error(`${target} is not ${directory ? 'a folder' : 'a plain file'} (${kindOf(existing)}); not replaced`);
-    }
-    this.target = target;
-    this.directory = directory;
-    this.temp = path.join(path.dirname(target), `.${path.basename(target)}.partial-${process.pid}`);
-    fs.rmSync(this.temp, { recursive: true, force: true });
-    if (directory) fs.mkdirSync(this.temp, { recursive: true });
-    Output.pending.add(this);
-  }
-
-  commit() {
-    if (fs.existsSync(this.target)) fs.rmSync(this.target, { recursive: true, force: true });
-    fs.renameSync(this.temp, this.target);
-    Output.pending.delete(this);
-  }
-
-  discard() {
-    fs.rmSync(this.temp, { recursive: true, force: true });
-    Output.pending.delete(this);
-  }
-}
-Output.pending = new Set();
-
-function discardPendingOutputs() {
-  for (const output of [...Output.pending]) {
-    try {
-      output.discard();
-    } catch {
-      // best effort on the way out
-    }
-  }
 }
 
 // Ctrl-C: the running command stops at its next chunk and cleans up.
@@ -282,34 +194,24 @@ async function countAll(rec, file) {
   return { on, off, peakPerSecond: (peak * 1e6) / BIN_US };
 }
 
-// Copies [fromUs, toUs) of an open recording into a new one.
-async function copyRange(rec, out, format, fromUs, toUs, compression, label) {
-  const { createRecording } = recordings();
-  const writer = createRecording(out.temp, {
-    width: rec.width, height: rec.height, format, compression, writer: rec.writer || undefined,
-  });
-  const total = rec.eventCount;
-  const progress = new Progress(label, total, 'events');
-  let written = 0;
+// An event copy with progress on the terminal, in events of the whole file.
+async function copyWithProgress(label, options) {
+  let progress = null;
   try {
-    for await (const chunk of rec.chunks({ fromUs, toUs })) {
-      checkInterrupt();
-      writer.append(chunk);
-      written += chunk.t.length;
-      progress.update(written);
-    }
-    writer.close();
+    const done = await exportEvents({
+      ...options,
+      check: checkInterrupt,
+      onProgress: ({ events, total }) => {
+        progress ??= new Progress(label, total, 'events');
+        progress.update(events);
+      },
+    });
+    if (progress) progress.finish();
+    return done;
   } catch (error) {
-    progress.abort();
-    try {
-      writer.close();
-    } catch {
-      // the temporary file is removed anyway
-    }
+    if (progress) progress.abort();
     throw error;
   }
-  progress.finish();
-  return written;
 }
 
 async function convert(args) {
@@ -320,15 +222,10 @@ async function convert(args) {
   const [input, target] = positionals;
   const format = outputFormat(target, values.format);
   checkCompression(values.compression);
-  const rec = recordings().openRecording(input);
-  try {
-    const out = new Output(target, { force: values.force, inputs: [input] });
-    const written = await copyRange(rec, out, format, rec.startUs, rec.endUs + 1, values.compression, `convert ${path.basename(input)}`);
-    out.commit();
-    console.log(`${target}: ${written} events, ${format}`);
-  } finally {
-    rec.close();
-  }
+  const { written } = await copyWithProgress(`convert ${path.basename(input)}`, {
+    input, target, format, compression: values.compression, force: values.force,
+  });
+  console.log(`${target}: ${written} events, ${format}`);
   return 0;
 }
 
@@ -349,42 +246,11 @@ async function cut(args) {
   checkCompression(values.compression);
   const from = values.from === undefined ? null : parseTime(values.from, 'from');
   const to = values.to === undefined ? null : parseTime(values.to, 'to');
-  const rec = recordings().openRecording(input);
-  try {
-    const fromUs = from ? resolveTime(from, rec.startUs) : rec.startUs;
-    const toUs = to ? resolveTime(to, rec.startUs) : rec.endUs + 1;
-    if (toUs <= fromUs) throw new UsageError(`the range is empty: --to (${toUs} us) must lie after --from (${fromUs} us)`);
-    const out = new Output(target, { force: values.force, inputs: [input] });
-    const written = await copyRange(rec, out, format, fromUs, toUs, values.compression, `cut ${path.basename(input)}`);
-    out.commit();
-    console.log(`${target}: ${written} events from ${fromUs} us to ${toUs} us, ${format}`);
-  } finally {
-    rec.close();
-  }
+  const { written, fromUs, toUs } = await copyWithProgress(`cut ${path.basename(input)}`, {
+    input, target, format, from, to, compression: values.compression, force: values.force,
+  });
+  console.log(`${target}: ${written} events from ${fromUs} us to ${toUs} us, ${format}`);
   return 0;
-}
-
-// Where an export goes: a PNG sequence (a folder, or a pattern in a
-// folder) or a video file.
-function exportTarget(target) {
-  const ext = path.extname(target).toLowerCase();
-  if (ext === '.mp4' || ext === '.webm') return { kind: 'video', file: target, ext };
-  if (ext === '.png') {
-    const pattern = path.basename(target);
-    if (!/%0?\d*d/.test(pattern)) throw new UsageError(`a PNG sequence needs a frame number pattern such as out/%06d.png, not "${target}"`);
-    return { kind: 'png', folder: path.dirname(target), pattern };
-  }
-  if (ext) throw new UsageError(`cannot export to "${target}": give a folder, a pattern such as out/%06d.png, or a .mp4 or .webm file`);
-  return { kind: 'png', folder: target, pattern: '%06d.png' };
-}
-
-function frameName(pattern, index) {
-  return pattern.replace(/%(0?)(\d*)d/, (_, zero, width) => String(index).padStart(Number(width) || 0, zero ? '0' : ' '));
-}
-
-function findFfmpeg() {
-  const result = spawnSync('ffmpeg', ['-version'], { stdio: 'ignore' });
-  return !result.error && result.status === 0;
 }
 
 async function exportFrames(args) {
@@ -395,119 +261,35 @@ async function exportFrames(args) {
   if (positionals.length !== 2) throw new UsageError('export needs IN and OUT');
   const [input, target] = positionals;
   const where = exportTarget(target);
-  const { colorMaps, defaultColorMap, colorTable, polarityToRgba } = require('../lib/frame-colors');
-  const colorMap = values.colormap || defaultColorMap;
-  if (!colorMaps[colorMap]) throw new UsageError(`unknown colour map "${colorMap}" (one of ${Object.keys(colorMaps).join(', ')})`);
-  const periodUs = values.period === undefined ? 33333 : parseDuration(values.period, 'period');
+  const periodUs = values.period === undefined ? undefined : parseDuration(values.period, 'period');
   const windowUs = values.window === undefined ? periodUs : parseDuration(values.window, 'window');
-  // Real time where that is a sensible video rate, else 30 frames/s.
-  const fps = values.fps === undefined ? (1e6 / periodUs <= 120 ? 1e6 / periodUs : 30) : Number(values.fps);
-  if (!(fps > 0 && fps <= 1000)) throw new UsageError(`--fps must be a number above 0 and at most 1000, not "${values.fps}"`);
   const from = values.from === undefined ? null : parseTime(values.from, 'from');
   const to = values.to === undefined ? null : parseTime(values.to, 'to');
-  if (where.kind === 'video' && !findFfmpeg()) {
-    throw new Error('video export needs the ffmpeg program: install the Debian package "ffmpeg" (apt-get install ffmpeg), or export a PNG sequence');
+  const { colorMaps } = require('../lib/frame-colors');
+  if (values.colormap !== undefined && !colorMaps[values.colormap]) {
+    throw new UsageError(`unknown colour map "${values.colormap}" (one of ${Object.keys(colorMaps).join(', ')})`);
   }
-
-  const { frameWindows, paintEvents } = require('../lib/render-frames');
-  const rec = recordings().openRecording(input);
+  const fps = values.fps === undefined ? undefined : Number(values.fps);
+  if (fps !== undefined && !(fps > 0 && fps <= 1000)) throw new UsageError(`--fps must be a number above 0 and at most 1000, not "${values.fps}"`);
+  if (where.kind === 'video' && !hasFfmpeg()) throw new Error(FFMPEG_MISSING);
+  let progress = null;
   try {
-    const fromUs = from ? resolveTime(from, rec.startUs) : rec.startUs;
-    const toUs = to ? resolveTime(to, rec.startUs) : rec.endUs + 1;
-    if (toUs <= fromUs) throw new UsageError(`the range is empty: --to (${toUs} us) must lie after --from (${fromUs} us)`);
-    const windows = frameWindows(fromUs, toUs, periodUs, windowUs);
-    const { width, height } = rec;
-    const frame = new Uint8Array(width * height);
-    const rgba = new Uint8Array(width * height * 4);
-    const table = colorTable(colorMap);
-    const draw = (w) => {
-      frame.fill(0);
-      paintEvents(frame, width, height, rec.readWindow(w.fromUs, w.toUs));
-      return polarityToRgba(frame, width, height, { out: rgba, table });
-    };
-    const progress = new Progress(`export ${path.basename(input)}`, windows.length, 'frames');
-    if (where.kind === 'png') {
-      const { encodePolarityPng } = require('../lib/polarity-png');
-      const out = new Output(where.folder, { force: values.force, inputs: [input], directory: true });
-      try {
-        for (let k = 0; k < windows.length; k++) {
-          checkInterrupt();
-          const w = windows[k];
-          frame.fill(0);
-          paintEvents(frame, width, height, rec.readWindow(w.fromUs, w.toUs));
-          fs.writeFileSync(path.join(out.temp, frameName(where.pattern, k)), encodePolarityPng(frame, width, height, colorMaps[colorMap]));
-          progress.update(k + 1);
-          if (k % 8 === 7) await new Promise(setImmediate);
-        }
-        out.commit();
-      } catch (error) {
-        progress.abort();
-        out.discard();
-        throw error;
-      }
-      progress.finish();
-      console.log(`${where.folder}: ${windows.length} frames, ${width} x ${height}`);
-    } else {
-      const out = new Output(where.file, { force: values.force, inputs: [input] });
-      try {
-        await encodeVideo(out.temp, where.ext, width, height, fps, windows, draw, progress);
-        out.commit();
-      } catch (error) {
-        progress.abort();
-        out.discard();
-        throw error;
-      }
-      progress.finish();
-      console.log(`${where.file}: ${windows.length} frames, ${width} x ${height}, ${fps.toFixed(3)} frames/s`);
-    }
-  } finally {
-    rec.close();
+    const done = await renderRange({
+      input, target, from, to, periodUs, windowUs, colorMap: values.colormap, fps, force: values.force,
+      check: checkInterrupt,
+      onProgress: ({ frames, total }) => {
+        progress ??= new Progress(`export ${path.basename(input)}`, total, 'frames');
+        progress.update(frames);
+      },
+    });
+    if (progress) progress.finish();
+    if (done.kind === 'png') console.log(`${where.folder}: ${done.frames} frames, ${done.width} x ${done.height}`);
+    else console.log(`${where.file}: ${done.frames} frames, ${done.width} x ${done.height}, ${done.fps.toFixed(3)} frames/s`);
+  } catch (error) {
+    if (progress) progress.abort();
+    throw error;
   }
   return 0;
-}
-
-// Raw RGBA frames piped into ffmpeg; sizes padded to even numbers for the
-// codecs' chroma subsampling.
-function encodeVideo(file, ext, width, height, fps, windows, draw, progress) {
-  const codec = ext === '.mp4'
-    ? ['-c:v', 'libx264', '-preset', 'veryfast', '-crf', '18', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', '-f', 'mp4']
-    : ['-c:v', 'libvpx-vp9', '-deadline', 'realtime', '-cpu-used', '8', '-b:v', '0', '-crf', '32', '-pix_fmt', 'yuv420p', '-f', 'webm'];
-  const ffmpeg = spawn('ffmpeg', [
-    '-hide_banner', '-loglevel', 'error', '-y',
-    '-f', 'rawvideo', '-pix_fmt', 'rgba', '-s', `${width}x${height}`, '-r', String(fps), '-i', '-',
-    '-vf', 'pad=ceil(iw/2)*2:ceil(ih/2)*2', ...codec, file,
-  ], { stdio: ['pipe', 'ignore', 'pipe'] });
-  let stderr = '';
-  ffmpeg.stderr.on('data', (d) => { stderr += d; });
-  const done = new Promise((resolve, reject) => {
-    ffmpeg.on('error', reject);
-    ffmpeg.on('close', (code, signal) => {
-      if (code === 0) resolve();
-      else reject(new Error(`ffmpeg failed (${signal || `exit ${code}`}): ${stderr.trim().split('\n').pop() || 'no message'}`));
-    });
-  });
-  let pipeError = null;
-  ffmpeg.stdin.on('error', (error) => { pipeError = error; });
-  const write = (buffer) => new Promise((resolve, reject) => {
-    if (pipeError) reject(pipeError);
-    else if (ffmpeg.stdin.write(buffer)) resolve();
-    else ffmpeg.stdin.once('drain', resolve);
-  });
-  return (async () => {
-    try {
-      for (let k = 0; k < windows.length; k++) {
-        checkInterrupt();
-        await write(Buffer.from(draw(windows[k])));
-        progress.update(k + 1);
-      }
-      ffmpeg.stdin.end();
-    } catch (error) {
-      ffmpeg.kill('SIGKILL');
-      await done.catch(() => {});
-      throw error;
-    }
-    await done;
-  })();
 }
 
 async function record(args) {

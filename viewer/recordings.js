@@ -66,6 +66,50 @@ class RecordingsFolder {
     return { name: clean, path: full };
   }
 
+  // Path for a new export (a file, or a folder of frames) under a portable
+  // name with its own extension; an existing entry is never overwritten.
+  freshOutput(name) {
+    const clean = this.checkName(name);
+    if (!/^[A-Za-z0-9._ -]+$/.test(clean)) {
+      throw new Error('an export name may use only letters A-Z and a-z, digits, space, ".", "_" and "-"');
+    }
+    if (Buffer.byteLength(clean) > MAX_NAME_BYTES) throw new Error('an export name is too long');
+    const full = path.join(this.dir, clean);
+    if (fs.lstatSync(full, { throwIfNoEntry: false })) throw new Error(`${clean} already exists`);
+    return { name: clean, path: full };
+  }
+
+  // Exports that are not recordings: videos, and folders of PNG frames
+  // (named …-png): { name, kind, size, mtimeMs, frames? }, newest first.
+  listExports() {
+    const out = [];
+    for (const entry of fs.readdirSync(this.dir, { withFileTypes: true })) {
+      if (entry.name.startsWith('.')) continue;
+      const lower = entry.name.toLowerCase();
+      if (entry.isFile() && (lower.endsWith('.mp4') || lower.endsWith('.webm'))) {
+        const st = fs.statSync(path.join(this.dir, entry.name), { throwIfNoEntry: false });
+        if (st) out.push({ name: entry.name, kind: 'video', size: st.size, mtimeMs: st.mtimeMs });
+      } else if (entry.isDirectory() && lower.endsWith(FRAMES_SUFFIX)) {
+        const full = path.join(this.dir, entry.name);
+        const frames = framesIn(full);
+        const st = fs.statSync(full);
+        out.push({ name: entry.name, kind: 'frames', frames: frames.length, size: frames.reduce((a, f) => a + f.size, 0), mtimeMs: st.mtimeMs });
+      }
+    }
+    out.sort((a, b) => b.mtimeMs - a.mtimeMs || a.name.localeCompare(b.name));
+    return out;
+  }
+
+  // The frames folder of that name, checked as recordings are.
+  existingFrames(name) {
+    const clean = this.checkName(name);
+    if (!clean.toLowerCase().endsWith(FRAMES_SUFFIX)) throw new Error(`no frames named ${clean}`);
+    const full = path.join(this.dir, clean);
+    const st = fs.lstatSync(full, { throwIfNoEntry: false });
+    if (!st || !st.isDirectory()) throw new Error(`no frames named ${clean}`);
+    return { name: clean, path: full, frames: framesIn(full) };
+  }
+
   // Deletes a recording (a link: the link only). Returns its name.
   remove(name) {
     const clean = this.checkName(name);
@@ -93,6 +137,18 @@ class RecordingsFolder {
   }
 }
 
+const FRAMES_SUFFIX = '-png';
+
+// The PNG files directly in a frames folder, in name order (no links).
+function framesIn(dir) {
+  const out = [];
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+    if (!entry.isFile() || !entry.name.toLowerCase().endsWith('.png')) continue;
+    out.push({ name: entry.name, size: fs.statSync(path.join(dir, entry.name)).size });
+  }
+  return out.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+}
+
 // A default name for a new recording from the local time: rec-20240131-142501.
 function defaultRecordingName(date = new Date()) {
   const p = (n) => String(n).padStart(2, '0');
@@ -100,4 +156,4 @@ function defaultRecordingName(date = new Date()) {
     `${p(date.getHours())}${p(date.getMinutes())}${p(date.getSeconds())}${EXTENSION}`;
 }
 
-module.exports = { RecordingsFolder, defaultRecordingName, EXTENSION };
+module.exports = { RecordingsFolder, defaultRecordingName, EXTENSION, FRAMES_SUFFIX };

@@ -2,7 +2,8 @@
 'use strict';
 // Takes the viewer's screenshots for the README: the simulated camera live,
 // then a short recording of it played back, at 800x600, 1280x800 and
-// 1920x1080. Usage: node viewer/screenshots.js [OUT_DIR] (default docs/).
+// 1920x1080, and the playback at 1280 again as screenshot.png. Usage:
+// node viewer/screenshots.js [OUT_DIR] (default docs/).
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -15,6 +16,16 @@ const { startViewer } = require('./server');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const SIZES = [[800, 600], [1280, 800], [1920, 1080]];
+
+// After a resize headless Chromium may leave stale pixels beside a panel
+// that scrolled; a change of the whole page's opacity repaints everything.
+const repaint = (page) => page.evaluate(() => new Promise((resolve) => {
+  document.documentElement.style.opacity = '0.999';
+  requestAnimationFrame(() => {
+    document.documentElement.style.opacity = '';
+    requestAnimationFrame(() => requestAnimationFrame(resolve));
+  });
+}));
 
 (async () => {
   const out = path.resolve(process.argv[2] || path.join(root, 'docs'));
@@ -34,6 +45,7 @@ const SIZES = [[800, 600], [1280, 800], [1920, 1080]];
     for (const [w, h] of SIZES) {
       await page.setViewportSize({ width: w, height: h });
       await sleep(400);
+      await repaint(page);
       await page.screenshot({ path: path.join(out, `viewer-live-${w}.png`) });
     }
     await page.setViewportSize({ width: 1280, height: 800 });
@@ -46,13 +58,29 @@ const SIZES = [[800, 600], [1280, 800], [1920, 1080]];
     await page.click('#tab-playback');
     await page.click('#recordings li[data-name="bars-take-1.brec"]');
     await page.waitForFunction(() => Number(document.getElementById('timeline').dataset.bins) > 10);
+    // A marked second exported, so the export card shows a finished export.
+    await page.focus('#timeline');
+    await page.keyboard.press('Home');
+    await sleep(500);
+    await page.keyboard.press('i');
+    await page.keyboard.press('Shift+ArrowRight');
+    await sleep(500);
+    await page.keyboard.press('o');
+    await page.selectOption('#export-kind', app.viewer.ffmpeg ? 'mp4' : 'png');
+    await page.click('#export-start');
+    await page.waitForSelector('#export-status[data-state="done"]', { timeout: 60000 });
+    await page.evaluate(() => document.getElementById('toasts').replaceChildren());
+    await page.keyboard.press('Home');
     await page.click('#pb-play');
     await sleep(1200);
     for (const [w, h] of SIZES) {
       await page.setViewportSize({ width: w, height: h });
       await sleep(500);
+      await repaint(page);
       await page.screenshot({ path: path.join(out, `viewer-${w}.png`) });
     }
+    // The README's picture is the playback at 1280 px.
+    fs.copyFileSync(path.join(out, 'viewer-1280.png'), path.join(out, 'screenshot.png'));
   } finally {
     await browser.close();
     await app.close();

@@ -11,7 +11,10 @@ const { WebSocketServer } = require('ws');
 
 const { FramePump } = require('./frames');
 const { ModuleWorker } = require('./module-worker');
-const { RecordingsFolder, defaultRecordingName } = require('./recordings');
+const { ToolsWorker } = require('./tools-worker');
+const { RecordingsFolder, defaultRecordingName, FRAMES_SUFFIX } = require('./recordings');
+const { hasFfmpeg, FFMPEG_MISSING } = require('../lib/export');
+const { colorMaps } = require('../lib/frame-colors');
 const { condenseTimeline } = require('./timeline');
 
 const PUBLIC_DIR = path.join(__dirname, 'public');
@@ -37,6 +40,18 @@ const GROWING_MS = 2000;
 const PLAYBACK_COMMANDS = new Set([
   'setPlaybackState', 'seekPlayback', 'stepPlaybackFrame', 'setPlaybackSpeed', 'setPlaybackAccumulation',
 ]);
+
+// What a marked range exports to: frames (a folder of PNGs or a video) or
+// events (a recording of another format), by the name's ending.
+const EXPORT_KINDS = {
+  png: { kind: 'frames', ending: FRAMES_SUFFIX },
+  mp4: { kind: 'frames', ending: '.mp4', video: true },
+  webm: { kind: 'frames', ending: '.webm', video: true },
+  aedat4: { kind: 'events', ending: '.aedat4', format: 'aedat4' },
+  csv: { kind: 'events', ending: '.csv', format: 'csv' },
+};
+const EXPORT_PERIOD_US = 33333;
+const EXPORT_PROGRESS_MS = 200;
 
 const MIME = {
   '.html': 'text/html; charset=utf-8',
@@ -103,7 +118,7 @@ function openFailureReason(file) {
 
 class Viewer {
   constructor(native, {
-    recordingsDir, log = console, worker = null,
+    recordingsDir, log = console, worker = null, tools = null, ffmpeg = false,
     maxSocketBytes = SOCKET_BOUND_BYTES, overBoundCloseMs = OVER_BOUND_CLOSE_MS,
   }) {
     this.native = native;
@@ -112,12 +127,19 @@ class Viewer {
     // Long module calls go to the worker; without one (tests of the policy
     // with a stand-in module) they run here.
     this.worker = worker;
+    // File work (what a recording holds, exports) goes to the tools worker;
+    // without one the list shows only what opens found.
+    this.tools = tools;
+    this.ffmpeg = ffmpeg;
+    this.probing = new Set();   // names whose contents the tools worker is reading
+    this.exporting = null;      // { name, kind, fraction, startedAt } while an export runs
     this.maxSocketBytes = maxSocketBytes;
     this.overBoundCloseMs = overBoundCloseMs;
     this.camera = null;         // description of the camera the viewer opened
     this.recording = null;      // { name, path, startedAt, owner }
     this.playback = null;       // { name, info, timeline }
     this.opening = null;        // { name, sizeBytes, startedAt } while an open runs in the worker
+    this.startMode = 'live';    // the mode a new page starts in ('playback' after --open)
     this.failed = new Map();    // name -> { size, mtimeMs, reason }: files that did not open
     this.seenSizes = new Map(); // name -> { size, changedAt }
     this.meta = new Map();      // name -> { size, mtimeMs, info }: what an open found, while the file is unchanged
@@ -237,6 +259,8 @@ class Viewer {
         return { name: clean };
       },
       openPlayback: ({ name }, from) => this.openPlayback(name, from),
+      listExports: () => this.folder.listExports(),
+      exportRange: (msg) => this.exportRange(msg),
       setPlaybackState: ({ state, positionUs }) => {
         need(['play', 'pause', 'stop'].includes(state), 'state must be "play", "pause" or "stop"');
         if (positionUs !== undefined) need(isNum(positionUs) && positionUs >= 0, 'positionUs must be a time in microseconds');
@@ -333,6 +357,91 @@ class Viewer {
     return this.playback;
   }
 
+  // Exports [fromUs, toUs) of the open recording in the tools worker; the
+  // reply names the output at once, progress and the end come as 'export'
+  // messages to every tab.
+  exportRange({ kind, fromUs, toUs, windowUs, colorMap }) {
+    need(this.tools, 'exports are not available in this server');
+    const spec = Object.prototype.hasOwnProperty.call(EXPORT_KINDS, kind) ? EXPORT_KINDS[kind] : null;
+    need(spec, `kind must be one of ${Object.keys(EXPORT_KINDS).join(', ')}`);
+    need(!this.exporting, `still exporting ${this.exporting && this.exporting.name}; wait until it is done`);
+    need(this.playback && !this.opening, 'open a recording first');
+    need(Number.isInteger(fromUs) && Number.isInteger(toUs) && fromUs >= 0 && toUs > fromUs,
+      'fromUs and toUs must be whole microseconds with fromUs before toUs');
+    if (windowUs !== undefined) need(Number.isInteger(windowUs) && windowUs > 0 && windowUs <= 5e6, 'windowUs must be 1 to 5000000 microseconds');
+    if (colorMap !== undefined) need(typeof colorMap === 'string' && Object.prototype.hasOwnProperty.call(colorMaps, colorMap), 'unknown colour map');
+    if (spec.video) need(this.ffmpeg, FFMPEG_MISSING);
+    const { name, info } = this.playback;
+    const startUs = info.startTimestampUs;
+    const from = Math.max(fromUs, startUs);
+    const to = Math.min(toUs, info.endTimestampUs + 1);
+    need(to > from, 'the range lies outside the recording');
+    const input = this.folder.existing(name);
+    const target = this.exportName(name, from - startUs, to - startUs, spec.ending);
+    const job = {
+      kind: spec.kind, format: spec.format, input, fromUs: from, toUs: to,
+      target: kind === 'png' ? path.join(target.path, '%06d.png') : target.path,
+      periodUs: EXPORT_PERIOD_US, windowUs: windowUs || EXPORT_PERIOD_US, colorMap,
+    };
+    const state = { name: target.name, kind, from: name, fraction: 0, startedAt: Date.now(), state: 'running' };
+    this.exporting = state;
+    this.broadcast({ type: 'export', export: state });
+    let sentAt = 0;
+    this.tools.call('export', [job], (p) => {
+      state.fraction = Math.min(1, Math.max(0, p.fraction || 0));
+      const now = Date.now();
+      if (now - sentAt >= EXPORT_PROGRESS_MS) {
+        sentAt = now;
+        this.broadcast({ type: 'export', export: state });
+      }
+    }).then((result) => {
+      Object.assign(state, { state: 'done', fraction: 1, result });
+    }, (err) => {
+      Object.assign(state, { state: 'failed', error: this.withoutPaths(this.withoutPaths(err.message, target.path), input) });
+    }).finally(() => {
+      this.exporting = null;
+      state.endedAt = Date.now();
+      this.broadcast({ type: 'export', export: state });
+      this.broadcast({ type: 'recordings', recordings: this.listRecordings() });
+      this.broadcast({ type: 'exports', exports: this.safe(() => this.folder.listExports(), []) });
+    });
+    return { name: target.name };
+  }
+
+  // rec_1.250s-3.000s.mp4 from rec.brec; never an existing name.
+  exportName(source, fromOffsetUs, toOffsetUs, ending) {
+    const stem = source.replace(/\.[^.]*$/, '').replace(/[^A-Za-z0-9._ -]/g, '_').slice(0, 120) || 'export';
+    const base = `${stem}_${(fromOffsetUs / 1e6).toFixed(3)}s-${(toOffsetUs / 1e6).toFixed(3)}s`;
+    for (let i = 1; ; i++) {
+      const name = `${base}${i === 1 ? '' : `-${i}`}${ending}`;
+      if (!fs.existsSync(path.join(this.folder.dir, name))) return this.folder.freshOutput(name);
+    }
+  }
+
+  // Reads in the tools worker what a file holds, once per size and
+  // modification time; the list is sent again when it is known.
+  probe(r) {
+    if (!this.tools || this.probing.has(r.name)) return;
+    let file;
+    try {
+      file = this.folder.existing(r.name);
+    } catch {
+      return;
+    }
+    this.probing.add(r.name);
+    const key = { size: r.size, mtimeMs: r.mtimeMs };
+    this.tools.call('info', [file]).then((info) => {
+      this.meta.set(r.name, { ...key, info: { durationUs: info.durationUs, eventCount: info.eventCount, width: info.width, height: info.height } });
+    }, (err) => {
+      // The list names the file already: the reason alone.
+      const reason = this.withoutPaths(err.message, file).replace(`cannot open recording ${path.basename(file)}: `, '');
+      this.failed.set(r.name, { ...key, reason });
+    }).finally(() => {
+      this.probing.delete(r.name);
+      this.broadcast({ type: 'recordings', recordings: this.safe(() => this.listRecordings(), []) });
+    });
+  }
+
   // A module message with the server's paths replaced by the names the page
   // knows.
   withoutPaths(message, file) {
@@ -365,6 +474,10 @@ class Viewer {
       if (meta && meta.size === r.size && meta.mtimeMs === r.mtimeMs) r.info = meta.info;
       const changedAt = this.seenSizes.get(r.name).changedAt;
       if ((this.recording && this.recording.name === r.name) || (changedAt && now - changedAt < GROWING_MS)) r.writing = true;
+      else if (!r.info && !r.failed) {
+        this.probe(r);
+        if (this.probing.has(r.name)) r.reading = true;
+      }
     }
     for (const name of this.seenSizes.keys()) if (!names.has(name)) this.seenSizes.delete(name);
     return list;
@@ -433,6 +546,10 @@ class Viewer {
       rateHistory: this.rateHistory,
       status: this.status(),
       suggestedName: this.uniqueDefaultName(),
+      startMode: this.startMode,
+      exports: this.safe(() => this.folder.listExports(), []),
+      exporting: this.exporting,
+      ffmpeg: this.ffmpeg,
     });
   }
 
@@ -484,6 +601,9 @@ class Viewer {
     if (!sock) return false;
     const { ws } = sock;
     if (ws.readyState !== 1) return false;
+    // Once over, nothing more (not even a small message that would still
+    // fit) until sweep() finds it drained.
+    if (sock.overSince) return false;
     const buffered = ws.bufferedAmount;
     if (buffered > 0 && buffered + data.length > this.maxSocketBytes) {
       this.overBound(sock, now);
@@ -565,13 +685,20 @@ class Viewer {
   }
 
   // Files that grow (a recording of another program, a copy) are marked
-  // while they grow: the list is sent again when it changes.
+  // while they grow: the list is sent again when it changes, and so is the
+  // list of exported frames and videos (a video copied in shows up).
   folderTick(now = Date.now()) {
     if (this.sockets.size === 0) return;
     const text = JSON.stringify(this.safe(() => this.listRecordings(now), []));
-    if (text === this.lastListText) return;
-    this.lastListText = text;
-    this.broadcast({ type: 'recordings', recordings: JSON.parse(text) });
+    if (text !== this.lastListText) {
+      this.lastListText = text;
+      this.broadcast({ type: 'recordings', recordings: JSON.parse(text) });
+    }
+    const exports = JSON.stringify(this.safe(() => this.folder.listExports(), []));
+    if (exports !== this.lastExportsText) {
+      this.lastExportsText = exports;
+      this.broadcast({ type: 'exports', exports: JSON.parse(exports) });
+    }
   }
 
   // Opens the first attached camera and starts it, so the page shows the
@@ -586,12 +713,69 @@ class Viewer {
   }
 }
 
+// A folder of exported frames as one uncompressed tar archive (NAME.tar,
+// the frames under NAME/), written as it is sent.
+function tarHeader(name, size, mtimeMs) {
+  const h = Buffer.alloc(512);
+  const field = (text, at, len) => h.write(text, at, len, 'latin1');
+  const octal = (n, len) => n.toString(8).padStart(len - 1, '0');
+  field(name, 0, 100);
+  field('0000644\0', 100, 8);
+  field('0000000\0', 108, 8);
+  field('0000000\0', 116, 8);
+  field(`${octal(size, 12)}\0`, 124, 12);
+  field(`${octal(Math.floor(mtimeMs / 1000), 12)}\0`, 136, 12);
+  field('        ', 148, 8);
+  field('0', 156, 1);
+  field('ustar\0' + '00', 257, 8);
+  let sum = 0;
+  for (const b of h) sum += b;
+  field(`${octal(sum, 7)}\0 `, 148, 8);
+  return h;
+}
+
+function tarSize(frames) {
+  return frames.reduce((a, f) => a + 512 + Math.ceil(f.size / 512) * 512, 0) + 1024;
+}
+
+function serveFrames(entry, req, res) {
+  const prefix = Buffer.byteLength(entry.name) < 90 ? `${entry.name}/` : '';
+  res.writeHead(200, {
+    'content-type': 'application/x-tar',
+    'content-length': tarSize(entry.frames),
+    'content-disposition': `attachment; filename*=UTF-8''${encodeURIComponent(`${entry.name}.tar`)}`,
+    'cache-control': 'no-store',
+    'x-content-type-options': 'nosniff',
+  });
+  if (req.method === 'HEAD') {
+    res.end();
+    return;
+  }
+  (async () => {
+    for (const f of entry.frames) {
+      const data = await fs.promises.readFile(path.join(entry.path, f.name));
+      // The listed size goes into the header: a frame changed since is cut
+      // or padded to it, so the length sent stays the one announced.
+      const body = Buffer.alloc(Math.ceil(f.size / 512) * 512);
+      data.copy(body, 0, 0, Math.min(data.length, f.size));
+      if (!res.write(tarHeader(`${prefix}${f.name}`.slice(0, 99), f.size, Date.now())) || !res.write(body)) {
+        await new Promise((resolve) => res.once('drain', resolve));
+      }
+    }
+    res.end(Buffer.alloc(1024));
+  })().catch(() => res.destroy());
+}
+
 // A recording as a download, by its name in the folder.
 function serveRecording(folder, encoded, req, res) {
   let file;
   let name;
   try {
     name = decodeURIComponent(encoded);
+    if (name.toLowerCase().endsWith(FRAMES_SUFFIX)) {
+      serveFrames(folder.existingFrames(name), req, res);
+      return;
+    }
     file = folder.existing(name);
   } catch (err) {
     res.writeHead(404, { 'content-type': 'text/plain; charset=utf-8' }).end(`${err instanceof URIError ? 'bad name' : err.message}\n`);
@@ -638,16 +822,20 @@ async function startViewer({
   modulePath = path.join(__dirname, '..'),
   maxSocketBytes,
   overBoundCloseMs,
+  open = null,
+  ffmpeg = hasFfmpeg(),
 } = {}) {
   const assets = loadAssets();
+  const tools = new ToolsWorker({ log });
   const worker = new ModuleWorker({ modulePath, log });
   try {
     await worker.ready;
   } catch (err) {
     await worker.close().catch(() => {});
+    await tools.close().catch(() => {});
     throw new Error(`the module worker did not start: ${err.message}`);
   }
-  const viewer = new Viewer(native, { recordingsDir, log, worker, maxSocketBytes, overBoundCloseMs });
+  const viewer = new Viewer(native, { recordingsDir, log, worker, tools, ffmpeg, maxSocketBytes, overBoundCloseMs });
   let hosts = new Set();
 
   const server = http.createServer((req, res) => {
@@ -724,6 +912,20 @@ async function startViewer({
     }
   }
   viewer.pump.start();
+  if (open !== null) {
+    // The page opens in playback with this recording; one that does not
+    // open ends the start with the reason.
+    try {
+      await viewer.openPlayback(open, null);
+      viewer.startMode = 'playback';
+    } catch (err) {
+      viewer.pump.stop();
+      await new Promise((resolve) => server.close(resolve));
+      await worker.close();
+      await tools.close();
+      throw err;
+    }
+  }
   const statusTimer = setInterval(() => viewer.statusTick(), STATUS_INTERVAL_MS);
   const folderTimer = setInterval(() => viewer.folderTick(), FOLDER_INTERVAL_MS);
 
@@ -741,17 +943,20 @@ async function startViewer({
       for (const ws of wss.clients) ws.terminate();
       await new Promise((resolve) => server.close(resolve));
       // The worker's end tears the module down (camera, recording, playback)
-      // as the server's own exit would.
+      // as the server's own exit would. An export still running leaves only
+      // its hidden temporary output.
       await worker.close();
+      await tools.close();
     },
   };
 }
 
-const USAGE = `usage: npm start -- [--port N] [--recordings DIR] [--host ADDRESS] [--no-live]
+const USAGE = `usage: npm start -- [--port N] [--recordings DIR] [--host ADDRESS] [--no-live] [--open NAME]
   --port N          port to listen on (default 8080; the next free one if taken)
   --recordings DIR  folder for recordings (default ./recordings, created if absent)
   --host ADDRESS    address to listen on (default 127.0.0.1)
-  --no-live         do not open and start the first camera at start`;
+  --no-live         do not open and start the first camera at start
+  --open NAME       open the recording NAME of the recordings folder at start and show it`;
 
 function parseArgs(argv) {
   const opts = {};
@@ -772,6 +977,9 @@ function parseArgs(argv) {
       }
       case '--recordings': opts.recordingsDir = path.resolve(takeValue()); break;
       case '--host': opts.host = takeValue(); break;
+      // A name inside the folder, checked as the page's names are; the
+      // folder itself is known only once all options are read.
+      case '--open': opts.open = RecordingsFolder.prototype.checkName(takeValue()); break;
       case '--no-live':
         if (value !== undefined) throw new Error('--no-live takes no value');
         opts.autoStart = false;

@@ -197,6 +197,28 @@ test('the viewer page under load, by keyboard, at every width, and without its s
   const [png] = await Promise.all([player.waitForEvent('download'), player.click('#save-png')]);
   assert.match(png.suggestedFilename(), /^small-at-\d+\.\d{3}s\.png$/);
 
+  // A marked second exports as a PNG sequence into the folder, with
+  // progress on the page, then listed and downloadable as one archive.
+  await player.focus('#timeline');
+  await player.keyboard.press('Home');
+  await pageWaitFor(player, () => Number(document.getElementById('pb-position').dataset.us), (us) => us <= 100000, 'Home');
+  await sleep(400);
+  await player.keyboard.press('i');
+  await player.keyboard.press('Shift+ArrowRight');
+  await pageWaitFor(player, () => Number(document.getElementById('pb-position').dataset.us), (us) => us > 900000, 'a second on');
+  await sleep(400);
+  await player.keyboard.press('o');
+  assert.match(await player.textContent('#export-range'), /^Marked: /);
+  await player.selectOption('#export-kind', 'png');
+  await player.click('#export-start');
+  await player.waitForSelector('#export-status[data-state="done"]', { timeout: 60000 });
+  const exported = await player.waitForSelector('#exports li[data-name^="small_0."]');
+  const frames = await exported.getAttribute('data-name');
+  assert.match(frames, /^small_0\.\d{3}s-1\.\d{3}s-png$/);
+  assert.ok(fs.readdirSync(path.join(dir, frames)).length >= 29, 'about 30 frames for a second');
+  const [archive] = await Promise.all([player.waitForEvent('download'), player.click(`#exports li[data-name="${frames}"] a`)]);
+  assert.equal(archive.suggestedFilename(), `${frames}.tar`);
+
   // Zoom with the wheel around the pointer, a pixel readout that names the
   // pixel under it, "0" to fit again (playback of small.brec, paused).
   const frameBox = await player.locator('#frame').boundingBox();

@@ -297,6 +297,8 @@ test('command-line options', () => {
     [['--host', '0.0.0.0', '--no-live'], { host: '0.0.0.0', autoStart: false }],
     [['--recordings', 'rec'], { recordingsDir: path.resolve('rec') }],
     [['--help'], { help: true }],
+    [['--open', 'take 1.brec', '--no-live'], { open: 'take 1.brec', autoStart: false }],
+    [['--open=run.aedat4'], { open: 'run.aedat4' }],
   ];
   for (const [argv, expected] of ok) assert.deepEqual(parseArgs(argv), expected, argv.join(' '));
   const refused = [
@@ -305,6 +307,9 @@ test('command-line options', () => {
     [['--port', 'http'], /0 to 65535/], [['--port', '999999'], /0 to 65535/],
     [['--port'], /--port needs a value/], [['--port='], /--port needs a value/],
     [['--recordings'], /--recordings needs a value/], [['--host', ''], /--host needs a value/],
+    [['--open'], /--open needs a value/], [['--open', '../up.brec'], /path separators/],
+    [['--open', '/abs/x.brec'], /path separators/], [['--open', '.hidden.brec'], /must not start with "."/],
+    [['--open', 'a\u0007.brec'], /control characters/],
     [['--no-live=yes'], /takes no value/], [['--verbose'], /unknown option: --verbose/], [['8080'], /unknown option: 8080/],
   ];
   for (const [argv, pattern] of refused) assert.throws(() => parseArgs(argv), pattern, argv.join(' '));

@@ -480,3 +480,153 @@ test('a seek while playing keeps playing; a second tab cannot record over the fi
     b.close();
   });
 });
+
+// 200 ms at a known start: a sweeping column, both polarities.
+const EXPORT_T0 = 1645793388095964;
+function writeSweep(file) {
+  const { createRecording } = require('../../lib/recordings');
+  const n = 40000;
+  const t = new Float64Array(n);
+  const x = new Uint16Array(n);
+  const y = new Uint16Array(n);
+  const p = new Uint8Array(n);
+  for (let i = 0; i < n; i++) {
+    t[i] = EXPORT_T0 + i * 5;
+    x[i] = Math.floor(i / 600) % 64;
+    y[i] = i % 48;
+    p[i] = (i / 1000) & 1;
+  }
+  const w = createRecording(file, { width: 64, height: 48, format: 'brevoxa' });
+  w.append({ t, x, y, p });
+  w.close();
+}
+
+test('the list learns what each file holds off the main thread; a marked range exports as events, frames and video into the folder', {
+  timeout: 180000,
+}, async () => {
+  const { openRecording } = require('../../lib/recordings');
+  const { hasFfmpeg } = require('../../lib/export');
+  const { PNG } = require('pngjs');
+  await withViewer(async (app, dir) => {
+    writeSweep(path.join(dir, 'sweep.brec'));
+    fs.writeFileSync(path.join(dir, 'junk.brec'), 'not a recording at all');
+    const ws = connect(app);
+    await ws.opened;
+    const listed = await waitFor(() => {
+      const lists = ws.texts.filter((m) => m.type === 'recordings' || m.type === 'hello').map((m) => m.recordings);
+      const last = lists[lists.length - 1] || [];
+      const sweep = last.find((r) => r.name === 'sweep.brec');
+      const junk = last.find((r) => r.name === 'junk.brec');
+      return sweep && sweep.info && junk && junk.failed ? { sweep, junk } : null;
+    }, { timeoutMs: 30000, what: 'the contents of both files in the list' });
+    assert.deepEqual(listed.sweep.info, { durationUs: 39999 * 5, eventCount: 40000, width: 64, height: 48 });
+    assert.ok(!listed.junk.failed.includes(dir), `no server path in "${listed.junk.failed}"`);
+    assert.match(listed.junk.failed, /^text: no events and no size line/, "the reason alone, the list names the file");
+    // Cached by size and time: the server keeps it, a changed file is read again.
+    assert.equal(app.viewer.meta.get('sweep.brec').info.eventCount, 40000);
+
+    assert.equal((await ws.request('openPlayback', { name: 'sweep.brec' })).ok, true);
+    const range = { fromUs: EXPORT_T0 + 50000, toUs: EXPORT_T0 + 150000 };
+    const exportOf = async (kind, extra = {}) => {
+      const mark = ws.texts.length;
+      const r = await ws.request('exportRange', { kind, ...range, ...extra });
+      assert.equal(r.ok, true, r.error);
+      const end = await waitFor(() => ws.texts.slice(mark).find((m) => m.type === 'export' && m.export.name === r.result.name &&
+        m.export.state !== 'running'), { what: `the end of the ${kind} export`, timeoutMs: 90000 });
+      assert.equal(end.export.state, 'done', end.export.error);
+      return r.result.name;
+    };
+    const src = openRecording(path.join(dir, 'sweep.brec'));
+    const expected = src.readWindow(range.fromUs, range.toUs);
+    src.close();
+
+    const events = await exportOf('aedat4');
+    assert.equal(events, 'sweep_0.050s-0.150s.aedat4');
+    const back = openRecording(path.join(dir, events));
+    const got = back.readWindow();
+    back.close();
+    assert.equal(back.format, 'aedat4');
+    assert.deepEqual([got.t.length, got.t[0], got.x[5]], [expected.t.length, expected.t[0], expected.x[5]]);
+    assert.equal(await exportOf('aedat4'), 'sweep_0.050s-0.150s-2.aedat4', 'an existing output is never overwritten');
+    const csv = await exportOf('csv');
+    assert.match(fs.readFileSync(path.join(dir, csv), 'utf8'), /^64,48\n/);
+
+    const frames = await exportOf('png', { windowUs: 10000, colorMap: 'light' });
+    assert.equal(frames, 'sweep_0.050s-0.150s-png');
+    const pngs = fs.readdirSync(path.join(dir, frames)).sort();
+    assert.equal(pngs.length, 4, pngs.join(' ')); // 100 ms at 33.333 ms a frame
+    const png = PNG.sync.read(fs.readFileSync(path.join(dir, frames, pngs[0])));
+    assert.deepEqual([png.width, png.height], [64, 48]);
+    const exported = (await ws.request('listExports')).result;
+    assert.deepEqual(exported.filter((e) => e.name === frames).map((e) => [e.kind, e.frames]), [['frames', 4]]);
+    assert.ok((await ws.request('listRecordings')).result.some((r) => r.name === events), 'event exports are recordings of the list');
+    const tar = await new Promise((resolve, reject) => {
+      http.get(`http://127.0.0.1:${app.port}/recordings/${frames}`, (res) => {
+        const parts = [];
+        res.on('data', (d) => parts.push(d));
+        res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(parts), length: Number(res.headers['content-length']) }));
+      }).on('error', reject);
+    });
+    assert.equal(tar.status, 200);
+    assert.equal(tar.body.length, tar.length);
+    assert.equal(tar.body.subarray(0, 100).toString('latin1').replace(/\0+$/, ''), `${frames}/${pngs[0]}`);
+    assert.equal(tar.body.subarray(257, 262).toString('latin1'), 'ustar');
+
+    if (hasFfmpeg()) {
+      const video = await exportOf('mp4');
+      const check = require('node:child_process').spawnSync('ffmpeg', ['-v', 'error', '-i', path.join(dir, video), '-f', 'null', '-'], { encoding: 'utf8' });
+      assert.equal(check.status, 0, check.stderr);
+      assert.ok(exported.length >= 1);
+    }
+    const refused = [
+      [{ kind: 'gif', ...range }, /kind must be one of/],
+      [{ kind: 'csv', fromUs: range.toUs, toUs: range.fromUs }, /fromUs before toUs/],
+      [{ kind: 'csv', fromUs: 1, toUs: 2 }, /outside the recording/],
+      [{ kind: 'png', ...range, colorMap: 'plaid' }, /unknown colour map/],
+    ];
+    for (const [args, pattern] of refused) {
+      const r = await ws.request('exportRange', args);
+      assert.equal(r.ok, false, JSON.stringify(args));
+      assert.match(r.error, pattern);
+    }
+    assert.deepEqual(fs.readdirSync(dir).filter((n) => n.includes('partial')), [], 'no temporary output is left');
+    ws.close();
+  }, { autoStart: false });
+
+  // Without ffmpeg a video is refused with the package to install.
+  await withViewer(async (app, dir) => {
+    writeSweep(path.join(dir, 'sweep.brec'));
+    const ws = connect(app);
+    await ws.opened;
+    assert.equal((await ws.request('openPlayback', { name: 'sweep.brec' })).ok, true);
+    const r = await ws.request('exportRange', { kind: 'webm', fromUs: EXPORT_T0, toUs: EXPORT_T0 + 1000 });
+    assert.equal(r.ok, false);
+    assert.match(r.error, /Debian package "ffmpeg"/);
+    ws.close();
+  }, { autoStart: false, ffmpeg: false });
+});
+
+test('--open: the recording is open when the server starts and a new page is told to show playback', { timeout: 60000 }, async () => {
+  const dir = tempDir('brevoxa-viewer-open-');
+  try {
+    writeSweep(path.join(dir, 'sweep.brec'));
+    const app = await startViewer({ native, port: 0, recordingsDir: dir, log: quietLog, autoStart: false, open: 'sweep.brec' });
+    try {
+      const ws = connect(app);
+      await ws.opened;
+      const hello = await waitFor(() => ws.texts.find((m) => m.type === 'hello'), { what: 'hello' });
+      assert.equal(hello.startMode, 'playback');
+      assert.equal(hello.playback.name, 'sweep.brec');
+      assert.equal(hello.playback.info.eventCount, 40000);
+      ws.close();
+    } finally {
+      await app.close();
+      native.shutdown();
+    }
+    await assert.rejects(startViewer({ native, port: 0, recordingsDir: dir, log: quietLog, autoStart: false, open: 'absent.brec' }),
+      /no recording named absent\.brec/);
+    native.shutdown();
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});

@@ -102,6 +102,9 @@ const state = {
   measuredSpeed: null,
   myRecording: null,   // the name of the recording this tab started
   marks: { in: null, out: null },
+  exports: [],         // exported frames and videos in the folder
+  exporting: null,     // the last export's { name, kind, fraction, state, error }
+  ffmpeg: false,       // whether the server can make videos
   lastFrame: { live: null, playback: null },
   lastFrameAt: { live: 0, playback: 0 },
 };
@@ -183,6 +186,7 @@ function renderMarks() {
   $('mark-clear').disabled = m.in === null && m.out === null;
   $('mark-zoom').disabled = m.in === null || m.out === null;
   for (const id of ['mark-in', 'mark-out']) $(id).disabled = !p;
+  renderExport();
 }
 function mark(which) {
   const s = state.pbStatus;
@@ -360,7 +364,7 @@ function renderRecordings() {
     });
     const facts = r.info
       ? `${formatTime(r.info.durationUs)} · ${r.info.eventCount.toLocaleString()} events · ${r.info.width} × ${r.info.height}`
-      : 'not opened yet';
+      : r.failed ? '' : r.reading ? 'reading…' : r.writing ? '' : 'not read yet';
     const tools = Object.assign(document.createElement('span'), { className: 'rtools' });
     const download = Object.assign(document.createElement('a'), {
       className: 'rtool', href: `/recordings/${encodeURIComponent(r.name)}`, download: r.name,
@@ -467,6 +471,7 @@ function renderTransport() {
   const play = $('pb-play');
   play.innerHTML = s?.playing ? '&#10073;&#10073;' : '&#9654;';
   play.setAttribute('aria-label', s?.playing ? 'Pause' : 'Play');
+  renderExport();
   if (!s) return;
   const start = s.startTimestampUs;
   $('pb-position').textContent = formatTime(loaded ? s.currentTimestampUs - start : 0);
@@ -599,6 +604,67 @@ document.addEventListener('pointerleave', (e) => {
   if (t instanceof HTMLInputElement && t.type === 'range' && document.activeElement === t && !t.matches(':focus-visible')) t.blur();
 }, true);
 
+// ---------------------------------------------------------------- export
+// The marked range, or the whole recording where a mark is missing:
+// [fromUs, toUs) in the recording's time.
+function exportSpan() {
+  const p = state.playback;
+  if (!p) return null;
+  const fromUs = state.marks.in ?? p.info.startTimestampUs;
+  const toUs = state.marks.out ?? p.info.endTimestampUs + 1;
+  return toUs > fromUs ? { fromUs, toUs } : null;
+}
+function renderExport() {
+  const p = state.playback;
+  const span = exportSpan();
+  const x = state.exporting;
+  const running = x?.state === 'running';
+  const kind = $('export-kind');
+  for (const o of kind.options) if (o.value === 'mp4' || o.value === 'webm') o.disabled = !state.ffmpeg;
+  if (!state.ffmpeg && (kind.value === 'mp4' || kind.value === 'webm')) kind.value = 'png';
+  $('export-ffmpeg').hidden = state.ffmpeg;
+  $('export-start').disabled = !span || running || !!state.opening || !conn.connected;
+  const start = p ? p.info.startTimestampUs : 0;
+  const fmt = (us) => formatOffset(us - start, 1000);
+  $('export-range').textContent = !p ? 'Open a recording, then mark in and out.'
+    : !span ? 'The marks hold an empty range.'
+      : `${state.marks.in === null && state.marks.out === null ? 'Whole recording' : 'Marked'}: ${fmt(span.fromUs)} – ${fmt(span.toUs)} ` +
+        `(${formatWindow(span.toUs - span.fromUs)})`;
+  const box = $('export-status');
+  box.hidden = !x;
+  box.classList.toggle('failed', x?.state === 'failed');
+  if (x) {
+    $('export-progress').value = x.fraction || 0;
+    $('export-text').textContent = x.state === 'running' ? `${x.name} · ${Math.floor((x.fraction || 0) * 100)} %`
+      : x.state === 'done' ? `Done: ${x.name}` : `${x.name} failed: ${x.error}`;
+    box.dataset.state = x.state;
+  }
+}
+function renderExports() {
+  const list = $('exports');
+  list.replaceChildren();
+  for (const e of state.exports) {
+    const li = document.createElement('li');
+    li.dataset.name = e.name;
+    const what = e.kind === 'frames' ? `${e.frames} PNG · ${formatBytes(e.size)}` : formatBytes(e.size);
+    const link = Object.assign(document.createElement('a'), {
+      href: `/recordings/${encodeURIComponent(e.name)}`, download: e.kind === 'frames' ? `${e.name}.tar` : e.name,
+      textContent: '⤓', title: e.kind === 'frames' ? `Download ${e.name} (one .tar of the frames)` : `Download ${e.name}`,
+    });
+    link.setAttribute('aria-label', `Download ${e.name}`);
+    li.append(Object.assign(document.createElement('span'), { className: 'ename', textContent: e.name, title: e.name }),
+      Object.assign(document.createElement('span'), { className: 'esize', textContent: what }), link);
+    list.append(li);
+  }
+}
+$('export-start').onclick = async () => {
+  const span = exportSpan();
+  if (!span) return;
+  const windowUs = Math.min(5e6, Math.max(1, Math.round(state.pbStatus?.accumulationUs || 10 ** Number($('pb-window').value))));
+  const { name } = await call('exportRange', { kind: $('export-kind').value, ...span, windowUs, colorMap: mapSelect.value });
+  toast(`Exporting to ${name} in the recordings folder`, 'info');
+};
+
 // ---------------------------------------------------------------- stage bar
 const mapSelect = $('color-map');
 for (const [key, map] of Object.entries(colorMaps)) mapSelect.append(new Option(map.label, key));
@@ -690,13 +756,22 @@ function renderConnection() {
   renderStatus();
   renderTransport();
 }
+let greeted = false;
 conn.on('hello', (m) => {
+  // The first greeting may ask for playback (a recording opened at start);
+  // later ones (reconnections) keep the tab's mode.
+  if (!greeted && m.startMode === 'playback') setMode('playback');
+  greeted = true;
   state.cameras = m.cameras;
   state.camera = m.camera;
   state.recordings = m.recordings;
   state.recording = m.recording;
   state.playback = m.playback;
   state.opening = m.opening || null;
+  state.exports = m.exports || [];
+  state.exporting = m.exporting || null;
+  state.ffmpeg = !!m.ffmpeg;
+  renderExports();
   if (!$('rec-name').value || $('rec-name').value === state.suggestedName) $('rec-name').value = m.suggestedName;
   state.suggestedName = m.suggestedName;
   ratePlot.set(m.rateHistory);
@@ -714,6 +789,19 @@ conn.on('opening', (m) => {
   renderStatus();
 });
 conn.on('notice', (m) => toast(m.text, 'warn'));
+conn.on('export', (m) => {
+  const was = state.exporting;
+  state.exporting = m.export;
+  renderExport();
+  if (m.export.state !== 'running' && was?.state === 'running') {
+    if (m.export.state === 'done') toast(`Exported ${m.export.name}`, 'info');
+    else toast(`Export ${m.export.name} failed: ${m.export.error}`);
+  }
+});
+conn.on('exports', (m) => {
+  state.exports = m.exports;
+  renderExports();
+});
 conn.on('camera', (m) => {
   state.camera = m.camera;
   setParams(m.params);
