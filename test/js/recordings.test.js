@@ -217,3 +217,42 @@ test('the real recordings read with their exact figures', async () => {
     }
   }
 });
+
+test('a damaged AEDAT 4.0 file we wrote is refused, never read as other events', () => {
+  const dir = tempDir();
+  try {
+    const events = makeEvents(200000);
+    const same = (w) => w.t.length === events.t.length && ['t', 'x', 'y', 'p'].every((k) => w[k].every((v, i) => v === events[k][i]));
+    for (const compression of ['lz4', 'zstd']) {
+      const file = path.join(dir, `damaged-${compression}.aedat4`);
+      const w = createRecording(file, { width: 346, height: 260, format: 'aedat4', compression });
+      w.append(events);
+      w.close();
+      const original = fs.readFileSync(file);
+      let refused = 0;
+      // One flipped bit at a time, spread over the packets; a byte that
+      // carries no event (padding, say) may change nothing at all.
+      for (let k = 1; k < 30; k++) {
+        const bytes = Buffer.from(original);
+        bytes[Math.floor((bytes.length * k) / 30)] ^= 0x10;
+        fs.writeFileSync(file, bytes);
+        let read = null;
+        try {
+          const rec = openRecording(file);
+          try {
+            read = rec.readWindow();
+          } finally {
+            rec.close();
+          }
+        } catch (error) {
+          assert.match(error.message, /AEDAT 4\.0/);
+          refused++;
+        }
+        if (read) assert.ok(same(read), `${compression}: a bit flipped at ${k}/30 read as other events`);
+      }
+      assert.ok(refused >= 20, `${compression}: only ${refused} of 29 damaged files refused`);
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});

@@ -212,6 +212,9 @@ void PacketCodec::compress(const uint8_t* in, size_t n, ByteBuffer& out) {
             LZ4F_preferences_t prefs{};
             prefs.frameInfo.contentSize = n;  // lets readers size the output at once
             prefs.frameInfo.blockSizeID = LZ4F_max256KB;
+            // A checksum of the content: a damaged packet is refused on
+            // reading instead of decoding into wrong events.
+            prefs.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
             size_t cap = LZ4F_compressFrameBound(n, &prefs);
             out.reserve(cap);
             size_t ret = LZ4F_compressFrame(out.data.get(), cap, in, n, &prefs);
@@ -224,10 +227,13 @@ void PacketCodec::compress(const uint8_t* in, size_t n, ByteBuffer& out) {
             if (!zstdCompress_) {
                 zstdCompress_ = ZSTD_createCCtx();
                 if (!zstdCompress_) throw std::runtime_error("cannot create a zstd compression context");
+                // Level 3 with a content checksum, as for LZ4.
+                ZSTD_CCtx_setParameter(zstdCompress_, ZSTD_c_compressionLevel, 3);
+                ZSTD_CCtx_setParameter(zstdCompress_, ZSTD_c_checksumFlag, 1);
             }
             size_t cap = ZSTD_compressBound(n);
             out.reserve(cap);
-            size_t ret = ZSTD_compressCCtx(zstdCompress_, out.data.get(), cap, in, n, 3);
+            size_t ret = ZSTD_compress2(zstdCompress_, out.data.get(), cap, in, n);
             if (ZSTD_isError(ret))
                 throw std::runtime_error(std::string("zstd compression failed: ") + ZSTD_getErrorName(ret));
             out.size = ret;
