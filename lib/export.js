@@ -91,6 +91,12 @@ class Output {
     if (existing && !existing.isSymbolicLink() && (directory ? !existing.isDirectory() : !existing.isFile())) {
       throw new Error(`${target} is not ${directory ? 'a folder' : 'a plain file'} (${kindOf(existing)}); not replaced`);
     }
+    // A folder is replaced only when it holds nothing but PNG files, as an
+    // earlier export left it: never a folder of anything else.
+    if (existing && existing.isDirectory() && directory) {
+      const other = fs.readdirSync(target, { withFileTypes: true }).find((e) => !e.isFile() || !/\.png$/i.test(e.name));
+      if (other) throw new Error(`${target} holds more than PNG frames (${other.name}); not replaced`);
+    }
     this.target = target;
     this.directory = directory;
     this.temp = path.join(path.dirname(target), `.${path.basename(target)}.partial-${process.pid}`);

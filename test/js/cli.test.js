@@ -161,6 +161,7 @@ test('--force replaces an output of the same kind only, never a folder or a FIFO
       [['convert', file, folder, '--format', 'csv', '--force'], /keep is not a plain file \(a directory\); not replaced/],
       [['cut', file, fifo, '--format', 'csv', '--force'], /pipe is not a plain file \(a FIFO\); not replaced/],
       [['export', file, plain, '--force'], /frames is not a folder \(a plain file\); not replaced/],
+      [['export', file, folder, '--force'], /keep holds more than PNG frames \(precious\.txt\); not replaced/],
     ];
     for (const [args, message] of cases) {
       const r = run(args);
