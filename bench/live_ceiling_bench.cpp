@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -111,6 +112,15 @@ Step measure(double rate, bool fold = true) {
     Step step;
     step.rate = rate;
     if (!camera) return step;
+    // BREVOXA_BENCH_NO_DEFECTS=1: the clean sensor, to tell the defects'
+    // cost from the generator's.
+    if (const char* flag = std::getenv("BREVOXA_BENCH_NO_DEFECTS"); flag && std::string(flag) == "1") {
+        if (auto defects = camera->getTool(brevoxa::ToolType::SensorDefects)) {
+            defects->setIntParameter("hot_pixel_count", 0);
+            defects->setFloatParameter("threshold_mismatch", 0.0f);
+            defects->setIntParameter("refractory_us", 0);
+        }
+    }
     camera->addEventCallback([&](Event2D* begin, Event2D* end) {
         const Clock::time_point t0 = Clock::now();
         if (fold) handleEventBatch(frames, enabled, begin, end);
