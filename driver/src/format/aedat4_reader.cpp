@@ -20,6 +20,7 @@
 #include "file_data_table_generated.h"
 #include "format/aedat4_packets.h"
 #include "format/format_reader.h"
+#include "format/trigger_callbacks.h"
 #include "ioheader_generated.h"
 #include "triggers_generated.h"
 
@@ -633,17 +634,11 @@ public:
 
     uint32_t addTriggerInCallback(TriggerInCallback callback) override {
         consultReaderFault("addTriggerInCallback");
-        uint32_t id = nextCallbackId_++;
-        if (nextCallbackId_ == 0) nextCallbackId_ = 1;
-        callbacks_.emplace_back(id, std::move(callback));
-        return id;
+        return triggerCallbacks_.add(std::move(callback));
     }
     bool removeTriggerInCallback(uint32_t id) override {
         consultReaderFault("removeTriggerInCallback");
-        auto it = std::find_if(callbacks_.begin(), callbacks_.end(), [id](const auto& c) { return c.first == id; });
-        if (it == callbacks_.end()) return false;
-        callbacks_.erase(it);
-        return true;
+        return triggerCallbacks_.remove(id);
     }
     uint16_t getWidth() const override {
         consultReaderFault("getWidth");
@@ -779,24 +774,13 @@ private:
 
     void collectTriggers(uint64_t lo, uint64_t hi) {
         pending_.clear();
-        if (callbacks_.empty()) return;
+        if (triggerCallbacks_.empty()) return;
         auto it =
             std::partition_point(pulses_.begin(), pulses_.end(), [lo](const EventTriggerIn& t) { return t.t < lo; });
         for (; it != pulses_.end() && it->t <= hi; ++it) pending_.push_back(*it);
     }
 
-    void fireTriggers() {
-        if (pending_.empty()) return;
-        auto callbacks = callbacks_;
-        for (const EventTriggerIn& t : pending_) {
-            for (const auto& [id, fn] : callbacks) {
-                bool registered = std::any_of(callbacks_.begin(), callbacks_.end(),
-                                              [id = id](const auto& c) { return c.first == id; });
-                if (registered && fn) fn(t);
-            }
-        }
-        pending_.clear();
-    }
+    void fireTriggers() { triggerCallbacks_.fire(pending_); }
 
     std::unique_ptr<ByteSource> source_;
     std::unique_ptr<PacketCodec> codec_;
@@ -816,8 +800,7 @@ private:
     uint64_t useClock_ = 0;
     EventBuffer spare_;
     std::vector<EventTriggerIn> pending_;
-    std::vector<std::pair<uint32_t, TriggerInCallback>> callbacks_;
-    uint32_t nextCallbackId_ = 1;
+    TriggerCallbacks triggerCallbacks_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "brevoxa/file_reader.h"
 #include "format/format_reader.h"
 #include "format/recording_open.h"
+#include "format/trigger_callbacks.h"
 
 namespace brevoxa {
 
@@ -116,17 +117,11 @@ public:
 
     uint32_t addTriggerInCallback(TriggerInCallback callback) override {
         consultReaderFault("addTriggerInCallback");
-        uint32_t id = nextCallbackId_++;
-        if (nextCallbackId_ == 0) nextCallbackId_ = 1;
-        callbacks_.emplace_back(id, std::move(callback));
-        return id;
+        return triggerCallbacks_.add(std::move(callback));
     }
     bool removeTriggerInCallback(uint32_t id) override {
         consultReaderFault("removeTriggerInCallback");
-        auto it = std::find_if(callbacks_.begin(), callbacks_.end(), [id](const auto& c) { return c.first == id; });
-        if (it == callbacks_.end()) return false;
-        callbacks_.erase(it);
-        return true;
+        return triggerCallbacks_.remove(id);
     }
     uint16_t getWidth() const override {
         consultReaderFault("getWidth");
@@ -363,7 +358,7 @@ private:
 
     void collectTriggers(uint64_t lo, uint64_t hi) {
         pending_.clear();
-        if (callbacks_.empty()) return;
+        if (triggerCallbacks_.empty()) return;
         const BlockList& list = index_.triggers();
         size_t first, last;
         list.candidates(lo, hi, first, last);
@@ -379,20 +374,7 @@ private:
         }
     }
 
-    void fireTriggers() {
-        if (pending_.empty()) return;
-        // A callback may remove callbacks (itself too): work on a copy and
-        // skip the ones removed meanwhile.
-        auto callbacks = callbacks_;
-        for (const EventTriggerIn& t : pending_) {
-            for (const auto& [id, fn] : callbacks) {
-                bool registered = std::any_of(callbacks_.begin(), callbacks_.end(),
-                                              [id = id](const auto& c) { return c.first == id; });
-                if (registered && fn) fn(t);
-            }
-        }
-        pending_.clear();
-    }
+    void fireTriggers() { triggerCallbacks_.fire(pending_); }
 
     RecordingIndex index_;
     uint64_t startT_ = 0;
@@ -409,8 +391,7 @@ private:
     std::vector<std::vector<uint8_t>> payloads_;  // one per pool thread
     std::vector<EventTriggerIn> scratch_;
     std::vector<EventTriggerIn> pending_;
-    std::vector<std::pair<uint32_t, TriggerInCallback>> callbacks_;
-    uint32_t nextCallbackId_ = 1;
+    TriggerCallbacks triggerCallbacks_;
 };
 
 }  // namespace

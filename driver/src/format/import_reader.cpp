@@ -4,6 +4,7 @@
 // ordered, its blocks' ranges are sorted, and a sequential scan meets each
 // record exactly once.
 #include "format/import_reader.h"
+#include "format/trigger_callbacks.h"
 
 #include <algorithm>
 #include <cstring>
@@ -105,17 +106,9 @@ public:
     }
 
     uint32_t addTriggerInCallback(TriggerInCallback callback) override {
-        uint32_t id = nextCallbackId_++;
-        if (nextCallbackId_ == 0) nextCallbackId_ = 1;
-        callbacks_.emplace_back(id, std::move(callback));
-        return id;
+        return triggerCallbacks_.add(std::move(callback));
     }
-    bool removeTriggerInCallback(uint32_t id) override {
-        auto it = std::find_if(callbacks_.begin(), callbacks_.end(), [id](const auto& c) { return c.first == id; });
-        if (it == callbacks_.end()) return false;
-        callbacks_.erase(it);
-        return true;
-    }
+    bool removeTriggerInCallback(uint32_t id) override { return triggerCallbacks_.remove(id); }
 
 private:
     struct Decoded {
@@ -147,7 +140,7 @@ private:
         uint64_t size = 0;
         for (auto it = first; it != last; ++it) size += it->events;
         out->reserve(size_t(size));
-        const bool wantTriggers = withTriggers && !callbacks_.empty();
+        const bool wantTriggers = withTriggers && !triggerCallbacks_.empty();
         for (auto it = first; it != last; ++it) {
             if (it->events == 0 && !wantTriggers) continue;
             const Decoded& d = decoded(size_t(it - blocks_.begin()));
@@ -200,20 +193,7 @@ private:
         return d;
     }
 
-    void fireTriggers() {
-        if (pending_.empty()) return;
-        // A callback may remove callbacks (itself too): work on a copy and
-        // skip the ones removed meanwhile.
-        auto callbacks = callbacks_;
-        for (const EventTriggerIn& t : pending_) {
-            for (const auto& [id, fn] : callbacks) {
-                bool registered = std::any_of(callbacks_.begin(), callbacks_.end(),
-                                              [id = id](const auto& c) { return c.first == id; });
-                if (registered && fn) fn(t);
-            }
-        }
-        pending_.clear();
-    }
+    void fireTriggers() { triggerCallbacks_.fire(pending_); }
 
     static constexpr size_t kBatch = 4096;
     std::unique_ptr<ImportDecoder> decoder_;
@@ -232,8 +212,7 @@ private:
     uint64_t useClock_ = 0;
     EventBuffer spare_;
     std::vector<EventTriggerIn> pending_;
-    std::vector<std::pair<uint32_t, TriggerInCallback>> callbacks_;
-    uint32_t nextCallbackId_ = 1;
+    TriggerCallbacks triggerCallbacks_;
 };
 
 }  // namespace
