@@ -143,7 +143,9 @@ test('the viewer page under load, by keyboard, at every width, and without its s
   await player.keyboard.press('o');
   const marks = (await player.$eval('#timeline', (c) => c.dataset.marks)).split(',').map(Number);
   assert.ok(marks[0] >= info.startTimestampUs && marks[0] < info.startTimestampUs + 150000, `mark in ${marks[0]}`);
-  assert.ok(Math.abs(marks[1] - marks[0] - 1e6) < 150000, `mark out ${marks[1]}`);
+  // A second on, or the end of a recording that a slow machine made shorter.
+  const span = Math.min(1e6, info.endTimestampUs - marks[0]);
+  assert.ok(Math.abs(marks[1] - marks[0] - span) < 150000, `mark out ${marks[1]}`);
   assert.match(await player.textContent('#pb-marks'), /^\d.* – \d/);
   await player.click('#mark-zoom');
   assert.deepEqual((await player.$eval('#timeline', (c) => c.dataset.view)).split(',').map(Number), marks.map(Math.round));
