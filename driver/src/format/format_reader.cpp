@@ -8,6 +8,7 @@
 
 #include "brevoxa/file_reader.h"
 #include "format/format_reader.h"
+#include "format/reader_span.h"
 #include "format/recording_open.h"
 #include "format/trigger_callbacks.h"
 
@@ -97,12 +98,10 @@ public:
     EventBuffer readNext(uint64_t durationUs) override {
         if (consultReaderFault("readNext") == FaultAction::NoAdvance) return emptyBuffer();
         if (durationUs == 0 || position_ >= endPosition_) return emptyBuffer();
-        const uint64_t lo = position_;
-        const uint64_t next = durationUs >= endPosition_ - lo ? endPosition_ : lo + durationUs;
-        const uint64_t hi = (next == endPosition_ && reachesMaxTime_) ? kMaxTime : next - 1;
-        EventBuffer events = readRange(lo, hi);
-        collectTriggers(lo, hi);
-        position_ = next;
+        const ReadSpan span = sequentialSpan(position_, durationUs, endPosition_, reachesMaxTime_);
+        EventBuffer events = readRange(span.lo, span.hi);
+        collectTriggers(span.lo, span.hi);
+        position_ = span.next;
         fireTriggers();
         return events;
     }
@@ -110,9 +109,7 @@ public:
     EventBuffer readWindow(uint64_t fromUs, uint64_t durationUs) override {
         consultReaderFault("readWindow");
         if (durationUs == 0) return emptyBuffer();
-        // from + duration may pass 2^64: the window then reaches the last time.
-        const uint64_t hi = durationUs - 1 > kMaxTime - fromUs ? kMaxTime : fromUs + (durationUs - 1);
-        return readRange(fromUs, hi);
+        return readRange(fromUs, windowLast(fromUs, durationUs));
     }
 
     uint32_t addTriggerInCallback(TriggerInCallback callback) override {
