@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "format/aedat4_reader.h"
+#include "reader_probe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace brevoxa::format;
@@ -20,23 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if (!aedat4Summary(*reader)) __builtin_trap();
-    uint64_t seed = 0;
-    for (size_t i = 0; i < 8 && i < size; ++i) seed = (seed << 8) | data[size - 1 - i];
+    const uint64_t seed = seedOf(data, size);
     try {
-        uint64_t start = 0, end = 0, count = 0;
-        reader->getStartTimestamp(start);
-        reader->getEndTimestamp(end);
-        reader->getEventCount(count);
-        reader->getWidth();
-        reader->getHeight();
-        reader->getTriggerCount();
-        reader->getWriter();
+        const ReaderFacts facts = queryReader(*reader);
+        const uint64_t start = facts.start, count = facts.count;
         size_t triggers = 0;
         uint32_t id = reader->addTriggerInCallback([&](const brevoxa::EventTriggerIn&) { ++triggers; });
-        size_t seen = 0;
-        for (uint64_t from : {start, end, seed, kMax - (seed & 0xFFFF), uint64_t(0)})
-            for (uint64_t duration : {uint64_t(33333), seed >> 20, kMax, uint64_t(1)})
-                seen += reader->readWindow(from, duration)->size();
+        probeWindows(*reader, facts, seed);
         // A whole scan meets every event once, in time order.
         auto all = reader->readWindow(0, kMax);
         if (all->size() != count) __builtin_trap();
@@ -52,7 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (reader->atEnd() && sequential != count) __builtin_trap();
         reader->removeTriggerInCallback(id);
-        (void)seen;
     } catch (const std::runtime_error&) {}
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "format/recording_open.h"
+#include "reader_probe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace brevoxa::format;
@@ -20,23 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     brevoxa::EvFileReader& reader = *opened.reader;
     const bool imported =
         opened.format == "text" || opened.format == "csv" || opened.format == "aedat2" || opened.format == "aedat3";
-    uint64_t seed = 0;
-    for (size_t i = 0; i < 8 && i < size; ++i) seed = (seed << 8) | data[size - 1 - i];
+    const uint64_t seed = seedOf(data, size);
     try {
-        uint64_t start = 0, end = 0, count = 0;
-        reader.isOpen();
-        reader.getStartTimestamp(start);
-        reader.getEndTimestamp(end);
-        reader.getEventCount(count);
-        reader.getWidth();
-        reader.getHeight();
-        reader.getTriggerCount();
-        reader.getWriter();
+        const ReaderFacts facts = queryReader(reader);
+        const uint64_t start = facts.start, end = facts.end, count = facts.count;
         size_t triggers = 0;
         uint32_t id = reader.addTriggerInCallback([&](const brevoxa::EventTriggerIn&) { ++triggers; });
-        for (uint64_t from : {start, end, seed, kMax - (seed & 0xFFFF), uint64_t(0)})
-            for (uint64_t duration : {uint64_t(33333), seed >> 20, kMax, uint64_t(1)})
-                reader.readWindow(from, duration);
+        probeWindows(reader, facts, seed);
         if (imported && count > 0) {
             const auto whole = reader.readWindow(start, end - start + 1);
             if (whole->size() != count) __builtin_trap();

@@ -1,0 +1,45 @@
+// What every fuzz target asks of a reader that opened: each query once, and
+// windows at times steered by the input (its last bytes), every event of
+// which must lie inside its window.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "brevoxa/file_reader.h"
+
+struct ReaderFacts {
+    uint64_t start = 0, end = 0, count = 0;
+};
+
+inline uint64_t seedOf(const uint8_t* data, size_t size) {
+    uint64_t seed = 0;
+    for (size_t i = 0; i < 8 && i < size; ++i) seed = (seed << 8) | data[size - 1 - i];
+    return seed;
+}
+
+inline ReaderFacts queryReader(brevoxa::EvFileReader& reader) {
+    ReaderFacts facts;
+    reader.isOpen();
+    reader.getStartTimestamp(facts.start);
+    reader.getEndTimestamp(facts.end);
+    reader.getEventCount(facts.count);
+    reader.getWidth();
+    reader.getHeight();
+    reader.getTriggerCount();
+    reader.getWriter();
+    return facts;
+}
+
+inline void probeWindows(brevoxa::EvFileReader& reader, const ReaderFacts& facts, uint64_t seed) {
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    for (uint64_t from : {facts.start, facts.end, seed, kMax - (seed & 0xFFFF), uint64_t(0)})
+        for (uint64_t duration : {uint64_t(33333), seed >> 20, kMax, uint64_t(1)}) {
+            const auto events = reader.readWindow(from, duration);
+            if (duration == 0) continue;
+            const uint64_t last = duration - 1 > kMax - from ? kMax : from + (duration - 1);
+            for (const brevoxa::Event2D& e : *events)
+                if (e.t < from || e.t > last) __builtin_trap();
+        }
+}
