@@ -4,13 +4,13 @@
 // without an index need a whole pass) and exporting ranges. It uses the
 // recordings API, which reads files on its own and never touches the
 // camera or the open playback, so it runs beside the module worker.
-const { Worker } = require('node:worker_threads');
+const { WorkerClient } = require('./worker-client');
 
 function workerMain() {
-  const { parentPort, workerData } = require('node:worker_threads');
+  const { workerData } = require('node:worker_threads');
   const { openRecording } = require(workerData.recordingsPath);
   const { exportEvents, exportFrames } = require(workerData.exportPath);
-  const calls = {
+  require(workerData.servePath).serveCalls({
     info(file) {
       const rec = openRecording(file);
       try {
@@ -37,84 +37,23 @@ function workerMain() {
       });
       return { frames: done.frames };
     },
-  };
-  parentPort.on('message', async ({ id, call, args }) => {
-    let reply;
-    try {
-      if (!Object.prototype.hasOwnProperty.call(calls, call)) throw new Error(`no worker call ${call}`);
-      const progress = (p) => parentPort.postMessage({ id, progress: p });
-      reply = { id, ok: true, result: await calls[call](...args, progress) };
-    } catch (err) {
-      reply = { id, ok: false, error: err && err.message ? err.message : String(err) };
-    }
-    parentPort.postMessage(reply);
   });
-  parentPort.postMessage({ ready: true });
 }
 
-class ToolsWorker {
+class ToolsWorker extends WorkerClient {
   constructor({ log = console } = {}) {
-    this.log = log;
-    this.nextId = 1;
-    this.waiting = new Map();
-    this.closing = false;
-    this.ready = this.spawn();
-    this.ready.catch(() => {});
-  }
-
-  spawn() {
-    const worker = new Worker(`(${workerMain.toString()})()`, {
-      eval: true,
+    super({
+      main: workerMain,
       workerData: { recordingsPath: require.resolve('../lib/recordings'), exportPath: require.resolve('../lib/export') },
-    });
-    this.worker = worker;
-    return new Promise((resolve, reject) => {
-      worker.on('message', (m) => {
-        if (m.ready) {
-          resolve();
-          return;
-        }
-        const w = this.waiting.get(m.id);
-        if (!w) return;
-        if (m.progress) {
-          w.onProgress(m.progress);
-          return;
-        }
-        this.waiting.delete(m.id);
-        if (m.ok) w.resolve(m.result);
-        else w.reject(new Error(m.error));
-      });
-      worker.on('error', (err) => {
-        reject(err);
-        this.log.warn(`brevoxa viewer: tools worker failed: ${err.message}`);
-      });
-      worker.on('exit', (code) => {
-        for (const w of this.waiting.values()) w.reject(new Error('the tools worker ended'));
-        this.waiting.clear();
-        reject(new Error(`the tools worker exited with ${code}`));
-        if (!this.closing) {
-          this.log.warn(`brevoxa viewer: tools worker exited with ${code}; starting a new one`);
-          this.ready = this.spawn();
-          this.ready.catch(() => {});
-        }
-      });
+      name: 'tools',
+      log,
     });
   }
 
   // Resolves with the call's result; onProgress gets what the call reports
   // on the way.
-  async call(name, args, onProgress = () => {}) {
-    await this.ready;
-    const id = this.nextId++;
-    return new Promise((resolve, reject) => {
-      this.waiting.set(id, { resolve, reject, onProgress });
-      this.worker.postMessage({ id, call: name, args });
-    });
-  }
-
-  async close() {
-    this.closing = true;
-    await this.worker.terminate();
+  call(name, args, onProgress) {
+    return this.request(name, args, onProgress);
   }
 }
 
