@@ -115,10 +115,12 @@ Step measure(double rate, bool fold = true) {
     // BREVOXA_BENCH_NO_DEFECTS=1: the clean sensor, to tell the defects'
     // cost from the generator's.
     if (const char* flag = std::getenv("BREVOXA_BENCH_NO_DEFECTS"); flag && std::string(flag) == "1") {
-        if (auto defects = camera->getTool(brevoxa::ToolType::SensorDefects)) {
-            defects->setIntParameter("hot_pixel_count", 0);
-            defects->setFloatParameter("threshold_mismatch", 0.0f);
-            defects->setIntParameter("refractory_us", 0);
+        auto defects = camera->getTool(brevoxa::ToolType::SensorDefects);
+        const bool clean = defects && defects->set("hot_pixel_count", 0) && defects->set("threshold_mismatch", 0.0f) &&
+                           defects->set("refractory_us", 0);
+        if (!clean) {
+            std::fprintf(stderr, "bench_live_ceiling: the sensor's defects cannot be switched off\n");
+            std::exit(1);
         }
     }
     camera->addEventCallback([&](Event2D* begin, Event2D* end) {
