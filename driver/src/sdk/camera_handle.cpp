@@ -15,7 +15,7 @@
 #include <pthread.h>
 #endif
 
-#include "sim/stream_producer.h"
+#include "sim/stream_pipeline.h"
 
 namespace brevoxa::driver {
 
@@ -32,105 +32,6 @@ std::string sdkThreadName() {
     static std::atomic<unsigned> handles{0};
     return "bvx-sdk-" + std::to_string(++handles % 10000000);
 }
-
-// Produces the stream's batches on a thread of its own, a few ahead of the
-// SDK thread that delivers them, so a stream costs the larger of generating
-// and delivering rather than their sum, and neither thread waits on the
-// other's wake-up. Batches are the contiguous ranges of kBatchUs from 0 that
-// the SDK thread takes in order; produce() is called on this thread only.
-// A settings change therefore reaches the stream up to kAhead batches
-// (1.2 ms of sensor time) later than it would without.
-class ProduceAhead {
-public:
-    static constexpr size_t kAhead = 4;
-    static constexpr size_t kRefillAt = 2;  // the producer wakes when this few are left
-    // Delivered batches wait this many batches before their storage is
-    // written again: by then the SDK thread's core has let go of it, and
-    // the producer writes without taking each line from that core.
-    static constexpr size_t kResting = 16;
-
-    explicit ProduceAhead(StreamProducer& producer) : producer_(producer), thread_([this] { run(); }) {}
-    ~ProduceAhead() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            quit_ = true;
-        }
-        produce_.notify_all();
-        thread_.join();
-    }
-    ProduceAhead(const ProduceAhead&) = delete;
-    ProduceAhead& operator=(const ProduceAhead&) = delete;
-
-    // Swaps the next batch (of [fromUs, fromUs + kBatchUs)) into events and
-    // pulses; their old storage goes back to the producer. A producer
-    // failure is rethrown here, on the caller's thread.
-    void take(uint64_t fromUs, std::vector<Event2D>& events, std::vector<EventTriggerIn>& pulses) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        taken_.wait(lock, [&] { return !ready_.empty(); });
-        Slot slot = std::move(ready_.front());
-        ready_.pop_front();
-        if (ready_.size() <= kRefillAt) produce_.notify_one();
-        if (slot.error) std::rethrow_exception(slot.error);
-        if (slot.fromUs != fromUs) throw std::logic_error("stream batches out of step");
-        events.swap(slot.events);
-        pulses.swap(slot.pulses);
-        spare_.push_back(std::move(slot));
-    }
-
-private:
-    struct Slot {
-        uint64_t fromUs = 0;
-        std::vector<Event2D> events;
-        std::vector<EventTriggerIn> pulses;
-        std::exception_ptr error;
-    };
-
-    void run() {
-#if defined(__linux__)
-        pthread_setname_np(pthread_self(), "bvx-produce");
-#endif
-        std::unique_lock<std::mutex> lock(mutex_);
-        uint64_t nextUs = 0;
-        for (;;) {
-            produce_.wait(lock, [&] { return quit_ || ready_.size() <= kRefillAt; });
-            while (!quit_ && ready_.size() < kAhead) {
-                Slot slot;
-                if (spare_.size() > kResting) {
-                    slot = std::move(spare_.front());
-                    spare_.pop_front();
-                }
-                slot.fromUs = nextUs;
-                lock.unlock();
-                try {
-                    producer_.produce(nextUs, nextUs + kBatchUs, slot.events, slot.pulses);
-                } catch (...) {
-                    slot.error = std::current_exception();
-                }
-                lock.lock();
-                const bool failed = static_cast<bool>(slot.error);
-                ready_.push_back(std::move(slot));
-                taken_.notify_one();
-                nextUs += kBatchUs;
-                // The producer's state is unknown after a failure: the SDK
-                // thread ends the stream when it takes that batch.
-                if (failed) {
-                    produce_.wait(lock, [&] { return quit_; });
-                    return;
-                }
-            }
-            if (quit_) return;
-        }
-    }
-
-    StreamProducer& producer_;
-    std::mutex mutex_;
-    std::condition_variable produce_;  // to the producer
-    std::condition_variable taken_;    // to the SDK thread
-    bool quit_ = false;
-    std::deque<Slot> ready_;
-    std::deque<Slot> spare_;  // oldest first
-    std::thread thread_;      // last: starts once the fields above exist
-};
 
 void reportCallbackFailure() {
     static std::atomic<bool> reported{false};
@@ -237,10 +138,9 @@ void CameraHandle::streamLoop(std::unique_lock<std::mutex>& lock) {
     StreamProducer producer(device_->settings(),
                             StreamSetup{device_->width(), device_->height(), setup.eventRate, setup.replayPath,
                                         std::hash<std::string>{}(device_->serial())});
-    std::vector<Event2D> batch;
-    batch.reserve(1 << 16);
+    BatchEvents batch;
     std::vector<EventTriggerIn> pulses;
-    ProduceAhead ahead(producer);
+    StreamPipeline ahead(producer, kBatchUs);
     uint64_t nextUs = 0;
     uint64_t windowEvents = 0;
     auto anchor = Clock::now();
@@ -261,7 +161,7 @@ void CameraHandle::streamLoop(std::unique_lock<std::mutex>& lock) {
         const uint64_t fromUs = nextUs, toUs = nextUs + kBatchUs;
         ahead.take(fromUs, batch, pulses);
         if (!batch.empty()) runEventCallbacks(batch.data(), batch.data() + batch.size(), true);
-        recordStreamBatch(batch, pulses);
+        recordStreamBatch(batch.data(), batch.data() + batch.size(), pulses);
         windowEvents += batch.size();
         nextUs = toUs;
 
@@ -287,11 +187,11 @@ void CameraHandle::streamLoop(std::unique_lock<std::mutex>& lock) {
 
 // Writes a streamed batch, with the trigger pulses of its time range
 // interleaved by time.
-void CameraHandle::recordStreamBatch(const std::vector<Event2D>& batch, const std::vector<EventTriggerIn>& pulses) {
+void CameraHandle::recordStreamBatch(const Event2D* begin, const Event2D* end,
+                                     const std::vector<EventTriggerIn>& pulses) {
     std::lock_guard<std::mutex> lock(recordingMutex_);
     if (!writer_) return;
-    const Event2D* rest = batch.data();
-    const Event2D* end = batch.data() + batch.size();
+    const Event2D* rest = begin;
     for (const EventTriggerIn& pulse : pulses) {
         const Event2D* split =
             std::lower_bound(rest, end, pulse.t, [](const Event2D& e, uint64_t v) { return e.t < v; });

@@ -62,7 +62,7 @@ private:
     bool runStatisticsCallback(const EvCameraStatisticInfo& record);
     void recordBatch(const Event2D* begin, const Event2D* end);
     void recordLocked(const Event2D* begin, const Event2D* end);
-    void recordStreamBatch(const std::vector<Event2D>& batch, const std::vector<EventTriggerIn>& pulses);
+    void recordStreamBatch(const Event2D* begin, const Event2D* end, const std::vector<EventTriggerIn>& pulses);
     std::string finishRecording();
     void streamLoop(std::unique_lock<std::mutex>& lock);
     double recordingBytesPerEvent() const;

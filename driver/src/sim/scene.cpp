@@ -5,20 +5,12 @@
 // stores per event. The sensor has the defects of a real one: hot pixels,
 // a threshold offset per pixel and a refractory period, all within the
 // rate asked for.
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "sim/event_source.h"
 
@@ -131,11 +123,72 @@ struct StampLayer {
 struct Segment {
     uint64_t t;
     uint32_t base;
-    StampLayer* layer;  // a step's; null: the others' [smallBegin, + count)
+    const StampLayer* layer;  // a step's; null: the others' [smallBegin, + count)
+    const uint32_t* counts;   // the step's events per chunk of its layer
     size_t wrap;
     size_t outBegin;
     size_t smallBegin;
     size_t count;
+};
+
+// The events of one step's chunk of stamp pixels.
+void fillChunk(const Segment& s, size_t chunk, size_t events, Event2D* w) {
+    const StampLayer& layer = *s.layer;
+    const ActivePixel* px = layer.active.data();
+    const size_t begin = chunk * StampLayer::kChunk;
+    const size_t end = std::min(layer.active.size(), begin + StampLayer::kChunk);
+    const uint32_t base = s.base, width = layer.width;
+    const uint64_t t = s.t;
+    const size_t wrap = std::clamp(s.wrap, begin, end);
+    if (!layer.offsets) {
+        for (size_t i = begin; i < wrap; ++i)
+            *w++ = Event2D{t, static_cast<uint16_t>(px[i].dx + base), px[i].y, px[i].p};
+        for (size_t i = wrap; i < end; ++i)
+            *w++ = Event2D{t, static_cast<uint16_t>(px[i].dx + base - width), px[i].y, px[i].p};
+        return;
+    }
+    // Each sensor pixel fires with its own threshold (offsets stored
+    // column by column, as the edges walk).
+    const int8_t* offsets = layer.offsets->data();
+    const size_t height = layer.height;
+    // Written then kept or not, until the chunk's events are all there:
+    // w ends at its last, and the pixels after that do not fire.
+    size_t k = 0;
+    for (size_t i = begin; i < end && k < events; ++i) {
+        const uint32_t x = px[i].dx + base - (i < wrap ? 0 : width);
+        w[k] = Event2D{t, static_cast<uint16_t>(x), px[i].y, px[i].p};
+        k += offsets[static_cast<size_t>(x) * height + px[i].y] <= px[i].margin;
+    }
+}
+
+// A produce call's plan, in time order: where each step's events go, and
+// the few others (noise, hot pixels) already made. Filling it reads only
+// the plan and its layers, so any thread may, while later calls are planned.
+class ScenePlan : public PlannedEvents {
+public:
+    std::vector<Segment> segments;
+    std::vector<Event2D> small;  // noise and hot pixels' events
+    std::vector<uint8_t> smallLabels;
+    std::vector<std::shared_ptr<const StampLayer>> layers;  // the steps', kept while the plan lives
+    size_t smallOpen = 0;                                   // small from here is not in segments yet
+    size_t total = 0;
+
+    size_t size() const override { return total; }
+    void fill(Event2D* out, uint8_t* labels) const override {
+        for (const Segment& s : segments) {
+            if (!s.layer) {
+                std::memcpy(out + s.outBegin, small.data() + s.smallBegin, s.count * sizeof(Event2D));
+                if (labels) std::memcpy(labels + s.outBegin, smallLabels.data() + s.smallBegin, s.count);
+                continue;
+            }
+            size_t at = s.outBegin;
+            for (size_t c = 0; c < s.layer->chunks(); ++c) {
+                fillChunk(s, c, s.counts[c], out + at);
+                at += s.counts[c];
+            }
+            if (labels) std::memset(labels + s.outBegin, kLabelSignal, s.count);
+        }
+    }
 };
 
 struct RecentStep {
@@ -166,96 +219,6 @@ uint8_t contrastOf(uint32_t a, uint32_t b) {
 }
 
 double unit(uint64_t& state) { return static_cast<double>(splitmix(state) >> 11) * 0x1.0p-53; }
-
-// Helpers that fill a large call's chunks beside the producing thread:
-// the events' stores are the bulk of a scene's work. Tasks go by an atomic
-// counter; workers spin a little between calls, then sleep.
-class FillPool {
-public:
-    // Workers for the cores this thread may run on, less two (the producing
-    // thread and the one that takes its batches); at most three.
-    static size_t workersForThisThread() {
-        cpu_set_t set;
-        if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
-        const int cpus = CPU_COUNT(&set);
-        return cpus <= 3 ? 0 : static_cast<size_t>(std::min(3, cpus - 2));
-    }
-
-    explicit FillPool(size_t workers) {
-        for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
-    }
-    ~FillPool() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            quit_ = true;
-            generation_.fetch_add(1, std::memory_order_release);
-        }
-        wake_.notify_all();
-        for (std::thread& t : threads_) t.join();
-    }
-    size_t workers() const { return threads_.size(); }
-    FillPool(const FillPool&) = delete;
-    FillPool& operator=(const FillPool&) = delete;
-
-    // Runs task(i) for every i < n, on the workers and this thread.
-    void run(size_t n, const std::function<void(size_t)>& task) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            task_ = &task;
-            count_ = n;
-            next_.store(0, std::memory_order_relaxed);
-            done_.store(0, std::memory_order_relaxed);
-            generation_.fetch_add(1, std::memory_order_release);
-        }
-        wake_.notify_all();
-        take(task, n);
-        while (done_.load(std::memory_order_acquire) < n) std::this_thread::yield();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            task_ = nullptr;  // no worker joins this run any more
-        }
-        while (busy_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
-    }
-
-private:
-    void take(const std::function<void(size_t)>& task, size_t n) {
-        for (size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < n;) {
-            task(i);
-            done_.fetch_add(1, std::memory_order_release);
-        }
-    }
-
-    void work() {
-#if defined(__linux__)
-        pthread_setname_np(pthread_self(), "bvx-fill");
-#endif
-        uint64_t seen = 0;
-        for (;;) {
-            for (int spin = 0; spin < 2000 && generation_.load(std::memory_order_acquire) == seen; ++spin)
-                __builtin_ia32_pause();
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [&] { return generation_.load(std::memory_order_relaxed) != seen; });
-            seen = generation_.load(std::memory_order_relaxed);
-            if (quit_) return;
-            if (!task_) continue;
-            const std::function<void(size_t)>* task = task_;
-            const size_t n = count_;
-            busy_.fetch_add(1, std::memory_order_acq_rel);
-            lock.unlock();
-            take(*task, n);
-            busy_.fetch_sub(1, std::memory_order_acq_rel);
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool quit_ = false;
-    const std::function<void(size_t)>* task_ = nullptr;
-    size_t count_ = 0;
-    std::atomic<uint64_t> generation_{0};
-    std::atomic<size_t> next_{0}, done_{0}, busy_{0};
-    std::vector<std::thread> threads_;
-};
 
 class StampScene : public EventSource {
 public:
@@ -311,6 +274,14 @@ public:
     }
 
     void produce(uint64_t fromUs, uint64_t toUs, std::vector<Event2D>& out, std::vector<uint8_t>* labels) override {
+        const std::unique_ptr<PlannedEvents> planned = plan(fromUs, toUs);
+        const size_t at = out.size(), labelsAt = labels ? labels->size() : 0;
+        out.resize(at + planned->size());
+        if (labels) labels->resize(labelsAt + planned->size());
+        planned->fill(out.data() + at, labels ? labels->data() + labelsAt : nullptr);
+    }
+
+    std::unique_ptr<PlannedEvents> plan(uint64_t fromUs, uint64_t toUs) override {
         // A start later than 0 (or a jump) begins the motion there: the steps
         // before fromUs are not owed, or a scene made after seconds of
         // streaming would emit them all at once.
@@ -320,14 +291,11 @@ public:
         }
         nextUs_ = toUs;
         if (clock_.ready()) clock_.advance(fromUs);
-        // First the plan, in time order: where each step's events go, and the
-        // few others (noise, hot pixels) with the refractory period applied;
-        // then the steps are filled in, the bulk of the work, in any order.
-        segments_.clear();
-        small_.clear();
-        smallLabels_.clear();
-        smallOpen_ = 0;
-        total_ = 0;
+        // The plan, in time order: where each step's events go, and the few
+        // others (noise, hot pixels) with the refractory period applied. The
+        // steps are filled in later, the bulk of the work.
+        auto planned = std::make_unique<ScenePlan>();
+        building_ = planned.get();
         for (uint64_t block = fromUs; block < toUs; block += kBlockUs) {
             const uint64_t blockEnd = std::min(toUs, block + kBlockUs);
             drawNoise(block, blockEnd);
@@ -342,9 +310,10 @@ public:
             }
         }
         closeSmall();
+        building_ = nullptr;
         // Times must not reach the next sweep within a call.
         if (clock_.ready() && toUs >= clock_.nextSweepUs()) clock_.advance(toUs);
-        fill(out, labels);
+        return planned;
     }
 
 private:
@@ -385,7 +354,7 @@ private:
     void keepNoise(size_t begin, size_t n) {
         const Event2D* c = candidates_.data() + begin;
         if (!clock_.ready()) {
-            small_.insert(small_.end(), c, c + n);
+            building_->small.insert(building_->small.end(), c, c + n);
         } else {
             // The clock is a few MB: its lines are asked for well ahead.
             constexpr size_t kAheadEvents = 24;
@@ -400,18 +369,19 @@ private:
                     __builtin_prefetch(times + static_cast<size_t>(a.x) * stride + a.y, 1);
                     if (step) step->layer->prefetch(step->base, a.x, a.y);
                 }
-                if (fires(c[i])) small_.push_back(c[i]);
+                if (fires(c[i])) building_->small.push_back(c[i]);
             }
         }
-        smallLabels_.resize(small_.size(), kLabelNoise);
+        building_->smallLabels.resize(building_->small.size(), kLabelNoise);
     }
 
     // The events since the last step go out before the next.
     void closeSmall() {
-        if (small_.size() == smallOpen_) return;
-        segments_.push_back(Segment{0, 0, nullptr, 0, total_, smallOpen_, small_.size() - smallOpen_});
-        total_ += small_.size() - smallOpen_;
-        smallOpen_ = small_.size();
+        ScenePlan& p = *building_;
+        if (p.small.size() == p.smallOpen) return;
+        p.segments.push_back(Segment{0, 0, nullptr, nullptr, 0, p.total, p.smallOpen, p.small.size() - p.smallOpen});
+        p.total += p.small.size() - p.smallOpen;
+        p.smallOpen = p.small.size();
     }
 
     void addStep(uint64_t step, uint64_t t) {
@@ -421,8 +391,10 @@ private:
         const uint32_t* counts = layer_->eventsAt(base);
         size_t n = 0;
         for (size_t c = 0; c < layer_->chunks(); ++c) n += counts[c];
-        segments_.push_back(Segment{t, base, layer_.get(), layer_->wrapAt(base), total_, 0, n});
-        total_ += n;
+        ScenePlan& p = *building_;
+        if (p.layers.empty() || p.layers.back() != layer_) p.layers.push_back(layer_);
+        p.segments.push_back(Segment{t, base, layer_.get(), counts, layer_->wrapAt(base), p.total, 0, n});
+        p.total += n;
         if (!clock_.ready()) return;
         layer_->needMargins();
         recent_.push_back(RecentStep{t, base, layer_});
@@ -430,100 +402,6 @@ private:
         // period set later still sees them (up to kRecentSteps).
         const uint64_t keep = std::max<uint64_t>(refractoryUs_, kRecentUs);
         while (recent_.size() > kRecentSteps || t - recent_.front().t >= keep) recent_.pop_front();
-    }
-
-    // Writes the plan's events into out (and their labels). The vector
-    // grows a chunk at a time, so the zeros it writes are still in the
-    // cache when the events overwrite them.
-    void fill(std::vector<Event2D>& out, std::vector<uint8_t>* labels) {
-        if (total_ >= kParallelEvents && !pool_) pool_ = std::make_unique<FillPool>(FillPool::workersForThisThread());
-        if (total_ >= kParallelEvents && poolWorkers()) return fillParallel(out, labels);
-        out.reserve(out.size() + total_);
-        if (labels) labels->reserve(labels->size() + total_);
-        for (const Segment& s : segments_) {
-            if (!s.layer) {
-                const Event2D* from = small_.data() + s.smallBegin;
-                out.insert(out.end(), from, from + s.count);
-                if (labels) {
-                    const uint8_t* l = smallLabels_.data() + s.smallBegin;
-                    labels->insert(labels->end(), l, l + s.count);
-                }
-                continue;
-            }
-            const uint32_t* counts = s.layer->eventsAt(s.base);
-            for (size_t c = 0; c < s.layer->chunks(); ++c) {
-                const size_t at = out.size();
-                out.resize(at + counts[c]);
-                fillChunk(s, c, counts[c], out.data() + at);
-            }
-            if (labels) labels->resize(labels->size() + s.count, kLabelSignal);
-        }
-    }
-
-    size_t poolWorkers() const { return pool_ ? pool_->workers() : 0; }
-
-    // The same, by the pool: the chunks know where their events go.
-    void fillParallel(std::vector<Event2D>& out, std::vector<uint8_t>* labels) {
-        const size_t start = out.size();
-        out.resize(start + total_);
-        Event2D* w = out.data() + start;
-        tasks_.clear();
-        for (const Segment& s : segments_) {
-            if (!s.layer) {
-                tasks_.push_back(Task{&s, 0, s.count, s.outBegin});
-                continue;
-            }
-            const uint32_t* counts = s.layer->eventsAt(s.base);
-            size_t at = s.outBegin;
-            for (size_t c = 0; c < s.layer->chunks(); ++c) {
-                tasks_.push_back(Task{&s, c, counts[c], at});
-                at += counts[c];
-            }
-        }
-        const std::function<void(size_t)> task = [&](size_t i) {
-            const Task& k = tasks_[i];
-            if (k.segment->layer)
-                fillChunk(*k.segment, k.chunk, k.events, w + k.outBegin);
-            else
-                std::memcpy(w + k.outBegin, small_.data() + k.segment->smallBegin, k.segment->count * sizeof(Event2D));
-        };
-        pool_->run(tasks_.size(), task);
-        if (!labels) return;
-        const size_t labelStart = labels->size();
-        labels->resize(labelStart + total_, kLabelSignal);
-        for (const Segment& s : segments_)
-            if (!s.layer)
-                std::memcpy(labels->data() + labelStart + s.outBegin, smallLabels_.data() + s.smallBegin, s.count);
-    }
-
-    // The events of one chunk of a step's stamp pixels.
-    static void fillChunk(const Segment& s, size_t chunk, size_t events, Event2D* w) {
-        const StampLayer& layer = *s.layer;
-        const ActivePixel* px = layer.active.data();
-        const size_t begin = chunk * StampLayer::kChunk;
-        const size_t end = std::min(layer.active.size(), begin + StampLayer::kChunk);
-        const uint32_t base = s.base, width = layer.width;
-        const uint64_t t = s.t;
-        const size_t wrap = std::clamp(s.wrap, begin, end);
-        if (!layer.offsets) {
-            for (size_t i = begin; i < wrap; ++i)
-                *w++ = Event2D{t, static_cast<uint16_t>(px[i].dx + base), px[i].y, px[i].p};
-            for (size_t i = wrap; i < end; ++i)
-                *w++ = Event2D{t, static_cast<uint16_t>(px[i].dx + base - width), px[i].y, px[i].p};
-            return;
-        }
-        // Each sensor pixel fires with its own threshold (offsets stored
-        // column by column, as the edges walk).
-        const int8_t* offsets = layer.offsets->data();
-        const size_t height = layer.height;
-        // Written then kept or not, until the chunk's events are all there:
-        // w ends at its last, and the pixels after that do not fire.
-        size_t k = 0;
-        for (size_t i = begin; i < end && k < events; ++i) {
-            const uint32_t x = px[i].dx + base - (i < wrap ? 0 : width);
-            w[k] = Event2D{t, static_cast<uint16_t>(x), px[i].y, px[i].p};
-            k += offsets[static_cast<size_t>(x) * height + px[i].y] <= px[i].margin;
-        }
     }
 
     // The motion's step due at sensor time t.
@@ -638,8 +516,8 @@ private:
                 const bool rested = clock_.ready() ? fires(e) : hp.lastUs == kNever || t - hp.lastUs >= refractoryUs_;
                 if (rested) {
                     hp.lastUs = t;
-                    small_.push_back(e);
-                    smallLabels_.push_back(kLabelHotPixel);
+                    building_->small.push_back(e);
+                    building_->smallLabels.push_back(kLabelHotPixel);
                 }
                 // Jittered around the period, never twice in one microsecond.
                 hp.nextUs = std::max(hp.nextUs + hotPeriodUs_ * (0.5 + unit(hotRng_)), now + 1.0);
@@ -680,29 +558,15 @@ private:
         return Event2D{t, x, y, p};
     }
 
-    struct Task {
-        const Segment* segment;
-        size_t chunk;
-        size_t events;
-        size_t outBegin;
-    };
-    static constexpr uint64_t kBlockUs = 256;                          // noise drawn ahead
-    static constexpr size_t kParallelEvents = 4 * StampLayer::kChunk;  // calls this large use the pool
+    static constexpr uint64_t kBlockUs = 256;  // noise drawn ahead
     static constexpr uint64_t kRecentUs = 65536;
     static constexpr size_t kRecentSteps = 4096;
 
     std::vector<StampPixel> stamp_;
     std::shared_ptr<StampLayer> layer_;  // of the current settings
     std::deque<RecentStep> recent_;      // the steps that mark the clock, oldest first
-    // The plan of a produce call
-    std::vector<Segment> segments_;
-    std::vector<Event2D> small_;  // noise and hot pixels' events
-    std::vector<uint8_t> smallLabels_;
-    size_t smallOpen_ = 0;  // small_ from here is not in segments_ yet
-    size_t total_ = 0;
+    ScenePlan* building_ = nullptr;      // the plan of the call under way
     std::vector<Event2D> candidates_;
-    std::vector<Task> tasks_;
-    std::unique_ptr<FillPool> pool_;  // made by the first large call, on its thread's cores
     uint32_t drawnPerUs_[kBlockUs] = {};
     uint32_t width_, height_;
     double eventRate_;

@@ -9,8 +9,8 @@ namespace brevoxa::driver {
 namespace {
 
 // Keeps the events (and their labels) that keep(e) accepts, in order.
-template <typename Keep>
-void keepIf(std::vector<Event2D>& events, std::vector<uint8_t>* labels, Keep keep) {
+template <typename Events, typename Keep>
+void keepIf(Events& events, std::vector<uint8_t>* labels, Keep keep) {
     size_t out = 0;
     for (size_t i = 0; i < events.size(); ++i) {
         if (!keep(events[i])) continue;
@@ -23,7 +23,8 @@ void keepIf(std::vector<Event2D>& events, std::vector<uint8_t>* labels, Keep kee
 }
 
 // Drops events outside (or, for "ronoi", inside) the rectangle.
-void applyRegion(std::vector<Event2D>& events, std::vector<uint8_t>* labels, const StreamSettings& s) {
+template <typename Events>
+void applyRegion(Events& events, std::vector<uint8_t>* labels, const StreamSettings& s) {
     const int64_t x0 = s.roiX, y0 = s.roiY;
     const int64_t x1 = x0 + s.roiWidth, y1 = y0 + s.roiHeight;
     const bool keepInside = !s.roiDropsInside;
@@ -34,7 +35,8 @@ void applyRegion(std::vector<Event2D>& events, std::vector<uint8_t>* labels, con
 }
 
 // Keeps an evenly spread subset of at most `allowed` events, in order.
-void decimate(std::vector<Event2D>& events, std::vector<uint8_t>* labels, uint64_t allowed) {
+template <typename Events>
+void decimate(Events& events, std::vector<uint8_t>* labels, uint64_t allowed) {
     const uint64_t n = events.size();
     if (allowed >= n) return;
     uint64_t acc = 0;
@@ -47,8 +49,8 @@ void decimate(std::vector<Event2D>& events, std::vector<uint8_t>* labels, uint64
 }
 
 // Runs one filter over the batch and shortens both arrays to what passed.
-template <typename Filter>
-void runFilter(Filter& filter, std::vector<Event2D>& events, std::vector<uint8_t>* labels) {
+template <typename Filter, typename Events>
+void runFilter(Filter& filter, Events& events, std::vector<uint8_t>* labels) {
     if (!filter.enabled() || events.empty()) return;
     const size_t kept = filter.apply(events.data(), events.size(), labels ? labels->data() : nullptr);
     events.resize(kept);
@@ -84,19 +86,23 @@ void RateLimiter::configure(bool enabled, int32_t maxEventRate) {
     allowance_ = perUs_ * static_cast<double>(kStartUs);
 }
 
-void RateLimiter::apply(std::vector<Event2D>& events, uint64_t spanUs, std::vector<uint8_t>* labels) {
+template <typename Events>
+void RateLimiter::apply(Events& events, uint64_t spanUs, std::vector<uint8_t>* labels) {
     if (!enabled_) return;
     allowance_ = std::min(allowance_, perUs_ * static_cast<double>(kWindowUs)) + perUs_ * static_cast<double>(spanUs);
     decimate(events, labels, static_cast<uint64_t>(allowance_));
     allowance_ -= static_cast<double>(events.size());
 }
+template void RateLimiter::apply(std::vector<Event2D>&, uint64_t, std::vector<uint8_t>*);
+template void RateLimiter::apply(BatchEvents&, uint64_t, std::vector<uint8_t>*);
 
 StreamProducer::StreamProducer(SharedSettings& settings, StreamSetup setup)
     : shared_(settings), setup_(std::move(setup)) {
     version_ = shared_.version();
     settings_ = shared_.snapshot();
+    planned_ = std::make_shared<const StreamSettings>(settings_);
     makeSource(0);
-    applySettings(0);
+    configureFilters(planned_);
 }
 
 StreamProducer::~StreamProducer() {
@@ -119,21 +125,27 @@ void StreamProducer::makeSource(uint64_t atUs) {
     if (source_) source_->configure(settings_);
 }
 
+// The source takes new settings when the first batch after them is
+// planned; the filters, when that batch is finished.
 void StreamProducer::applySettings(uint64_t atUs) {
     version_ = shared_.version();
     settings_ = shared_.snapshot();
+    planned_ = std::make_shared<const StreamSettings>(settings_);
     if (setup_.replayPath.empty() && settings_.scene != scene_) {
         makeSource(atUs);
     } else if (source_) {
         source_->configure(settings_);
     }
-    limiter_.configure(settings_.rateLimitEnabled, settings_.maxEventRate);
+}
+
+void StreamProducer::configureFilters(const std::shared_ptr<const StreamSettings>& settings) {
+    filtering_ = settings;
+    const StreamSettings& s = *settings;
+    limiter_.configure(s.rateLimitEnabled, s.maxEventRate);
     const uint16_t w = setup_.width, h = setup_.height;
-    hotPixels_.configure(settings_.hotPixelsEnabled, w, h);
-    refractory_.configure(settings_.refractoryEnabled, static_cast<uint32_t>(std::max(0, settings_.refractoryPeriodUs)),
-                          w, h);
-    activity_.configure(settings_.activityEnabled, static_cast<uint32_t>(std::max(0, settings_.activityWindowUs)), w,
-                        h);
+    hotPixels_.configure(s.hotPixelsEnabled, w, h);
+    refractory_.configure(s.refractoryEnabled, static_cast<uint32_t>(std::max(0, s.refractoryPeriodUs)), w, h);
+    activity_.configure(s.activityEnabled, static_cast<uint32_t>(std::max(0, s.activityWindowUs)), w, h);
 }
 
 // Takes a mask the tools changed and a learning run they asked for.
@@ -152,11 +164,12 @@ void StreamProducer::followHotPixelStore(uint64_t atUs) {
     }
 }
 
-void StreamProducer::applyFilters(uint64_t toUs, std::vector<Event2D>& events, std::vector<uint8_t>* labels) {
+template <typename Events>
+void StreamProducer::applyFilters(uint64_t toUs, Events& events, std::vector<uint8_t>* labels) {
     if (hotPixels_.learning()) {
         hotPixels_.learn(events.data(), events.size());
         if (toUs >= hotPixels_.learningEndUs()) {
-            std::vector<uint32_t> hot = hotPixels_.finishLearning(settings_.hotPixelFactor);
+            std::vector<uint32_t> hot = hotPixels_.finishLearning(filtering_->hotPixelFactor);
             HotPixelStore& store = shared_.hotPixels();
             if (learning_ && store.publish(hot, learning_->generation)) hotPixels_.setMask(hot);
             learning_.reset();
@@ -168,37 +181,56 @@ void StreamProducer::applyFilters(uint64_t toUs, std::vector<Event2D>& events, s
     runFilter(activity_, events, labels);
 }
 
+PlannedBatch StreamProducer::plan(uint64_t fromUs, uint64_t toUs) {
+    if (shared_.version() != version_) applySettings(fromUs);
+    PlannedBatch batch;
+    batch.fromUs = fromUs;
+    batch.toUs = toUs;
+    batch.settings = planned_;
+    if (!source_) return batch;
+    try {
+        batch.events = source_->plan(fromUs, toUs);
+        source_->takeTriggers(batch.pulses);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "brevoxa driver: stream source failed: %s\n", error.what());
+        source_.reset();
+        batch.events.reset();
+        batch.pulses.clear();
+    }
+    return batch;
+}
+
+template <typename Events>
+void StreamProducer::finishEvents(const PlannedBatch& batch, Events& events, std::vector<EventTriggerIn>& pulses,
+                                  std::vector<uint8_t>* labels) {
+    if (batch.settings != filtering_) configureFilters(batch.settings);
+    if (shared_.hotPixels().version() != hotStoreVersion_) followHotPixelStore(batch.fromUs);
+    const StreamSettings& s = *batch.settings;
+    if (s.roiEnabled) applyRegion(events, labels, s);
+    applyFilters(batch.toUs, events, labels);
+    limiter_.apply(events, batch.toUs - batch.fromUs, labels);
+    pulses = batch.pulses;
+    if (s.triggerEnabled) addSignalPulses(pulses, batch.fromUs, batch.toUs, s);
+}
+
+void StreamProducer::finish(PlannedBatch& batch, BatchEvents& events, std::vector<EventTriggerIn>& pulses) {
+    finishEvents(batch, events, pulses, nullptr);
+}
+
 void StreamProducer::produce(uint64_t fromUs, uint64_t toUs, std::vector<Event2D>& events,
                              std::vector<EventTriggerIn>& pulses, std::vector<uint8_t>* labels,
                              std::vector<uint8_t>* input) {
-    if (shared_.version() != version_) applySettings(fromUs);
-    if (shared_.hotPixels().version() != hotStoreVersion_) followHotPixelStore(fromUs);
-    events.clear();
-    pulses.clear();
-    if (labels) labels->clear();
-    if (source_) {
-        try {
-            source_->produce(fromUs, toUs, events, labels);
-            source_->takeTriggers(pulses);
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "brevoxa driver: stream source failed: %s\n", error.what());
-            source_.reset();
-            events.clear();
-            pulses.clear();
-            if (labels) labels->clear();
-        }
-    }
-    if (labels) labels->resize(events.size(), kLabelUnknown);
+    PlannedBatch batch = plan(fromUs, toUs);
+    events.resize(batch.size());
+    if (labels) labels->resize(batch.size());
+    if (batch.events) batch.events->fill(events.data(), labels ? labels->data() : nullptr);
     if (input) {
         if (labels)
             *input = *labels;
         else
             input->assign(events.size(), kLabelUnknown);
     }
-    if (settings_.roiEnabled) applyRegion(events, labels, settings_);
-    applyFilters(toUs, events, labels);
-    limiter_.apply(events, toUs - fromUs, labels);
-    if (settings_.triggerEnabled) addSignalPulses(pulses, fromUs, toUs, settings_);
+    finishEvents(batch, events, pulses, labels);
 }
 
 }  // namespace brevoxa::driver

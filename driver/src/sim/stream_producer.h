@@ -40,12 +40,29 @@ public:
     void configure(bool enabled, int32_t maxEventRate);
     // Limits the events of the next spanUs of sensor time; labels, when
     // given, are kept with their events.
-    void apply(std::vector<Event2D>& events, uint64_t spanUs, std::vector<uint8_t>* labels = nullptr);
+    template <typename Events>
+    void apply(Events& events, uint64_t spanUs, std::vector<uint8_t>* labels = nullptr);
 
 private:
     bool enabled_ = false;
     double perUs_ = -1;
     double allowance_ = 0;  // events that may pass now
+};
+
+// One batch on its way through a stream: planned in time order on one
+// thread, filled on any, then finished in time order, one at a time.
+struct PlannedBatch {
+    uint64_t fromUs = 0, toUs = 0;
+    std::unique_ptr<PlannedEvents> events;           // null: none (no source, or it failed)
+    std::vector<EventTriggerIn> pulses;              // the source's own
+    std::shared_ptr<const StreamSettings> settings;  // those in force when it was planned
+
+    size_t size() const { return events ? events->size() : 0; }
+    // Sizes out to the batch's events and writes them.
+    void fill(BatchEvents& out) const {
+        out.resize(size());
+        if (events) events->fill(out.data());
+    }
 };
 
 class StreamProducer {
@@ -65,18 +82,35 @@ public:
     void produce(uint64_t fromUs, uint64_t toUs, std::vector<Event2D>& events, std::vector<EventTriggerIn>& pulses,
                  std::vector<uint8_t>* labels = nullptr, std::vector<uint8_t>* input = nullptr);
 
+    // produce() in three stages, for a pipeline that fills several batches
+    // at once: plan() and finish() each run on one thread at a time, in the
+    // batches' order, and may run at the same time as each other; the
+    // batch's fill() runs anywhere in between. The events finished are
+    // those produce() gives.
+    PlannedBatch plan(uint64_t fromUs, uint64_t toUs);
+    void finish(PlannedBatch& batch, BatchEvents& events, std::vector<EventTriggerIn>& pulses);
+
 private:
     void makeSource(uint64_t atUs);
     void applySettings(uint64_t atUs);
+    void configureFilters(const std::shared_ptr<const StreamSettings>& settings);
     void followHotPixelStore(uint64_t atUs);
-    void applyFilters(uint64_t toUs, std::vector<Event2D>& events, std::vector<uint8_t>* labels);
+    template <typename Events>
+    void finishEvents(const PlannedBatch& batch, Events& events, std::vector<EventTriggerIn>& pulses,
+                      std::vector<uint8_t>* labels);
+    template <typename Events>
+    void applyFilters(uint64_t toUs, Events& events, std::vector<uint8_t>* labels);
 
     SharedSettings& shared_;
     StreamSetup setup_;
+    // The planning stage's
     uint64_t version_ = 0;
     StreamSettings settings_;
+    std::shared_ptr<const StreamSettings> planned_;  // settings_, as batches carry them
     std::string scene_;
     std::unique_ptr<EventSource> source_;
+    // The finishing stage's
+    std::shared_ptr<const StreamSettings> filtering_;  // the settings the filters below were given
     RateLimiter limiter_;
     HotPixelFilter hotPixels_;
     RefractoryFilter refractory_;

@@ -1,0 +1,149 @@
+#include "sim/stream_pipeline.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace brevoxa::driver {
+
+size_t StreamPipeline::helpersForThisThread() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+    const int cpus = CPU_COUNT(&set);
+    return cpus <= 3 ? 0 : static_cast<size_t>(std::min(8, cpus - 3));
+}
+
+StreamPipeline::StreamPipeline(StreamProducer& producer, uint64_t batchUs, size_t helpers)
+    : producer_(producer),
+      batchUs_(batchUs),
+      helperCount_(helpers),
+      // Every helper busy on a batch, one being planned, and a few ready.
+      slots_(helpers + 4),
+      planThread_([this] { plan(); }) {}
+
+StreamPipeline::~StreamPipeline() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        quit_ = true;
+    }
+    planner_.notify_all();
+    helpers_.notify_all();
+    planThread_.join();
+    for (std::thread& t : helperThreads_) t.join();
+}
+
+void StreamPipeline::take(uint64_t fromUs, BatchEvents& events, std::vector<EventTriggerIn>& pulses) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Slot& s = slot(nextTake_);
+    taker_.wait(lock, [&] { return s.state == State::Ready; });
+    if (s.error) std::rethrow_exception(s.error);
+    if (s.batch.fromUs != fromUs) throw std::logic_error("stream batches out of step");
+    events.swap(s.events);
+    pulses.swap(s.pulses);
+    s.batch = PlannedBatch{};
+    s.state = State::Free;
+    ++nextTake_;
+    planner_.notify_one();
+}
+
+void StreamPipeline::plan() {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), "bvx-produce");
+#endif
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        planner_.wait(
+            lock, [&] { return quit_ || (slot(nextPlan_).state == State::Free && nextPlan_ - nextTake_ < ahead_); });
+        if (quit_) return;
+        const uint64_t seq = nextPlan_++;
+        Slot& s = slot(seq);
+        const uint64_t fromUs = seq * batchUs_;
+        lock.unlock();
+        PlannedBatch batch;
+        std::exception_ptr error;
+        try {
+            batch = producer_.plan(fromUs, fromUs + batchUs_);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        lock.lock();
+        s.batch = std::move(batch);
+        s.error = error;
+        s.state = State::Planned;
+        if (error) {
+            // The producer's state is unknown after a failure: the SDK
+            // thread ends the stream when it takes this batch.
+            s.state = State::Filled;
+            finishInOrder(lock);
+            planner_.wait(lock, [&] { return quit_; });
+            return;
+        }
+        const bool large = helperCount_ > 0 && s.batch.size() >= kHandOffEvents;
+        ahead_ = large ? slots_.size() : kSmallAhead;
+        if (large) {
+            if (helperThreads_.empty())
+                for (size_t i = 0; i < helperCount_; ++i) helperThreads_.emplace_back([this] { help(); });
+            toFill_.push_back(seq);
+            helpers_.notify_one();
+        } else {
+            fill(lock, seq);
+        }
+    }
+}
+
+void StreamPipeline::help() {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), "bvx-fill");
+#endif
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        helpers_.wait(lock, [&] { return quit_ || !toFill_.empty(); });
+        if (quit_) return;
+        const uint64_t seq = toFill_.front();
+        toFill_.pop_front();
+        fill(lock, seq);
+    }
+}
+
+// Fills batch seq without the lock, then finishes what is due.
+void StreamPipeline::fill(std::unique_lock<std::mutex>& lock, uint64_t seq) {
+    Slot& s = slot(seq);
+    s.state = State::Filling;
+    lock.unlock();
+    try {
+        s.batch.fill(s.events);
+    } catch (...) {
+        s.error = std::current_exception();
+    }
+    lock.lock();
+    s.state = State::Filled;
+    finishInOrder(lock);
+}
+
+// Finishes the filled batches next in order; one thread at a time, the
+// others leave theirs to it.
+void StreamPipeline::finishInOrder(std::unique_lock<std::mutex>& lock) {
+    while (!finishing_) {
+        Slot& s = slot(nextFinish_);
+        if (s.state != State::Filled) return;
+        finishing_ = true;
+        lock.unlock();
+        if (!s.error) {
+            try {
+                producer_.finish(s.batch, s.events, s.pulses);
+            } catch (...) {
+                s.error = std::current_exception();
+            }
+        }
+        s.batch.events.reset();  // the plan's memory, now rather than when taken
+        lock.lock();
+        finishing_ = false;
+        s.state = State::Ready;
+        ++nextFinish_;
+        taker_.notify_one();
+    }
+}
+
+}  // namespace brevoxa::driver

@@ -1,0 +1,121 @@
+// The stream's pipeline plans batches in order, fills the large ones on
+// helper threads, several at once, and finishes them in order: the stream
+// must be the one StreamProducer::produce gives batch after batch, whatever
+// the helpers' timing, with the sensor's defects and with every stage of
+// the finishing (region, filters, rate limiter, external signal) at work.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "sim/stream_pipeline.h"
+
+namespace {
+
+using brevoxa::Event2D;
+using brevoxa::EventTriggerIn;
+using namespace brevoxa::driver;
+
+constexpr uint64_t kBatchUs = 300;
+constexpr int kBatches = 60;
+
+struct Stream {
+    std::vector<Event2D> events;
+    std::vector<EventTriggerIn> pulses;
+    size_t largeBatches = 0;  // those the helpers fill
+};
+
+StreamSetup setupAt(double rate) { return StreamSetup{1280, 720, rate, "", 7}; }
+
+Stream sequential(const StreamSettings& settings, double rate) {
+    SharedSettings shared{settings};
+    StreamProducer producer(shared, setupAt(rate));
+    Stream out;
+    std::vector<Event2D> batch;
+    std::vector<EventTriggerIn> pulses;
+    for (int b = 0; b < kBatches; ++b) {
+        producer.produce(b * kBatchUs, (b + 1) * kBatchUs, batch, pulses);
+        out.largeBatches += batch.size() >= StreamPipeline::kHandOffEvents;
+        out.events.insert(out.events.end(), batch.begin(), batch.end());
+        out.pulses.insert(out.pulses.end(), pulses.begin(), pulses.end());
+    }
+    return out;
+}
+
+Stream pipelined(const StreamSettings& settings, double rate, size_t helpers) {
+    SharedSettings shared{settings};
+    StreamProducer producer(shared, setupAt(rate));
+    Stream out;
+    BatchEvents batch;
+    std::vector<EventTriggerIn> pulses;
+    StreamPipeline pipeline(producer, kBatchUs, helpers);
+    for (int b = 0; b < kBatches; ++b) {
+        pipeline.take(b * kBatchUs, batch, pulses);
+        out.events.insert(out.events.end(), batch.begin(), batch.end());
+        out.pulses.insert(out.pulses.end(), pulses.begin(), pulses.end());
+    }
+    return out;
+}
+
+bool sameEvents(const std::vector<Event2D>& a, const std::vector<Event2D>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].t != b[i].t || a[i].x != b[i].x || a[i].y != b[i].y || a[i].p != b[i].p) return false;
+    return true;
+}
+
+bool samePulses(const std::vector<EventTriggerIn>& a, const std::vector<EventTriggerIn>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].t != b[i].t || a[i].p != b[i].p || a[i].id != b[i].id) return false;
+    return true;
+}
+
+TEST(StreamPipeline, GivesTheStreamOfProduceWhateverTheHelpers) {
+    StreamSettings defaults;
+    StreamSettings finishing;
+    finishing.scene = "disc";
+    finishing.biasDiffOn = 30;
+    finishing.noiseScale = 3.0f;
+    finishing.roiEnabled = true;
+    finishing.roiX = 100;
+    finishing.roiY = 50;
+    finishing.roiWidth = 900;
+    finishing.roiHeight = 600;
+    finishing.refractoryEnabled = true;
+    finishing.refractoryPeriodUs = 500;
+    finishing.rateLimitEnabled = true;
+    finishing.maxEventRate = 150'000'000;
+    finishing.triggerEnabled = true;
+    finishing.triggerPeriodUs = 1000;
+    StreamSettings noise;
+    noise.scene = "noise";
+    const struct {
+        const char* name;
+        const StreamSettings* settings;
+        double rate;
+    } cases[] = {
+        {"bars, defaults, 200 Mev/s", &defaults, 200e6},
+        {"disc, every finishing stage, 400 Mev/s", &finishing, 400e6},
+        {"noise, 150 Mev/s", &noise, 150e6},
+        // Batches too small for the helpers: the planning thread fills them.
+        {"bars, defaults, 5 Mev/s", &defaults, 5e6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Stream alone = sequential(*c.settings, c.rate);
+        ASSERT_FALSE(alone.events.empty());
+        // Large enough, even after the rate limiter, for the helpers.
+        if (c.rate >= 100e6) {
+            EXPECT_GE(alone.largeBatches, static_cast<size_t>(kBatches / 3));
+        }
+        for (size_t helpers : {0, 1, 3, 8}) {
+            SCOPED_TRACE(helpers);
+            const Stream made = pipelined(*c.settings, c.rate, helpers);
+            EXPECT_TRUE(sameEvents(made.events, alone.events)) << made.events.size() << " vs " << alone.events.size();
+            EXPECT_TRUE(samePulses(made.pulses, alone.pulses));
+        }
+    }
+}
+
+}  // namespace
