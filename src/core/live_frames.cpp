@@ -9,6 +9,11 @@ namespace {
 
 void zeroFill(std::vector<uint8_t>& frame) { std::fill(frame.begin(), frame.end(), kPolarityNone); }
 
+void dropLanes(LiveFrames& frames) {
+    if (frames.laneTag != 0) zeroFill(frames.laneFrames);
+    frames.laneTag = 0;
+}
+
 // Events ahead of the one being painted that are asked into the core's
 // nearest cache without a place in the larger ones: a batch streamed from
 // memory then does not push the working frame (close to the size of the
@@ -41,7 +46,39 @@ void paint(uint8_t* frame, uint32_t width, uint32_t height, const brevoxa::Event
     for (; e != end; ++e) paintOne(frame, width, height, *e);
 }
 
+// A large batch goes to the lanes, and so does every batch after it until
+// they are settled, so the lanes' order holds.
+void paintBatch(LiveFrames& frames, const brevoxa::Event2D* begin, const brevoxa::Event2D* end) {
+    FoldHelpers& helpers = frames.helpers ? *frames.helpers : FoldHelpers::shared();
+    const size_t n = static_cast<size_t>(end - begin);
+    if (frames.laneTag == 0 && !helpers.takes(n)) {
+        paint(frames.workingFrame.data(), frames.frameWidth, frames.frameHeight, begin, end);
+        return;
+    }
+    if (frames.laneTag == kLastLaneTag) settleLanesLocked(frames);
+    const size_t pixels = frames.workingFrame.size();
+    if (frames.laneFrames.size() != helpers.lanes() * pixels) {
+        settleLanesLocked(frames);
+        frames.laneFrames.assign(helpers.lanes() * pixels, 0);
+        frames.laneTag = 0;
+    }
+    const uint8_t tag = ++frames.laneTag;
+    if (helpers.takes(n))
+        helpers.paint(frames.laneFrames.data(), frames.frameWidth, frames.frameHeight, tag, begin, end);
+    else
+        // Above every lane's earlier tags: the first lane alone will do.
+        paintLane(frames.laneFrames.data(), frames.frameWidth, frames.frameHeight, tag, begin, end);
+}
+
 }  // namespace
+
+void settleLanesLocked(LiveFrames& frames) {
+    if (frames.laneTag == 0) return;
+    const size_t pixels = frames.workingFrame.size();
+    settleLanes(frames.workingFrame.data(), frames.laneFrames.data(), pixels ? frames.laneFrames.size() / pixels : 0,
+                pixels);
+    frames.laneTag = 0;
+}
 
 void resetFrameBuffers(LiveFrames& frames, uint16_t width, uint16_t height) {
     std::lock_guard<std::mutex> lock(frames.frameMutex);
@@ -52,6 +89,8 @@ void resetFrameBuffers(LiveFrames& frames, uint16_t width, uint16_t height) {
     frames.latestFrameTimestampUs = 0;
     frames.workingFrame.assign(static_cast<uint64_t>(width) * static_cast<uint64_t>(height), kPolarityNone);
     frames.latestFrame.clear();
+    frames.laneFrames.clear();
+    frames.laneTag = 0;
 }
 
 void clearLiveFrames(LiveFrames& frames) {
@@ -62,6 +101,7 @@ void clearLiveFrames(LiveFrames& frames) {
     frames.latestFrameSequence = 0;
     frames.latestFrameTimestampUs = 0;
     zeroFill(frames.workingFrame);
+    dropLanes(frames);
 }
 
 void forgetLiveFrames(LiveFrames& frames) {
@@ -72,6 +112,9 @@ void forgetLiveFrames(LiveFrames& frames) {
     frames.workingFrame.shrink_to_fit();
     frames.latestFrame.clear();
     frames.latestFrame.shrink_to_fit();
+    frames.laneFrames.clear();
+    frames.laneFrames.shrink_to_fit();
+    frames.laneTag = 0;
     frames.windowActive = false;
     frames.latestFrameSequence = 0;
     frames.latestFrameTimestampUs = 0;
@@ -92,10 +135,12 @@ void foldBatchLocked(LiveFrames& frames, const brevoxa::Event2D* begin, const br
         frames.windowStartUs = last;
         frames.framesThisSecond = 0;
         zeroFill(frames.workingFrame);
+        dropLanes(frames);
         return;
     }
-    paint(frames.workingFrame.data(), frames.frameWidth, frames.frameHeight, begin, end);
+    paintBatch(frames, begin, end);
     if (last - frames.windowStartUs > kLivePublishThresholdUs) {
+        settleLanesLocked(frames);
         frames.latestFrame = frames.workingFrame;
         frames.latestFrameTimestampUs = last;
         ++frames.latestFrameSequence;

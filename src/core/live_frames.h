@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brevoxa/events.h"
+#include "core/fold_lanes.h"
 
 namespace brevoxa_native {
 
@@ -50,6 +51,12 @@ struct LiveFrames {
     uint32_t framesThisSecond = 0;
     std::chrono::steady_clock::time_point rateWindowStart = std::chrono::steady_clock::now();
     std::atomic<uint32_t> liveFrameRate{0};
+    // Large batches are folded on several threads into lanes (see
+    // fold_lanes.h), settled into workingFrame before a frame is published;
+    // laneTag is the last tag painted, 0 when no lane waits to be settled.
+    FoldHelpers* helpers = nullptr;  // null: FoldHelpers::shared()
+    std::vector<uint8_t> laneFrames;
+    uint8_t laneTag = 0;
 };
 
 using SteadyClockNow = std::chrono::steady_clock::time_point (*)();
@@ -73,6 +80,10 @@ void forgetLiveFrames(LiveFrames& frames);
 // empty.
 void foldBatchLocked(LiveFrames& frames, const brevoxa::Event2D* begin, const brevoxa::Event2D* end,
                      SteadyClockNow now = std::chrono::steady_clock::now);
+
+// Settles the lanes into workingFrame, so that it holds every event folded
+// since the frame was begun. The caller holds the mutex.
+void settleLanesLocked(LiveFrames& frames);
 
 // The event callback's whole work for one batch: nothing while `enabled` is
 // false or the batch is empty, otherwise the fold under the mutex.

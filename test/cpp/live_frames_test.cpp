@@ -240,23 +240,30 @@ struct ReferenceFold {
     }
 };
 
-TEST_F(LiveFold, FramesMatchThePlainFoldOnRandomBatches) {
-    std::mt19937_64 random(2024);
+// Random batches on random frame sizes against the reference. With lanes,
+// a third of the batches are large enough for them and, on odd trials,
+// events come a microsecond or two apart, so a frame spans hundreds of
+// batches and the lanes' tags run out before it is published; the working
+// frame is settled and compared every 300 batches, so tags pile up between.
+void runRandomTrials(LiveFrames& store, std::atomic<bool>& enabled, bool lanes) {
+    std::mt19937_64 random(lanes ? 77 : 2024);
     for (int trial = 0; trial < 20; ++trial) {
         const uint16_t width = static_cast<uint16_t>(1 + random() % 70);
         const uint16_t height = static_cast<uint16_t>(1 + random() % 40);
-        resetFrameBuffers(frames, width, height);
+        resetFrameBuffers(store, width, height);
         ReferenceFold reference;
         reference.width = width;
         reference.height = height;
         reference.working.assign(static_cast<size_t>(width) * height, 0);
         uint64_t t = random() % 1000;
-        for (int b = 0; b < 300; ++b) {
+        const bool longFrames = lanes && trial % 2;
+        for (int b = 0; b < (lanes ? 1500 : 300); ++b) {
             // Lengths around the four-event rounds and long batches; steps
             // that cross the publish threshold inside a batch; now and then
             // a batch that ends before the window start.
-            const size_t length = random() % 8 == 0 ? 200 + random() % 900 : 1 + random() % 13;
-            const uint64_t step = random() % 4 == 0 ? 9000 : 40;
+            size_t length = random() % 8 == 0 ? 200 + random() % 900 : 1 + random() % 13;
+            if (lanes && random() % 3 == 0) length = 64 + random() % 600;
+            const uint64_t step = random() % (longFrames ? 200 : 4) == 0 ? 9000 : longFrames ? 3 : 40;
             if (random() % 25 == 0) t = t > 50'000 ? t - 50'000 : 0;
             std::vector<Event2D> batch(length);
             for (Event2D& e : batch) {
@@ -265,15 +272,34 @@ TEST_F(LiveFold, FramesMatchThePlainFoldOnRandomBatches) {
                 e = ev(t, static_cast<uint16_t>(random() % (width + 2)), static_cast<uint16_t>(random() % (height + 2)),
                        static_cast<uint8_t>(random() % 4));
             }
-            deliver(batch);
+            handleEventBatch(store, enabled, batch.data(), batch.data() + batch.size(), fakeNow);
             reference.fold(batch);
-            ASSERT_EQ(store.workingFrame, reference.working) << "trial " << trial << " batch " << b;
+            if (!lanes || b % 300 == 0) {
+                settleLanesLocked(store);
+                ASSERT_EQ(store.workingFrame, reference.working) << "trial " << trial << " batch " << b;
+            }
             ASSERT_EQ(store.latestFrameSequence, reference.sequence) << "trial " << trial << " batch " << b;
             ASSERT_EQ(store.latestFrame, reference.latest) << "trial " << trial << " batch " << b;
             ASSERT_EQ(store.latestFrameTimestampUs, reference.latestTimestampUs);
             ASSERT_EQ(store.windowStartUs, reference.windowStartUs);
         }
-        EXPECT_GT(reference.sequence, 5u);
+        EXPECT_GT(reference.sequence, longFrames ? 1u : 5u);
+    }
+}
+
+TEST_F(LiveFold, FramesMatchThePlainFoldOnRandomBatches) { runRandomTrials(store, enabled, false); }
+
+// Large batches are folded in parts on helper threads into lanes; the
+// frames must be the plain fold's. 64 events are enough here, so small
+// frames and batches reach every path: parts of a few events, parts that
+// all paint one pixel, tags past the last, small batches among large ones.
+TEST_F(LiveFold, FramesFoldedInLanesMatchThePlainFold) {
+    for (size_t helpers : {1, 3}) {
+        SCOPED_TRACE(helpers);
+        FoldHelpers lanes(helpers, 64);
+        store.helpers = &lanes;
+        runRandomTrials(store, enabled, true);
+        store.helpers = nullptr;
     }
 }
 

@@ -1,0 +1,154 @@
+#include "core/fold_lanes.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "core/live_frames.h"
+
+namespace brevoxa_native {
+
+namespace {
+
+// How long a helper waits awake for the next batch: about one batch period
+// of a fast stream, so at high rates the helpers never sleep, and at low
+// rates (small batches, painted by the caller) they soon do.
+constexpr auto kSpin = std::chrono::microseconds(400);
+
+// As in the fold's own pass: 1 KB ahead, into the nearest cache only.
+constexpr uintptr_t kPrefetchAheadBytes = 64 * sizeof(brevoxa::Event2D);
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+}  // namespace
+
+void paintLane(uint8_t* lane, uint32_t width, uint32_t height, uint8_t tag, const brevoxa::Event2D* begin,
+               const brevoxa::Event2D* end) {
+    const uint8_t on = static_cast<uint8_t>(tag << 1 | 1), off = static_cast<uint8_t>(tag << 1);
+    const auto one = [&](const brevoxa::Event2D& e) {
+        if (e.x < width && e.y < height) lane[static_cast<size_t>(e.y) * width + e.x] = e.p == 1 ? on : off;
+    };
+    const brevoxa::Event2D* e = begin;
+    for (; end - e >= 4; e += 4) {
+#if defined(__GNUC__)
+        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(e) + kPrefetchAheadBytes), 0, 0);
+#endif
+        one(e[0]);
+        one(e[1]);
+        one(e[2]);
+        one(e[3]);
+    }
+    for (; e != end; ++e) one(*e);
+}
+
+void settleLanes(uint8_t* frame, uint8_t* lanes, size_t count, size_t pixels) {
+    for (size_t i = 0; i < pixels; ++i) {
+        uint8_t best = 0;
+        for (size_t j = 0; j < count; ++j) {
+            const uint8_t v = lanes[j * pixels + i];
+            best = (v >> 1) >= (best >> 1) ? v : best;
+        }
+        if (best != 0) frame[i] = (best & 1) ? kPolarityOn : kPolarityOff;
+    }
+    std::memset(lanes, 0, count * pixels);
+}
+
+FoldHelpers& FoldHelpers::shared() {
+    static FoldHelpers* helpers = [] {
+        size_t count = 0;
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+            const int cpus = CPU_COUNT(&set);
+            if (cpus >= 5) count = static_cast<size_t>(std::min(4, (cpus - 2) / 3)) - 1;
+        }
+        return new FoldHelpers(count);
+    }();
+    return *helpers;
+}
+
+FoldHelpers::FoldHelpers(size_t helpers, size_t minEvents) : minEvents_(minEvents) {
+    for (size_t i = 0; i < helpers; ++i) threads_.emplace_back([this] { work(); });
+}
+
+FoldHelpers::~FoldHelpers() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        quit_ = true;
+        generation_.fetch_add(1, std::memory_order_release);
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+}
+
+void FoldHelpers::paint(uint8_t* lanes, uint32_t width, uint32_t height, uint8_t tag, const brevoxa::Event2D* begin,
+                        const brevoxa::Event2D* end) {
+    const uint32_t parts = static_cast<uint32_t>(this->lanes());
+    if (parts == 1) return paintLane(lanes, width, height, tag, begin, end);
+    std::lock_guard<std::mutex> call(callMutex_);
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        job_ = Job{lanes, width, height, tag, begin, end, parts};
+        painted_.store(0, std::memory_order_relaxed);
+        generation = generation_.load(std::memory_order_relaxed) + 1;
+        ticket_.store(generation << 8, std::memory_order_relaxed);
+        generation_.store(generation, std::memory_order_release);
+        if (sleepers_ != 0) wake_.notify_all();
+    }
+    paintParts(job_, generation);
+    // The helpers' parts: each counts once it has let go of the lanes and
+    // the batch.
+    while (painted_.load(std::memory_order_acquire) < parts) cpuRelax();
+}
+
+void FoldHelpers::paintParts(const Job& job, uint64_t generation) {
+    const size_t n = static_cast<size_t>(job.end - job.begin);
+    const size_t pixels = static_cast<size_t>(job.width) * job.height;
+    uint64_t ticket = ticket_.load(std::memory_order_acquire);
+    for (;;) {
+        if ((ticket >> 8) != generation || (ticket & 0xFF) >= job.parts) return;
+        if (!ticket_.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel)) continue;
+        const size_t part = static_cast<size_t>(ticket & 0xFF);
+        paintLane(job.lanes + part * pixels, job.width, job.height, job.tag, job.begin + n * part / job.parts,
+                  job.begin + n * (part + 1) / job.parts);
+        painted_.fetch_add(1, std::memory_order_release);
+        ticket = ticket_.load(std::memory_order_acquire);
+    }
+}
+
+void FoldHelpers::work() {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), "bvx-fold");
+#endif
+    uint64_t seen = 0;
+    for (;;) {
+        const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
+        while (generation_.load(std::memory_order_acquire) == seen) {
+            for (int i = 0; i < 64; ++i) cpuRelax();
+            if (std::chrono::steady_clock::now() > spinUntil) break;
+        }
+        Job job;
+        uint64_t generation = 0;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++sleepers_;
+            wake_.wait(lock, [&] { return generation_.load(std::memory_order_relaxed) != seen; });
+            --sleepers_;
+            if (quit_) return;
+            generation = seen = generation_.load(std::memory_order_relaxed);
+            job = job_;
+        }
+        paintParts(job, generation);
+    }
+}
+
+}  // namespace brevoxa_native

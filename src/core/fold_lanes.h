@@ -1,0 +1,90 @@
+// The fold of a large batch on several threads. The batch is cut into as
+// many consecutive parts as there are lanes, and part j is painted by one
+// thread into lane j: a frame of its own holding, per pixel, the tag of the
+// latest batch whose j-th part reached it and that event's polarity. Tags
+// grow batch by batch, so settling the lanes into the working frame (the
+// highest tag, the later lane on a tie) gives every pixel its latest event,
+// the frame a single pass paints. Each thread reads only its part of the
+// batch, and the lanes are settled once per published frame.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "brevoxa/events.h"
+
+namespace brevoxa_native {
+
+// Lane bytes: 0 no event, otherwise tag << 1 | (polarity == 1).
+constexpr uint8_t kLastLaneTag = 127;
+
+// Paints [begin, end) into one lane with tag (1 ... kLastLaneTag); events
+// outside width x height are skipped.
+void paintLane(uint8_t* lane, uint32_t width, uint32_t height, uint8_t tag, const brevoxa::Event2D* begin,
+               const brevoxa::Event2D* end);
+
+// Settles lanes (count frames of `pixels` bytes, one after the other) into
+// frame and clears them.
+void settleLanes(uint8_t* frame, uint8_t* lanes, size_t count, size_t pixels);
+
+class FoldHelpers {
+public:
+    // Batches smaller than this are painted by the caller alone: handing
+    // them over costs more than it saves.
+    static constexpr size_t kMinEvents = 32768;
+
+    // The process's, with helpers for its cores: none on fewer than five
+    // (the stream's own threads need them), one lane per three cores beyond
+    // two, at most four lanes. Never destroyed: a camera's thread may fold
+    // until the process ends.
+    static FoldHelpers& shared();
+
+    explicit FoldHelpers(size_t helpers, size_t minEvents = kMinEvents);
+    ~FoldHelpers();
+    FoldHelpers(const FoldHelpers&) = delete;
+    FoldHelpers& operator=(const FoldHelpers&) = delete;
+
+    size_t lanes() const { return threads_.size() + 1; }
+    // Whether a batch of n events is worth the lanes.
+    bool takes(size_t n) const { return !threads_.empty() && n >= minEvents_; }
+
+    // Paints part j of [begin, end) into lane j (lanes() lanes of
+    // width x height, one after the other) with tag; the caller paints a
+    // part too and returns when all are painted. One call runs at a time.
+    void paint(uint8_t* lanes, uint32_t width, uint32_t height, uint8_t tag, const brevoxa::Event2D* begin,
+               const brevoxa::Event2D* end);
+
+private:
+    struct Job {
+        uint8_t* lanes = nullptr;
+        uint32_t width = 0, height = 0;
+        uint8_t tag = 0;
+        const brevoxa::Event2D* begin = nullptr;
+        const brevoxa::Event2D* end = nullptr;
+        uint32_t parts = 0;
+    };
+    // Takes and paints parts of the job of `generation` until none is left.
+    void paintParts(const Job& job, uint64_t generation);
+    void work();
+
+    const size_t minEvents_;
+    std::mutex callMutex_;  // one paint at a time
+    std::mutex mutex_;      // job_, generation_ changes, sleepers_, quit_
+    std::condition_variable wake_;
+    Job job_;
+    // The generation in the high bits, the next part to take in the low 8:
+    // a helper late for one job cannot take a part of the next.
+    std::atomic<uint64_t> ticket_{0};
+    std::atomic<uint64_t> generation_{0};
+    std::atomic<uint32_t> painted_{0};
+    size_t sleepers_ = 0;
+    bool quit_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace brevoxa_native
