@@ -294,7 +294,12 @@ public:
         // The plan, in time order: where each step's events go, and the few
         // others (noise, hot pixels) with the refractory period applied. The
         // steps are filled in later, the bulk of the work.
+        // Sized from the last plan: grown a push at a time, the plan's
+        // vectors would be copied a dozen times a batch at high rates.
         auto planned = std::make_unique<ScenePlan>();
+        planned->segments.reserve(lastSegments_ + 4);
+        planned->small.reserve(lastSmall_ + lastSmall_ / 8 + 64);
+        planned->smallLabels.reserve(planned->small.capacity());
         building_ = planned.get();
         for (uint64_t block = fromUs; block < toUs; block += kBlockUs) {
             const uint64_t blockEnd = std::min(toUs, block + kBlockUs);
@@ -310,6 +315,8 @@ public:
             }
         }
         closeSmall();
+        lastSegments_ = planned->segments.size();
+        lastSmall_ = planned->small.size();
         building_ = nullptr;
         // Times must not reach the next sweep within a call.
         if (clock_.ready() && toUs >= clock_.nextSweepUs()) clock_.advance(toUs);
@@ -566,6 +573,7 @@ private:
     std::shared_ptr<StampLayer> layer_;  // of the current settings
     std::deque<RecentStep> recent_;      // the steps that mark the clock, oldest first
     ScenePlan* building_ = nullptr;      // the plan of the call under way
+    size_t lastSegments_ = 0, lastSmall_ = 0;  // the last plan's sizes
     std::vector<Event2D> candidates_;
     uint32_t drawnPerUs_[kBlockUs] = {};
     uint32_t width_, height_;
