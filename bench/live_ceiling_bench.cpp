@@ -101,6 +101,10 @@ Step measure(double rate, bool fold = true) {
     setup.eventRate = rate;
     brevoxa_sim::setSimulatedCameras({setup});
     LiveFrames frames;
+    // Fold helpers for the cores of this step (the module's are sized once
+    // per process).
+    FoldHelpers helpers(FoldHelpers::helpersForThisThread());
+    frames.helpers = &helpers;
     resetFrameBuffers(frames, setup.width, setup.height);
     std::atomic<bool> enabled{false};
     std::atomic<uint64_t> delivered{0};
@@ -136,7 +140,9 @@ Step measure(double rate, bool fold = true) {
     });
     if (!camera->start()) return step;
     enabled = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // The scene caches what each of its steps fires as the motion first
+    // passes it, about a lap of the sensor: the clock is measured after.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     auto snapshot = [&] {
         std::lock_guard<std::mutex> lock(frames.frameMutex);
         return std::make_pair(frames.latestFrameSequence, frames.latestFrameTimestampUs);

@@ -62,16 +62,15 @@ void settleLanes(uint8_t* frame, uint8_t* lanes, size_t count, size_t pixels) {
     std::memset(lanes, 0, count * pixels);
 }
 
+size_t FoldHelpers::helpersForThisThread() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+    const int cpus = CPU_COUNT(&set);
+    return cpus >= 5 ? static_cast<size_t>(std::min(4, (cpus - 2) / 3)) - 1 : 0;
+}
+
 FoldHelpers& FoldHelpers::shared() {
-    static FoldHelpers* helpers = [] {
-        size_t count = 0;
-        cpu_set_t set;
-        if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-            const int cpus = CPU_COUNT(&set);
-            if (cpus >= 5) count = static_cast<size_t>(std::min(4, (cpus - 2) / 3)) - 1;
-        }
-        return new FoldHelpers(count);
-    }();
+    static FoldHelpers* helpers = new FoldHelpers(helpersForThisThread());
     return *helpers;
 }
 

@@ -43,6 +43,8 @@ public:
     // two, at most four lanes. Never destroyed: a camera's thread may fold
     // until the process ends.
     static FoldHelpers& shared();
+    // The helpers shared() has, for the cores the calling thread may use.
+    static size_t helpersForThisThread();
 
     explicit FoldHelpers(size_t helpers, size_t minEvents = kMinEvents);
     ~FoldHelpers();

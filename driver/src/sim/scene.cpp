@@ -570,9 +570,9 @@ private:
     static constexpr size_t kRecentSteps = 4096;
 
     std::vector<StampPixel> stamp_;
-    std::shared_ptr<StampLayer> layer_;  // of the current settings
-    std::deque<RecentStep> recent_;      // the steps that mark the clock, oldest first
-    ScenePlan* building_ = nullptr;      // the plan of the call under way
+    std::shared_ptr<StampLayer> layer_;        // of the current settings
+    std::deque<RecentStep> recent_;            // the steps that mark the clock, oldest first
+    ScenePlan* building_ = nullptr;            // the plan of the call under way
     size_t lastSegments_ = 0, lastSmall_ = 0;  // the last plan's sizes
     std::vector<Event2D> candidates_;
     uint32_t drawnPerUs_[kBlockUs] = {};
