@@ -364,7 +364,7 @@ private:
             building_->small.insert(building_->small.end(), c, c + n);
         } else {
             // The clock is a few MB: its lines are asked for well ahead.
-            constexpr size_t kAheadEvents = 24;
+            constexpr size_t kAheadEvents = 96;
             const uint32_t* times = clock_.data();
             const size_t stride = clock_.stride(), drawn = candidates_.size();
             // And so are the newest step's stamp and offsets, when it is recent.
