@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 #include <string>
@@ -314,12 +315,44 @@ void runCameraDelivery(double rate) {
         static_cast<double>(sequence1 - sequence0) / seconds, 100.0 * static_cast<double>(cpu1 - cpu0) / 1e9 / seconds);
 }
 
+// For the comparison with a fold written in JavaScript (fold.bench.js):
+// each set as raw 16-byte events in dir/NAME.events, and the module's fold
+// of it in batches of 300,000 from memory (with its helpers, as live),
+// median of kRounds, one line per set.
+void exportFoldSets(const std::string& dir,
+                    const std::vector<std::pair<const char*, const std::vector<Event2D>*>>& sets) {
+    for (const auto& [name, events] : sets) {
+        const std::string path = dir + "/" + name + ".events";
+        FILE* out = std::fopen(path.c_str(), "wb");
+        if (!out || std::fwrite(events->data(), sizeof(Event2D), events->size(), out) != events->size() ||
+            std::fclose(out) != 0) {
+            std::fprintf(stderr, "bench_live: cannot write %s\n", path.c_str());
+            std::exit(1);
+        }
+        LiveFrames store;
+        std::atomic<bool> enabled{true};
+        resetFrameBuffers(store, kWidth, kHeight);
+        std::vector<Event2D> delivery;
+        auto fold = [&](const Event2D* b, const Event2D* e) { handleEventBatch(store, enabled, b, e); };
+        foldRound(*events, 300'000, false, delivery, fold);
+        std::vector<double> rates;
+        for (int round = 0; round < kRounds; ++round)
+            rates.push_back(foldRound(*events, 300'000, false, delivery, fold));
+        std::printf("bench_live native-fold %s %zu %.1f\n", name, events->size(), spread(rates).median / 1e6);
+    }
+}
+
 }  // namespace
 
-int main() {
+// With --fold-sets DIR: only the export for fold.bench.js.
+int main(int argc, char** argv) {
     const std::vector<Event2D> generated = generatedScene(kStreamEvents);
     const std::vector<Event2D> simulator = captureSimulatedScene(kStreamEvents);
     const std::vector<Event2D> random = randomEvents(kStreamEvents);
+    if (argc == 3 && std::string(argv[1]) == "--fold-sets") {
+        exportFoldSets(argv[2], {{"scene", &generated}, {"simulator", &simulator}, {"random", &random}});
+        return 0;
+    }
     std::printf("bench_live: %zu events per set; the simulated camera delivered %zu\n", kStreamEvents,
                 simulator.size());
     compareFolds("scene", generated);

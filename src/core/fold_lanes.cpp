@@ -50,14 +50,22 @@ void paintLane(uint8_t* lane, uint32_t width, uint32_t height, uint8_t tag, cons
     for (; e != end; ++e) one(*e);
 }
 
+// Lane by lane into the first, then into the frame: simple passes over
+// bytes that the compiler turns into vector code. (v | 1) >= (b | 1)
+// compares the tags, the later lane winning a tie.
 void settleLanes(uint8_t* frame, uint8_t* lanes, size_t count, size_t pixels) {
-    for (size_t i = 0; i < pixels; ++i) {
-        uint8_t best = 0;
-        for (size_t j = 0; j < count; ++j) {
-            const uint8_t v = lanes[j * pixels + i];
-            best = (v >> 1) >= (best >> 1) ? v : best;
+    if (count == 0) return;
+    uint8_t* best = lanes;
+    for (size_t j = 1; j < count; ++j) {
+        const uint8_t* lane = lanes + j * pixels;
+        for (size_t i = 0; i < pixels; ++i) {
+            const uint8_t v = lane[i], b = best[i];
+            best[i] = static_cast<uint8_t>(v | 1) >= static_cast<uint8_t>(b | 1) ? v : b;
         }
-        if (best != 0) frame[i] = (best & 1) ? kPolarityOn : kPolarityOff;
+    }
+    for (size_t i = 0; i < pixels; ++i) {
+        const uint8_t b = best[i];
+        frame[i] = b == 0 ? frame[i] : (b & 1) ? kPolarityOn : kPolarityOff;
     }
     std::memset(lanes, 0, count * pixels);
 }

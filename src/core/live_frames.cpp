@@ -47,11 +47,14 @@ void paint(uint8_t* frame, uint32_t width, uint32_t height, const brevoxa::Event
 }
 
 // A large batch goes to the lanes, and so does every batch after it until
-// they are settled, so the lanes' order holds.
+// they are settled, so the lanes' order holds. A batch that publishes its
+// frame anyway is painted in one pass: settling for it alone would cost
+// more than the lanes save.
 void paintBatch(LiveFrames& frames, const brevoxa::Event2D* begin, const brevoxa::Event2D* end) {
     FoldHelpers& helpers = frames.helpers ? *frames.helpers : FoldHelpers::shared();
     const size_t n = static_cast<size_t>(end - begin);
-    if (frames.laneTag == 0 && !helpers.takes(n)) {
+    const bool publishes = (end - 1)->t - frames.windowStartUs > kLivePublishThresholdUs;
+    if (frames.laneTag == 0 && (!helpers.takes(n) || publishes)) {
         paint(frames.workingFrame.data(), frames.frameWidth, frames.frameHeight, begin, end);
         return;
     }
