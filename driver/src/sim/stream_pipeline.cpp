@@ -12,7 +12,7 @@ size_t StreamPipeline::helpersForThisThread() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
     const int cpus = CPU_COUNT(&set);
-    return cpus <= 3 ? 0 : static_cast<size_t>(std::min(8, cpus - 3));
+    return cpus <= 1 ? 0 : static_cast<size_t>(std::max(1, std::min(8, cpus - 3)));
 }
 
 StreamPipeline::StreamPipeline(StreamProducer& producer, uint64_t batchUs, size_t helpers)

@@ -25,8 +25,10 @@ public:
     // to fill than to hand over.
     static constexpr size_t kHandOffEvents = 16384;
 
-    // The helpers for the cores the calling thread may run on: none on
-    // three or fewer (the planning and the SDK thread take two), at most 8.
+    // The helpers for the cores the calling thread may run on: the cores
+    // less three (the planning thread, the SDK thread, the fold's helpers),
+    // at most 8, and at least one where there are two cores: the SDK
+    // thread's core has time to spare beside the fold.
     static size_t helpersForThisThread();
 
     // helpers: fill threads, started with the first large batch.
