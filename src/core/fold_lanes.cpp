@@ -82,9 +82,7 @@ FoldHelpers& FoldHelpers::shared() {
     return *helpers;
 }
 
-FoldHelpers::FoldHelpers(size_t helpers, size_t minEvents) : minEvents_(minEvents) {
-    for (size_t i = 0; i < helpers; ++i) threads_.emplace_back([this] { work(); });
-}
+FoldHelpers::FoldHelpers(size_t helpers, size_t minEvents) : helperCount_(helpers), minEvents_(minEvents) {}
 
 FoldHelpers::~FoldHelpers() {
     {
@@ -101,6 +99,8 @@ void FoldHelpers::paint(uint8_t* lanes, uint32_t width, uint32_t height, uint8_t
     const uint32_t parts = static_cast<uint32_t>(this->lanes());
     if (parts == 1) return paintLane(lanes, width, height, tag, begin, end);
     std::lock_guard<std::mutex> call(callMutex_);
+    if (threads_.empty())
+        for (size_t i = 0; i < helperCount_; ++i) threads_.emplace_back([this] { work(); });
     uint64_t generation = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -51,9 +51,9 @@ public:
     FoldHelpers(const FoldHelpers&) = delete;
     FoldHelpers& operator=(const FoldHelpers&) = delete;
 
-    size_t lanes() const { return threads_.size() + 1; }
+    size_t lanes() const { return helperCount_ + 1; }
     // Whether a batch of n events is worth the lanes.
-    bool takes(size_t n) const { return !threads_.empty() && n >= minEvents_; }
+    bool takes(size_t n) const { return helperCount_ > 0 && n >= minEvents_; }
 
     // Paints part j of [begin, end) into lane j (lanes() lanes of
     // width x height, one after the other) with tag; the caller paints a
@@ -74,6 +74,7 @@ private:
     void paintParts(const Job& job, uint64_t generation);
     void work();
 
+    const size_t helperCount_;  // started with the first paint()
     const size_t minEvents_;
     std::mutex callMutex_;  // one paint at a time
     std::mutex mutex_;      // job_, generation_ changes, sleepers_, quit_
