@@ -18,7 +18,10 @@ namespace {
 // rates (small batches, painted by the caller) they soon do.
 constexpr auto kSpin = std::chrono::microseconds(400);
 
-// As in the fold's own pass: 1 KB ahead, into the nearest cache only.
+// Events ahead of the one being painted that are asked into the core's
+// nearest cache without a place in the larger ones: a batch streamed from
+// memory then does not push the frame (close to the size of the core's
+// second-level cache) out of it. 64 events are 1 KB.
 constexpr uintptr_t kPrefetchAheadBytes = 64 * sizeof(brevoxa::Event2D);
 
 inline void cpuRelax() {
@@ -31,14 +34,17 @@ inline void cpuRelax() {
 
 }  // namespace
 
-void paintLane(uint8_t* lane, uint32_t width, uint32_t height, uint8_t tag, const brevoxa::Event2D* begin,
-               const brevoxa::Event2D* end) {
-    const uint8_t on = static_cast<uint8_t>(tag << 1 | 1), off = static_cast<uint8_t>(tag << 1);
+// Two bounds checks and a byte store per event; four events (one cache
+// line) per round, with one prefetch per line.
+void paintPolarities(uint8_t* frame, uint32_t width, uint32_t height, uint8_t on, uint8_t off,
+                     const brevoxa::Event2D* begin, const brevoxa::Event2D* end) {
     const auto one = [&](const brevoxa::Event2D& e) {
-        if (e.x < width && e.y < height) lane[static_cast<size_t>(e.y) * width + e.x] = e.p == 1 ? on : off;
+        if (e.x < width && e.y < height) frame[static_cast<size_t>(e.y) * width + e.x] = e.p == 1 ? on : off;
     };
     const brevoxa::Event2D* e = begin;
     for (; end - e >= 4; e += 4) {
+        // A prefetch never faults, also past the batch; the address is
+        // formed as an integer so no pointer leaves the batch.
 #if defined(__GNUC__)
         __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(e) + kPrefetchAheadBytes), 0, 0);
 #endif
@@ -48,6 +54,12 @@ void paintLane(uint8_t* lane, uint32_t width, uint32_t height, uint8_t tag, cons
         one(e[3]);
     }
     for (; e != end; ++e) one(*e);
+}
+
+void paintLane(uint8_t* lane, uint32_t width, uint32_t height, uint8_t tag, const brevoxa::Event2D* begin,
+               const brevoxa::Event2D* end) {
+    paintPolarities(lane, width, height, static_cast<uint8_t>(tag << 1 | 1), static_cast<uint8_t>(tag << 1), begin,
+                    end);
 }
 
 // Lane by lane into the first, then into the frame: simple passes over

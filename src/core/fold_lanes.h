@@ -23,6 +23,12 @@ namespace brevoxa_native {
 // Lane bytes: 0 no event, otherwise tag << 1 | (polarity == 1).
 constexpr uint8_t kLastLaneTag = 127;
 
+// Paints [begin, end) into a frame of width x height in one pass: per
+// event inside it, `on` for polarity 1 and `off` for any other, a later
+// event at a pixel over an earlier one.
+void paintPolarities(uint8_t* frame, uint32_t width, uint32_t height, uint8_t on, uint8_t off,
+                     const brevoxa::Event2D* begin, const brevoxa::Event2D* end);
+
 // Paints [begin, end) into one lane with tag (1 ... kLastLaneTag); events
 // outside width x height are skipped.
 void paintLane(uint8_t* lane, uint32_t width, uint32_t height, uint8_t tag, const brevoxa::Event2D* begin,

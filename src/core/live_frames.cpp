@@ -14,38 +14,6 @@ void dropLanes(LiveFrames& frames) {
     frames.laneTag = 0;
 }
 
-// Events ahead of the one being painted that are asked into the core's
-// nearest cache without a place in the larger ones: a batch streamed from
-// memory then does not push the working frame (close to the size of the
-// core's second-level cache) out of it. 64 events are 1 KB.
-constexpr uintptr_t kPrefetchAheadBytes = 64 * sizeof(brevoxa::Event2D);
-
-inline void paintOne(uint8_t* frame, uint32_t width, uint32_t height, const brevoxa::Event2D& e) {
-    const uint32_t x = e.x;
-    const uint32_t y = e.y;
-    if (x < width && y < height) frame[static_cast<size_t>(y) * width + x] = e.p == 1 ? kPolarityOn : kPolarityOff;
-}
-
-// One pass, two bounds checks and a byte store per event; a later event at
-// a pixel overwrites an earlier one. Four events (one cache line) per round,
-// with one prefetch per line.
-void paint(uint8_t* frame, uint32_t width, uint32_t height, const brevoxa::Event2D* begin,
-           const brevoxa::Event2D* end) {
-    const brevoxa::Event2D* e = begin;
-    for (; end - e >= 4; e += 4) {
-        // A prefetch never faults, also past the batch; the address is
-        // formed as an integer so no pointer leaves the batch.
-#if defined(__GNUC__)
-        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(e) + kPrefetchAheadBytes), 0, 0);
-#endif
-        paintOne(frame, width, height, e[0]);
-        paintOne(frame, width, height, e[1]);
-        paintOne(frame, width, height, e[2]);
-        paintOne(frame, width, height, e[3]);
-    }
-    for (; e != end; ++e) paintOne(frame, width, height, *e);
-}
-
 // A large batch goes to the lanes, and so does every batch after it until
 // they are settled, so the lanes' order holds. A batch that publishes its
 // frame anyway is painted in one pass: settling for it alone would cost
@@ -55,7 +23,8 @@ void paintBatch(LiveFrames& frames, const brevoxa::Event2D* begin, const brevoxa
     const size_t n = static_cast<size_t>(end - begin);
     const bool publishes = (end - 1)->t - frames.windowStartUs > kLivePublishThresholdUs;
     if (frames.laneTag == 0 && (!helpers.takes(n) || publishes)) {
-        paint(frames.workingFrame.data(), frames.frameWidth, frames.frameHeight, begin, end);
+        paintPolarities(frames.workingFrame.data(), frames.frameWidth, frames.frameHeight, kPolarityOn, kPolarityOff,
+                        begin, end);
         return;
     }
     if (frames.laneTag == kLastLaneTag) settleLanesLocked(frames);
