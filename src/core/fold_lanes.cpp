@@ -62,24 +62,43 @@ void paintLane(uint8_t* lane, uint32_t width, uint32_t height, uint8_t tag, cons
                     end);
 }
 
-// Lane by lane into the first, then into the frame: simple passes over
-// bytes that the compiler turns into vector code. (v | 1) >= (b | 1)
-// compares the tags, the later lane winning a tie.
-void settleLanes(uint8_t* frame, uint8_t* lanes, size_t count, size_t pixels) {
-    if (count == 0) return;
-    uint8_t* best = lanes;
-    for (size_t j = 1; j < count; ++j) {
-        const uint8_t* lane = lanes + j * pixels;
-        for (size_t i = 0; i < pixels; ++i) {
-            const uint8_t v = lane[i], b = best[i];
-            best[i] = static_cast<uint8_t>(v | 1) >= static_cast<uint8_t>(b | 1) ? v : b;
+// One pass in blocks small enough for the core's nearest cache: the lanes
+// of a block into `best`, then into the frame. Simple loops over bytes that
+// the compiler turns into vector code. (v | 1) >= (b | 1) compares the
+// tags, the later lane winning a tie.
+void settleLanes(uint8_t* out, const uint8_t* frame, const uint8_t* lanes, size_t count, size_t pixels,
+                 uint8_t floorTag) {
+    settleLaneRange(out, frame, lanes, count, pixels, floorTag, 0, pixels);
+}
+
+void settleLaneRange(uint8_t* out, const uint8_t* frame, const uint8_t* lanes, size_t count, size_t pixels,
+                     uint8_t floorTag, size_t from, size_t to) {
+    if (count == 0) {
+        if (out != frame) std::memcpy(out + from, frame + from, to - from);
+        return;
+    }
+    // Lane bytes from this value up carry a tag above the floor.
+    const uint8_t current = static_cast<uint8_t>((floorTag + 1u) << 1);
+    constexpr size_t kBlock = 512;
+    uint8_t best[kBlock];
+    for (size_t base = from; base < to; base += kBlock) {
+        const size_t m = std::min(kBlock, to - base);
+        std::memcpy(best, lanes + base, m);
+        for (size_t j = 1; j < count; ++j) {
+            const uint8_t* lane = lanes + j * pixels + base;
+            for (size_t i = 0; i < m; ++i) {
+                const uint8_t v = lane[i], b = best[i];
+                best[i] = static_cast<uint8_t>(v | 1) >= static_cast<uint8_t>(b | 1) ? v : b;
+            }
+        }
+        // Every operand loaded and selected, without branches, so that the
+        // loop is vector code.
+        for (size_t i = 0; i < m; ++i) {
+            const uint8_t b = best[i], f = frame[base + i];
+            const uint8_t mark = (b & 1) ? kPolarityOn : kPolarityOff;
+            out[base + i] = b < current ? f : mark;
         }
     }
-    for (size_t i = 0; i < pixels; ++i) {
-        const uint8_t b = best[i];
-        frame[i] = b == 0 ? frame[i] : (b & 1) ? kPolarityOn : kPolarityOff;
-    }
-    std::memset(lanes, 0, count * pixels);
 }
 
 size_t FoldHelpers::helpersForThisThread() {
@@ -110,26 +129,55 @@ void FoldHelpers::paint(uint8_t* lanes, uint32_t width, uint32_t height, uint8_t
                         const brevoxa::Event2D* end) {
     const uint32_t parts = static_cast<uint32_t>(this->lanes());
     if (parts == 1) return paintLane(lanes, width, height, tag, begin, end);
+    Job job;
+    job.lanes = lanes;
+    job.width = width;
+    job.height = height;
+    job.tag = tag;
+    job.begin = begin;
+    job.end = end;
+    job.parts = parts;
+    run(job);
+}
+
+void FoldHelpers::settle(uint8_t* out, const uint8_t* frame, const uint8_t* lanes, size_t pixels, uint8_t floorTag) {
+    // Below this a frame settles faster than the helpers wake.
+    constexpr size_t kMinPixels = 65536;
+    const uint32_t parts = static_cast<uint32_t>(this->lanes());
+    if (parts == 1 || pixels < kMinPixels) return settleLanes(out, frame, lanes, parts, pixels, floorTag);
+    Job job;
+    job.settle = true;
+    job.lanes = const_cast<uint8_t*>(lanes);
+    job.width = static_cast<uint32_t>(pixels);
+    job.height = 1;
+    job.tag = floorTag;
+    job.out = out;
+    job.frame = frame;
+    job.parts = parts;
+    run(job);
+}
+
+void FoldHelpers::run(const Job& job) {
     std::lock_guard<std::mutex> call(callMutex_);
     if (threads_.empty())
         for (size_t i = 0; i < helperCount_; ++i) threads_.emplace_back([this] { work(); });
     uint64_t generation = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        job_ = Job{lanes, width, height, tag, begin, end, parts};
+        job_ = job;
         painted_.store(0, std::memory_order_relaxed);
         generation = generation_.load(std::memory_order_relaxed) + 1;
         ticket_.store(generation << 8, std::memory_order_relaxed);
         generation_.store(generation, std::memory_order_release);
         if (sleepers_ != 0) wake_.notify_all();
     }
-    paintParts(job_, generation);
+    doParts(job_, generation);
     // The helpers' parts: each counts once it has let go of the lanes and
     // the batch.
-    while (painted_.load(std::memory_order_acquire) < parts) cpuRelax();
+    while (painted_.load(std::memory_order_acquire) < job.parts) cpuRelax();
 }
 
-void FoldHelpers::paintParts(const Job& job, uint64_t generation) {
+void FoldHelpers::doParts(const Job& job, uint64_t generation) {
     const size_t n = static_cast<size_t>(job.end - job.begin);
     const size_t pixels = static_cast<size_t>(job.width) * job.height;
     uint64_t ticket = ticket_.load(std::memory_order_acquire);
@@ -137,8 +185,16 @@ void FoldHelpers::paintParts(const Job& job, uint64_t generation) {
         if ((ticket >> 8) != generation || (ticket & 0xFF) >= job.parts) return;
         if (!ticket_.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel)) continue;
         const size_t part = static_cast<size_t>(ticket & 0xFF);
-        paintLane(job.lanes + part * pixels, job.width, job.height, job.tag, job.begin + n * part / job.parts,
-                  job.begin + n * (part + 1) / job.parts);
+        if (job.settle) {
+            // Ranges of whole cache lines, so no two threads store into one.
+            const auto edge = [&](size_t k) {
+                return k == job.parts ? pixels : (pixels * k / job.parts) & ~size_t{63};
+            };
+            settleLaneRange(job.out, job.frame, job.lanes, job.parts, pixels, job.tag, edge(part), edge(part + 1));
+        } else {
+            paintLane(job.lanes + part * pixels, job.width, job.height, job.tag, job.begin + n * part / job.parts,
+                      job.begin + n * (part + 1) / job.parts);
+        }
         painted_.fetch_add(1, std::memory_order_release);
         ticket = ticket_.load(std::memory_order_acquire);
     }
@@ -166,7 +222,7 @@ void FoldHelpers::work() {
             generation = seen = generation_.load(std::memory_order_relaxed);
             job = job_;
         }
-        paintParts(job, generation);
+        doParts(job, generation);
     }
 }
 

@@ -34,9 +34,15 @@ void paintPolarities(uint8_t* frame, uint32_t width, uint32_t height, uint8_t on
 void paintLane(uint8_t* lane, uint32_t width, uint32_t height, uint8_t tag, const brevoxa::Event2D* begin,
                const brevoxa::Event2D* end);
 
-// Settles lanes (count frames of `pixels` bytes, one after the other) into
-// frame and clears them.
-void settleLanes(uint8_t* frame, uint8_t* lanes, size_t count, size_t pixels);
+// Writes to `out` the frame with the lanes (count frames of `pixels` bytes,
+// one after the other) settled over it; lane bytes whose tag is floorTag or
+// below were settled before and count as empty, so lanes need clearing only
+// when their tags run out. `out` may be `frame`. The range form settles
+// pixels [from, to) alone.
+void settleLanes(uint8_t* out, const uint8_t* frame, const uint8_t* lanes, size_t count, size_t pixels,
+                 uint8_t floorTag);
+void settleLaneRange(uint8_t* out, const uint8_t* frame, const uint8_t* lanes, size_t count, size_t pixels,
+                     uint8_t floorTag, size_t from, size_t to);
 
 class FoldHelpers {
 public:
@@ -66,23 +72,33 @@ public:
     // part too and returns when all are painted. One call runs at a time.
     void paint(uint8_t* lanes, uint32_t width, uint32_t height, uint8_t tag, const brevoxa::Event2D* begin,
                const brevoxa::Event2D* end);
+    // settleLanes() over lanes() lanes, one range of pixels per thread.
+    void settle(uint8_t* out, const uint8_t* frame, const uint8_t* lanes, size_t pixels, uint8_t floorTag);
 
 private:
+    // A paint (part j of the batch into lane j) or a settle (range j of
+    // the pixels, from every lane into out).
     struct Job {
+        bool settle = false;
         uint8_t* lanes = nullptr;
         uint32_t width = 0, height = 0;
-        uint8_t tag = 0;
+        uint8_t tag = 0;  // the paint's tag, the settle's floor
         const brevoxa::Event2D* begin = nullptr;
         const brevoxa::Event2D* end = nullptr;
+        uint8_t* out = nullptr;
+        const uint8_t* frame = nullptr;
         uint32_t parts = 0;
     };
-    // Takes and paints parts of the job of `generation` until none is left.
-    void paintParts(const Job& job, uint64_t generation);
+    // Hands the job to the helpers, does parts of it too and returns when
+    // every part is done.
+    void run(const Job& job);
+    // Takes and does parts of the job of `generation` until none is left.
+    void doParts(const Job& job, uint64_t generation);
     void work();
 
     const size_t helperCount_;  // started with the first paint()
     const size_t minEvents_;
-    std::mutex callMutex_;  // one paint at a time
+    std::mutex callMutex_;  // one job at a time
     std::mutex mutex_;      // job_, generation_ changes, sleepers_, quit_
     std::condition_variable wake_;
     Job job_;

@@ -9,9 +9,49 @@ namespace {
 
 void zeroFill(std::vector<uint8_t>& frame) { std::fill(frame.begin(), frame.end(), kPolarityNone); }
 
-void dropLanes(LiveFrames& frames) {
-    if (frames.laneTag != 0) zeroFill(frames.laneFrames);
-    frames.laneTag = 0;
+bool lanesPending(const LiveFrames& frames) { return frames.laneTag != frames.laneFloor; }
+
+void dropLanes(LiveFrames& frames) { frames.laneFloor = frames.laneTag; }
+
+FoldHelpers& helpersOf(const LiveFrames& frames) { return frames.helpers ? *frames.helpers : FoldHelpers::shared(); }
+
+// The lanes settled over the working frame into `out`, on the helpers when
+// the lanes are theirs.
+void settleInto(LiveFrames& frames, uint8_t* out) {
+    FoldHelpers& helpers = helpersOf(frames);
+    const size_t pixels = frames.workingFrame.size();
+    const size_t count = pixels ? frames.laneFrames.size() / pixels : 0;
+    if (count == helpers.lanes())
+        helpers.settle(out, frames.workingFrame.data(), frames.laneFrames.data(), pixels, frames.laneFloor);
+    else
+        settleLanes(out, frames.workingFrame.data(), frames.laneFrames.data(), count, pixels, frames.laneFloor);
+    frames.laneFloor = frames.laneTag;
+}
+
+// Lanes whose tags ran out, or sized for other helpers or another frame:
+// settled, then cleared for tags from 1 again.
+void restartLanes(LiveFrames& frames, size_t size) {
+    settleLanesLocked(frames);
+    if (frames.laneFrames.size() == size)
+        std::fill(frames.laneFrames.begin(), frames.laneFrames.end(), 0);
+    else
+        frames.laneFrames.assign(size, 0);
+    frames.laneTag = frames.laneFloor = 0;
+}
+
+// The working frame becomes the published one, with the lanes settled over
+// it, and begins again empty. Without lanes the two buffers trade places,
+// which saves a copy of the frame.
+void publishWorkingFrame(LiveFrames& frames) {
+    const size_t pixels = frames.workingFrame.size();
+    if (lanesPending(frames)) {
+        frames.latestFrame.resize(pixels);
+        settleInto(frames, frames.latestFrame.data());
+    } else {
+        std::swap(frames.latestFrame, frames.workingFrame);
+        if (frames.workingFrame.size() != pixels) frames.workingFrame.assign(pixels, kPolarityNone);
+    }
+    zeroFill(frames.workingFrame);
 }
 
 // A large batch goes to the lanes, and so does every batch after it until
@@ -19,21 +59,16 @@ void dropLanes(LiveFrames& frames) {
 // frame anyway is painted in one pass: settling for it alone would cost
 // more than the lanes save.
 void paintBatch(LiveFrames& frames, const brevoxa::Event2D* begin, const brevoxa::Event2D* end) {
-    FoldHelpers& helpers = frames.helpers ? *frames.helpers : FoldHelpers::shared();
+    FoldHelpers& helpers = helpersOf(frames);
     const size_t n = static_cast<size_t>(end - begin);
     const bool publishes = (end - 1)->t - frames.windowStartUs > kLivePublishThresholdUs;
-    if (frames.laneTag == 0 && (!helpers.takes(n) || publishes)) {
+    if (!lanesPending(frames) && (!helpers.takes(n) || publishes)) {
         paintPolarities(frames.workingFrame.data(), frames.frameWidth, frames.frameHeight, kPolarityOn, kPolarityOff,
                         begin, end);
         return;
     }
-    if (frames.laneTag == kLastLaneTag) settleLanesLocked(frames);
-    const size_t pixels = frames.workingFrame.size();
-    if (frames.laneFrames.size() != helpers.lanes() * pixels) {
-        settleLanesLocked(frames);
-        frames.laneFrames.assign(helpers.lanes() * pixels, 0);
-        frames.laneTag = 0;
-    }
+    const size_t size = helpers.lanes() * frames.workingFrame.size();
+    if (frames.laneTag == kLastLaneTag || frames.laneFrames.size() != size) restartLanes(frames, size);
     const uint8_t tag = ++frames.laneTag;
     if (helpers.takes(n))
         helpers.paint(frames.laneFrames.data(), frames.frameWidth, frames.frameHeight, tag, begin, end);
@@ -45,11 +80,7 @@ void paintBatch(LiveFrames& frames, const brevoxa::Event2D* begin, const brevoxa
 }  // namespace
 
 void settleLanesLocked(LiveFrames& frames) {
-    if (frames.laneTag == 0) return;
-    const size_t pixels = frames.workingFrame.size();
-    settleLanes(frames.workingFrame.data(), frames.laneFrames.data(), pixels ? frames.laneFrames.size() / pixels : 0,
-                pixels);
-    frames.laneTag = 0;
+    if (lanesPending(frames)) settleInto(frames, frames.workingFrame.data());
 }
 
 void resetFrameBuffers(LiveFrames& frames, uint16_t width, uint16_t height) {
@@ -62,7 +93,7 @@ void resetFrameBuffers(LiveFrames& frames, uint16_t width, uint16_t height) {
     frames.workingFrame.assign(static_cast<uint64_t>(width) * static_cast<uint64_t>(height), kPolarityNone);
     frames.latestFrame.clear();
     frames.laneFrames.clear();
-    frames.laneTag = 0;
+    frames.laneTag = frames.laneFloor = 0;
 }
 
 void clearLiveFrames(LiveFrames& frames) {
@@ -86,7 +117,7 @@ void forgetLiveFrames(LiveFrames& frames) {
     frames.latestFrame.shrink_to_fit();
     frames.laneFrames.clear();
     frames.laneFrames.shrink_to_fit();
-    frames.laneTag = 0;
+    frames.laneTag = frames.laneFloor = 0;
     frames.windowActive = false;
     frames.latestFrameSequence = 0;
     frames.latestFrameTimestampUs = 0;
@@ -112,11 +143,9 @@ void foldBatchLocked(LiveFrames& frames, const brevoxa::Event2D* begin, const br
     }
     paintBatch(frames, begin, end);
     if (last - frames.windowStartUs > kLivePublishThresholdUs) {
-        settleLanesLocked(frames);
-        frames.latestFrame = frames.workingFrame;
+        publishWorkingFrame(frames);
         frames.latestFrameTimestampUs = last;
         ++frames.latestFrameSequence;
-        zeroFill(frames.workingFrame);
         ++frames.framesThisSecond;
         frames.windowStartUs = last;
     }

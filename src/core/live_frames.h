@@ -52,11 +52,13 @@ struct LiveFrames {
     std::chrono::steady_clock::time_point rateWindowStart = std::chrono::steady_clock::now();
     std::atomic<uint32_t> liveFrameRate{0};
     // Large batches are folded on several threads into lanes (see
-    // fold_lanes.h), settled into workingFrame before a frame is published;
-    // laneTag is the last tag painted, 0 when no lane waits to be settled.
+    // fold_lanes.h), settled over workingFrame when a frame is published;
+    // laneTag is the last tag painted, tags up to laneFloor are settled (or
+    // dropped), so lanes wait to be settled while the two differ.
     FoldHelpers* helpers = nullptr;  // null: FoldHelpers::shared()
     std::vector<uint8_t> laneFrames;
     uint8_t laneTag = 0;
+    uint8_t laneFloor = 0;
 };
 
 using SteadyClockNow = std::chrono::steady_clock::time_point (*)();

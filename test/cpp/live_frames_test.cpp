@@ -303,4 +303,25 @@ TEST_F(LiveFold, FramesFoldedInLanesMatchThePlainFold) {
     }
 }
 
+// Frames large enough for the helpers to settle by ranges of pixels: the
+// ranges must meet exactly (sizes not a multiple of a cache line, lanes of
+// random tags around the floor) and give one thread's result.
+TEST_F(LiveFold, LanesSettledOnHelpersMatchOneThread) {
+    std::mt19937 random(5);
+    for (size_t helpers : {1, 3}) {
+        FoldHelpers lanes(helpers, 64);
+        for (size_t pixels : {65536u, 65536u * 3 + 17, 1280u * 720}) {
+            std::vector<uint8_t> lane(lanes.lanes() * pixels), frame(pixels), expected(pixels), settled(pixels);
+            for (uint8_t& v : lane) v = static_cast<uint8_t>(random() % 24);
+            for (uint8_t& v : frame) v = static_cast<uint8_t>(random() % 3);
+            for (uint8_t floorTag : {0, 5}) {
+                SCOPED_TRACE(testing::Message() << helpers << " helpers, " << pixels << " pixels, floor " << +floorTag);
+                settleLanes(expected.data(), frame.data(), lane.data(), lanes.lanes(), pixels, floorTag);
+                lanes.settle(settled.data(), frame.data(), lane.data(), pixels, floorTag);
+                ASSERT_EQ(settled, expected);
+            }
+        }
+    }
+}
+
 }  // namespace
