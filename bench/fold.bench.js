@@ -3,9 +3,10 @@
 // over typed arrays (the shape lib/recordings.js reads events into), on the
 // three event sets of bench_live (a generated scene, the simulated camera's
 // stream, uniform random events), 1280 x 720, batches of 300,000 events
-// read from memory, medians of five rounds. bench_live writes the sets and
-// times the module's fold (with the helpers it has on this machine); this
-// script times the JavaScript fold of the same files in the same run.
+// read from memory. bench_live writes the sets; then, five rounds per set,
+// bench_live times the module's fold of the file (with the helpers it has
+// on this machine) and this script its JavaScript fold, one after the
+// other, so that both meet the same load on a shared machine.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -75,18 +76,31 @@ function makeFold() {
   };
 }
 
-function jsRate(set) {
-  const fold = makeFold();
-  const round = () => {
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+// As bench_live --fold-time times the module: one pass to warm up, the
+// median of three timed passes over the set, in Mev/s.
+function jsRound(fold, set) {
+  const pass = () => {
     const t0 = process.hrtime.bigint();
     for (let i = 0; i < set.n; i += BATCH) fold.batch(set, i, Math.min(set.n, i + BATCH));
-    return set.n / (Number(process.hrtime.bigint() - t0) / 1e9);
+    return set.n / (Number(process.hrtime.bigint() - t0) / 1e3);
   };
-  round(); // compiled and warm
-  const rates = [];
-  for (let r = 0; r < ROUNDS; r += 1) rates.push(round());
-  rates.sort((a, b) => a - b);
-  return rates[Math.floor(ROUNDS / 2)] / 1e6;
+  pass();
+  return median([pass(), pass(), pass()]);
+}
+
+function nativeRound(file) {
+  const run = spawnSync(binary, ['--fold-time', file], { encoding: 'utf8' });
+  const match = /^bench_live native-fold \d+ ([\d.]+)$/m.exec(run.stdout || '');
+  if (run.status !== 0 || !match) {
+    console.error(`fold.bench: bench_live --fold-time failed: ${run.stderr || run.status}`);
+    process.exit(1);
+  }
+  return Number(match[1]);
 }
 
 function main() {
@@ -101,16 +115,25 @@ function main() {
       console.error(`fold.bench: bench_live failed: ${run.stderr || run.status}`);
       process.exit(1);
     }
-    const native = [...run.stdout.matchAll(/^bench_live native-fold (\S+) (\d+) ([\d.]+)$/gm)];
-    console.log(`fold.bench: the module's fold against a JavaScript fold of the same events, ${os.cpus().length} cores`);
+    const sets = [...run.stdout.matchAll(/^bench_live fold-set (\S+) (\d+)$/gm)].map((m) => m[1]);
+    console.log(`fold.bench: the module's fold against a JavaScript fold of the same events, ${os.cpus().length} cores,` +
+      ` ${ROUNDS} alternating rounds (min/median/max)`);
     let lowest = Infinity;
-    for (const [, name, , rate] of native) {
-      const set = readSet(path.join(dir, `${name}.events`));
-      const js = jsRate(set);
-      const ratio = Number(rate) / js;
+    for (const name of sets) {
+      const file = path.join(dir, `${name}.events`);
+      const set = readSet(file);
+      const fold = makeFold();
+      const native = [];
+      const js = [];
+      for (let r = 0; r < ROUNDS; r += 1) {
+        native.push(nativeRound(file));
+        js.push(jsRound(fold, set));
+      }
+      const ratio = median(native) / median(js);
       lowest = Math.min(lowest, ratio);
-      console.log(`fold.bench ${name.padEnd(9)} ${set.n} events: module ${Number(rate).toFixed(0).padStart(5)} Mev/s, ` +
-        `JavaScript ${js.toFixed(0).padStart(4)} Mev/s, ratio ${ratio.toFixed(2)}`);
+      const spreadOf = (v) => `${Math.min(...v).toFixed(0)}/${median(v).toFixed(0)}/${Math.max(...v).toFixed(0)}`;
+      console.log(`fold.bench ${name.padEnd(9)} ${set.n} events: module ${spreadOf(native).padStart(13)} Mev/s, ` +
+        `JavaScript ${spreadOf(js).padStart(11)} Mev/s, ratio of medians ${ratio.toFixed(2)}`);
     }
     console.log(`fold.bench: lowest ratio ${lowest.toFixed(2)} (at least 5 wanted on every set)`);
   } finally {

@@ -316,9 +316,7 @@ void runCameraDelivery(double rate) {
 }
 
 // For the comparison with a fold written in JavaScript (fold.bench.js):
-// each set as raw 16-byte events in dir/NAME.events, and the module's fold
-// of it in batches of 300,000 from memory (with its helpers, as live),
-// median of kRounds, one line per set.
+// each set as raw 16-byte events in dir/NAME.events.
 void exportFoldSets(const std::string& dir,
                     const std::vector<std::pair<const char*, const std::vector<Event2D>*>>& sets) {
     for (const auto& [name, events] : sets) {
@@ -329,23 +327,45 @@ void exportFoldSets(const std::string& dir,
             std::fprintf(stderr, "bench_live: cannot write %s\n", path.c_str());
             std::exit(1);
         }
-        LiveFrames store;
-        std::atomic<bool> enabled{true};
-        resetFrameBuffers(store, kWidth, kHeight);
-        std::vector<Event2D> delivery;
-        auto fold = [&](const Event2D* b, const Event2D* e) { handleEventBatch(store, enabled, b, e); };
-        foldRound(*events, 300'000, false, delivery, fold);
-        std::vector<double> rates;
-        for (int round = 0; round < kRounds; ++round)
-            rates.push_back(foldRound(*events, 300'000, false, delivery, fold));
-        std::printf("bench_live native-fold %s %zu %.1f\n", name, events->size(), spread(rates).median / 1e6);
+        std::printf("bench_live fold-set %s %zu\n", name, events->size());
     }
+}
+
+// The module's fold of one exported set in batches of 300,000 from memory
+// (with the helpers it has here, as live): one round to warm up, the median
+// of three. fold.bench.js calls this between its own rounds, so both folds
+// meet the same load on a shared machine.
+int timeFoldFile(const std::string& path) {
+    std::vector<Event2D> events;
+    if (FILE* in = std::fopen(path.c_str(), "rb")) {
+        Event2D buffer[4096];
+        size_t got = 0;
+        while ((got = std::fread(buffer, sizeof(Event2D), 4096, in)) > 0)
+            events.insert(events.end(), buffer, buffer + got);
+        std::fclose(in);
+    }
+    if (events.empty()) {
+        std::fprintf(stderr, "bench_live: no events in %s\n", path.c_str());
+        return 1;
+    }
+    LiveFrames store;
+    std::atomic<bool> enabled{true};
+    resetFrameBuffers(store, kWidth, kHeight);
+    std::vector<Event2D> delivery;
+    auto fold = [&](const Event2D* b, const Event2D* e) { handleEventBatch(store, enabled, b, e); };
+    foldRound(events, 300'000, false, delivery, fold);
+    std::vector<double> rates;
+    for (int round = 0; round < 3; ++round) rates.push_back(foldRound(events, 300'000, false, delivery, fold));
+    std::printf("bench_live native-fold %zu %.1f\n", events.size(), spread(rates).median / 1e6);
+    return 0;
 }
 
 }  // namespace
 
-// With --fold-sets DIR: only the export for fold.bench.js.
+// With --fold-sets DIR or --fold-time FILE: only the export for
+// fold.bench.js, or the module's fold of one exported set.
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--fold-time") return timeFoldFile(argv[2]);
     const std::vector<Event2D> generated = generatedScene(kStreamEvents);
     const std::vector<Event2D> simulator = captureSimulatedScene(kStreamEvents);
     const std::vector<Event2D> random = randomEvents(kStreamEvents);
