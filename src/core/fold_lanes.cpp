@@ -186,7 +186,8 @@ void FoldHelpers::doParts(const Job& job, uint64_t generation) {
         if (!ticket_.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel)) continue;
         const size_t part = static_cast<size_t>(ticket & 0xFF);
         if (job.settle) {
-            // Ranges of whole cache lines, so no two threads store into one.
+            // Edges at multiples of 64 pixels: threads seldom store into
+            // one cache line.
             const auto edge = [&](size_t k) {
                 return k == job.parts ? pixels : (pixels * k / job.parts) & ~size_t{63};
             };
