@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 namespace brevoxa::driver {
 
@@ -13,6 +14,49 @@ namespace {
 #define BREVOXA_PREFETCH_AHEAD 16
 #endif
 constexpr size_t kPrefetchAhead = BREVOXA_PREFETCH_AHEAD;
+
+// The filters' common loop: compacts events[begin, end) in place, from
+// index `out` on, to those `pass` keeps (labels along), and returns the new
+// end. `state(e)`, unless null, is where the state of e's pixel lies; it is
+// fetched kPrefetchAhead events early, with the elements `spread` either
+// side of it (the neighbouring columns). The prefetch stays here: in a
+// function of its own the compiler takes it for one without effect.
+template <bool Labels, typename State, typename Pass>
+size_t compact(Event2D* events, size_t begin, size_t end, size_t out, uint8_t* labels, State state, size_t spread,
+               Pass pass) {
+    for (size_t i = begin; i < end; ++i) {
+        Event2D e;
+        std::memcpy(&e, events + i, sizeof e);
+        if constexpr (!std::is_same_v<State, std::nullptr_t>) {
+            if (i + kPrefetchAhead < end) {
+                const uint32_t* p = state(events[i + kPrefetchAhead]);
+                __builtin_prefetch(p, 1);
+                if (spread != 0) {
+                    __builtin_prefetch(p - spread, 1);
+                    __builtin_prefetch(p + spread, 1);
+                }
+            }
+        }
+        const bool keep = pass(e);
+        std::memcpy(events + out, &e, sizeof e);
+        if constexpr (Labels) labels[out] = labels[i];
+        out += keep;
+    }
+    return out;
+}
+
+// compact() over a whole batch, in the stretches between the clock's sweeps.
+template <bool Labels, typename State, typename Pass>
+size_t compactBetweenSweeps(PixelClock& clock, Event2D* events, size_t n, uint8_t* labels, State state, size_t spread,
+                            Pass pass) {
+    size_t out = 0;
+    for (size_t begin = 0; begin < n;) {
+        const size_t end = clock.sweepSplit(events, begin, n);
+        out = compact<Labels>(events, begin, end, out, labels, state, spread, pass);
+        begin = end;
+    }
+    return out;
+}
 }  // namespace
 
 // ---------------------------------------------------------------- pixel clock
@@ -65,128 +109,102 @@ void PixelClock::sweep(uint64_t t) {
     nextSweepUs_ = t + kSweepUs;
 }
 
+// ---------------------------------------------------------------- clocked filters
+
+void ClockedFilterState::configure(bool on, uint16_t sensorWidth, uint16_t sensorHeight, bool border) {
+    if (on == enabled && sensorWidth == width && sensorHeight == height) return;
+    enabled = on;
+    width = sensorWidth;
+    height = sensorHeight;
+    if (enabled)
+        clock.reset(width, height, border);
+    else
+        clock.release();
+}
+
+bool ClockedFilterState::takes(const Event2D* events, size_t n) {
+    // Without pixels every event is outside the sensor and passes.
+    if (!enabled || n == 0 || width == 0 || height == 0) return false;
+    if (!clock.started()) clock.start(events[0].t);
+    return true;
+}
+
 // ---------------------------------------------------------------- activity filter
 
 void ActivityFilter::configure(bool enabled, uint32_t windowUs, uint16_t width, uint16_t height) {
     windowUs_ = windowUs;
-    if (enabled == enabled_ && width == width_ && height == height_) return;
-    enabled_ = enabled;
-    width_ = width;
-    height_ = height;
-    // Switched on, it starts without history; off, it holds no memory.
-    if (enabled_)
-        clock_.reset(width, height, true);
-    else
-        clock_.release();
+    state_.configure(enabled, width, height, true);
 }
 
 size_t ActivityFilter::apply(Event2D* events, size_t n, uint8_t* labels) {
-    // Without pixels every event is outside the sensor and passes.
-    if (!enabled_ || n == 0 || width_ == 0 || height_ == 0) return n;
-    if (!clock_.started()) clock_.start(events[0].t);
+    if (!state_.takes(events, n)) return n;
     return labels ? run<true>(events, n, labels) : run<false>(events, n, nullptr);
 }
 
 template <bool Labels>
 size_t ActivityFilter::run(Event2D* events, size_t n, uint8_t* labels) {
     const uint32_t window = windowUs_;
-    const size_t stride = clock_.stride();
-    const uint32_t width = width_, height = height_;
-    uint32_t* const times = clock_.data();
-    size_t out = 0;
-    for (size_t begin = 0; begin < n;) {
-        const size_t end = clock_.sweepSplit(events, begin, n);
-        for (size_t i = begin; i < end; ++i) {
-            Event2D e;
-            std::memcpy(&e, events + i, sizeof e);
-            if (i + kPrefetchAhead < end) {
-                const Event2D& a = events[i + kPrefetchAhead];
-                const uint32_t* p =
-                    times + (std::min<uint32_t>(a.x, width - 1) + 1) * stride + std::min<uint32_t>(a.y, height - 1) + 1;
-                __builtin_prefetch(p - stride, 1);
-                __builtin_prefetch(p, 1);
-                __builtin_prefetch(p + stride, 1);
-            }
-            const uint32_t x = e.x, y = e.y;
-            bool pass = true;
-            if (x < width && y < height) {
-                const uint32_t t = static_cast<uint32_t>(e.t);
-                // Each pixel holds the time of its neighbours' latest event:
-                // one read to check, the eight neighbours written after.
-                uint32_t* c = times + (static_cast<size_t>(x) + 1) * stride + y + 1;
-                pass = t - *c <= window;
-                const uint64_t pair = static_cast<uint64_t>(t) << 32 | t;
-                uint32_t* l = c - stride;
-                uint32_t* r = c + stride;
-                std::memcpy(l - 1, &pair, sizeof pair);
-                l[1] = t;
-                c[-1] = t;
-                c[1] = t;
-                std::memcpy(r - 1, &pair, sizeof pair);
-                r[1] = t;
-            }
-            std::memcpy(events + out, &e, sizeof e);
-            if constexpr (Labels) labels[out] = labels[i];
-            out += pass;
-        }
-        begin = end;
-    }
-    return out;
+    const size_t stride = state_.clock.stride();
+    const uint32_t width = state_.width, height = state_.height;
+    uint32_t* const times = state_.clock.data();
+    const auto state = [=](const Event2D& a) {
+        return times + (std::min<uint32_t>(a.x, width - 1) + 1) * stride + std::min<uint32_t>(a.y, height - 1) + 1;
+    };
+    const auto pass = [=](const Event2D& e) {
+        const uint32_t x = e.x, y = e.y;
+        if (x >= width || y >= height) return true;
+        const uint32_t t = static_cast<uint32_t>(e.t);
+        // Each pixel holds the time of its neighbours' latest event: one
+        // read to check, the eight neighbours written after.
+        uint32_t* c = times + (static_cast<size_t>(x) + 1) * stride + y + 1;
+        const bool recent = t - *c <= window;
+        const uint64_t pair = static_cast<uint64_t>(t) << 32 | t;
+        uint32_t* l = c - stride;
+        uint32_t* r = c + stride;
+        std::memcpy(l - 1, &pair, sizeof pair);
+        l[1] = t;
+        c[-1] = t;
+        c[1] = t;
+        std::memcpy(r - 1, &pair, sizeof pair);
+        r[1] = t;
+        return recent;
+    };
+    return compactBetweenSweeps<Labels>(state_.clock, events, n, labels, state, stride, pass);
 }
 
 // ---------------------------------------------------------------- refractory filter
 
 void RefractoryFilter::configure(bool enabled, uint32_t periodUs, uint16_t width, uint16_t height) {
     periodUs_ = periodUs;
-    if (enabled == enabled_ && width == width_ && height == height_) return;
-    enabled_ = enabled;
-    width_ = width;
-    height_ = height;
-    if (enabled_)
-        clock_.reset(width, height, false);
-    else
-        clock_.release();
+    state_.configure(enabled, width, height, false);
 }
 
 size_t RefractoryFilter::apply(Event2D* events, size_t n, uint8_t* labels) {
-    // Without pixels every event is outside the sensor and passes.
-    if (!enabled_ || n == 0 || width_ == 0 || height_ == 0) return n;
-    if (!clock_.started()) clock_.start(events[0].t);
+    if (!state_.takes(events, n)) return n;
     return labels ? run<true>(events, n, labels) : run<false>(events, n, nullptr);
 }
 
 template <bool Labels>
 size_t RefractoryFilter::run(Event2D* events, size_t n, uint8_t* labels) {
     const uint32_t period = periodUs_;
-    const size_t stride = clock_.stride();
-    const uint32_t width = width_, height = height_;
-    uint32_t* const times = clock_.data();
-    size_t out = 0;
-    for (size_t begin = 0; begin < n;) {
-        const size_t end = clock_.sweepSplit(events, begin, n);
-        for (size_t i = begin; i < end; ++i) {
-            Event2D e;
-            std::memcpy(&e, events + i, sizeof e);
-            if (i + kPrefetchAhead < end) {
-                const Event2D& a = events[i + kPrefetchAhead];
-                __builtin_prefetch(
-                    times + std::min<uint32_t>(a.x, width - 1) * stride + std::min<uint32_t>(a.y, height - 1), 1);
-            }
-            const uint32_t x = e.x, y = e.y;
-            bool pass = true;
-            if (x < width && y < height) {
-                const uint32_t t = static_cast<uint32_t>(e.t);
-                uint32_t* last = times + static_cast<size_t>(x) * stride + y;
-                pass = t - *last >= period;
-                *last = pass ? t : *last;
-            }
-            std::memcpy(events + out, &e, sizeof e);
-            if constexpr (Labels) labels[out] = labels[i];
-            out += pass;
+    const size_t stride = state_.clock.stride();
+    const uint32_t width = state_.width, height = state_.height;
+    uint32_t* const times = state_.clock.data();
+    const auto state = [=](const Event2D& a) {
+        return times + std::min<uint32_t>(a.x, width - 1) * stride + std::min<uint32_t>(a.y, height - 1);
+    };
+    const auto pass = [=](const Event2D& e) {
+        const uint32_t x = e.x, y = e.y;
+        bool rested = true;
+        if (x < width && y < height) {
+            const uint32_t t = static_cast<uint32_t>(e.t);
+            uint32_t* last = times + static_cast<size_t>(x) * stride + y;
+            rested = t - *last >= period;
+            *last = rested ? t : *last;
         }
-        begin = end;
-    }
-    return out;
+        return rested;
+    };
+    return compactBetweenSweeps<Labels>(state_.clock, events, n, labels, state, 0, pass);
 }
 
 // ---------------------------------------------------------------- hot pixel filter
@@ -268,19 +286,13 @@ template <bool Labels>
 size_t HotPixelFilter::run(Event2D* events, size_t n, uint8_t* labels) {
     const uint32_t width = width_, height = height_;
     const uint64_t* const mask = mask_.data();
-    size_t out = 0;
-    for (size_t i = 0; i < n; ++i) {
-        Event2D e;
-        std::memcpy(&e, events + i, sizeof e);
+    // The mask is small enough to stay in cache: nothing to fetch ahead.
+    return compact<Labels>(events, 0, n, 0, labels, nullptr, 0, [=](const Event2D& e) {
         const uint32_t x = e.x, y = e.y;
         const bool inside = x < width && y < height;
         const size_t bit = inside ? static_cast<size_t>(x) * height + y : 0;
-        const bool pass = !inside || !((mask[bit / 64] >> (bit % 64)) & 1);
-        std::memcpy(events + out, &e, sizeof e);
-        if constexpr (Labels) labels[out] = labels[i];
-        out += pass;
-    }
-    return out;
+        return !inside || !((mask[bit / 64] >> (bit % 64)) & 1);
+    });
 }
 
 }  // namespace brevoxa::driver

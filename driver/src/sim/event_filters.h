@@ -54,40 +54,51 @@ private:
     uint64_t nextSweepUs_ = 0;
 };
 
+// What the filters that keep a pixel clock share: whether on, the sensor's
+// size and, while on, the clock.
+struct ClockedFilterState {
+    bool enabled = false;
+    uint16_t width = 0, height = 0;
+    PixelClock clock;
+
+    // Switched on or resized, the clock starts without history; off, it
+    // holds no memory. Otherwise the history is kept.
+    void configure(bool on, uint16_t sensorWidth, uint16_t sensorHeight, bool border);
+    // Whether a batch of n events is to be filtered; the first one starts
+    // the clock.
+    bool takes(const Event2D* events, size_t n);
+};
+
 // Passes an event only if one of its 8 neighbours had an input event
 // (passed or not) at most windowUs earlier. Input in time order.
 class ActivityFilter {
 public:
     // Keeps the history when only the window changes.
     void configure(bool enabled, uint32_t windowUs, uint16_t width, uint16_t height);
-    bool enabled() const { return enabled_; }
+    bool enabled() const { return state_.enabled; }
     size_t apply(Event2D* events, size_t n, uint8_t* labels = nullptr);
 
 private:
     template <bool Labels>
     size_t run(Event2D* events, size_t n, uint8_t* labels);
 
-    bool enabled_ = false;
     uint32_t windowUs_ = 0;
-    uint16_t width_ = 0, height_ = 0;
-    PixelClock clock_;
+    ClockedFilterState state_;
 };
 
 // Drops an event closer than periodUs to the last event its pixel passed.
 class RefractoryFilter {
 public:
     void configure(bool enabled, uint32_t periodUs, uint16_t width, uint16_t height);
-    bool enabled() const { return enabled_; }
+    bool enabled() const { return state_.enabled; }
     size_t apply(Event2D* events, size_t n, uint8_t* labels = nullptr);
 
 private:
     template <bool Labels>
     size_t run(Event2D* events, size_t n, uint8_t* labels);
 
-    bool enabled_ = false;
     uint32_t periodUs_ = 0;
-    uint16_t width_ = 0, height_ = 0;
-    PixelClock clock_;
+    ClockedFilterState state_;
 };
 
 // Drops the events of masked pixels. A learning run counts the events of
