@@ -151,7 +151,14 @@ void accumulatePlaybackEventsLocked(PlaybackSession& s, const brevoxa::EventBuff
 }
 
 void paintPlaybackWindowLocked(PlaybackSession& s, uint64_t fromUs, uint64_t readUs) {
-    if (!s.plainWindowReads) {
+    // A window to be built from its start that is no longer than a frame
+    // period costs less read whole (as forward play at speed 1 and above
+    // with the default window does, frame after frame): the kept state
+    // would add a pass over every pixel and 8-byte writes per event. Its
+    // span stays as it is, still true to the file for later windows.
+    const bool shortRebuild = readUs <= kPlaybackFramePeriodUs &&
+                              windowNeedsRebuild(s.windowState, s.playbackWidth, s.playbackHeight, fromUs, readUs);
+    if (!s.plainWindowReads && !shortRebuild) {
         uint64_t count = 0;
         if (windowFrameFromPieces(s.windowState, *s.reader, s.playbackWidth, s.playbackHeight, fromUs, readUs,
                                   s.playbackWorkingFrame, count)) {
