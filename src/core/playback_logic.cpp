@@ -342,4 +342,25 @@ void scanPlaybackTimeline(brevoxa::EvFileReader& reader, const PlaybackRange& ra
     reader.seek(range.startUs);
 }
 
+uint64_t timelineEventsAtMost(const std::vector<PlaybackTimelineEntry>& timeline, const PlaybackRange& range,
+                              uint64_t fromUs, uint64_t toUs) {
+    constexpr uint64_t kUnknown = std::numeric_limits<uint64_t>::max();
+    // Times never decrease along the timeline: a bin's triggers come before
+    // it and lie within it.
+    auto bin = std::partition_point(timeline.begin(), timeline.end(),
+                                    [fromUs](const PlaybackTimelineEntry& e) { return e.timestampUs <= fromUs; });
+    uint64_t events = 0;
+    uint64_t reachedUs = 0;
+    for (; bin != timeline.end() && reachedUs < toUs; ++bin) {
+        if (bin->hasTrigger) continue;
+        if (bin->eventCount == std::numeric_limits<uint32_t>::max()) return kUnknown;
+        events += bin->eventCount;
+        reachedUs = bin->timestampUs;
+    }
+    if (reachedUs >= toUs) return events;
+    // The last bin holds the range's end itself.
+    const bool last = !timeline.empty() && reachedUs == range.endUs && toUs <= saturatingAddUs(range.endUs, 1);
+    return last ? events : kUnknown;
+}
+
 }  // namespace brevoxa_native

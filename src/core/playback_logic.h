@@ -202,4 +202,12 @@ uint64_t timelineBinUs(const PlaybackRange& range);
 void scanPlaybackTimeline(brevoxa::EvFileReader& reader, const PlaybackRange& range,
                           std::vector<PlaybackTimelineEntry>& timeline);
 
+// At least as many events as [fromUs, toUs) of the range holds, from the
+// bins of its timeline: each bin counts the events from the bin before it up
+// to its own time, the last one up to the range's end inclusive. The
+// maximum of uint64_t where the bins do not tell (no timeline, a window
+// beyond the bins, a bin's count at its cap).
+uint64_t timelineEventsAtMost(const std::vector<PlaybackTimelineEntry>& timeline, const PlaybackRange& range,
+                              uint64_t fromUs, uint64_t toUs);
+
 }  // namespace brevoxa_native

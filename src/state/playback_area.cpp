@@ -154,10 +154,16 @@ void paintPlaybackWindowLocked(PlaybackSession& s, uint64_t fromUs, uint64_t rea
     // A window to be built from its start that is no longer than a frame
     // period costs less read whole (as forward play at speed 1 and above
     // with the default window does, frame after frame): the kept state
-    // would add a pass over every pixel and 8-byte writes per event. Its
-    // span stays as it is, still true to the file for later windows.
-    const bool shortRebuild = readUs <= kPlaybackFramePeriodUs &&
-                              windowNeedsRebuild(s.windowState, s.playbackWidth, s.playbackHeight, fromUs, readUs);
+    // would add a pass over every pixel and 8-byte writes per event. Only
+    // while the timeline shows it holds no more than four sub-windows'
+    // events (64 MB by default), so that a dense recording's memory stays
+    // bounded. The kept span stays as it is, still true to the file for
+    // later windows.
+    const bool shortRebuild =
+        readUs <= kPlaybackFramePeriodUs &&
+        windowNeedsRebuild(s.windowState, s.playbackWidth, s.playbackHeight, fromUs, readUs) &&
+        timelineEventsAtMost(s.timeline, playbackRangeLocked(s), fromUs, saturatingAddUs(fromUs, readUs)) <=
+            4 * s.windowState.pieceEventTarget;
     if (!s.plainWindowReads && !shortRebuild) {
         uint64_t count = 0;
         if (windowFrameFromPieces(s.windowState, *s.reader, s.playbackWidth, s.playbackHeight, fromUs, readUs,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -372,6 +373,43 @@ TEST(PlaybackTimeline, BinsAndRisingTriggers) {
     }
     EXPECT_TRUE(reader.callbacks.empty());
     EXPECT_EQ(reader.seeks, (std::vector<uint64_t>{1000, 1000}));
+}
+
+// The timeline's bound on a window's events: never below what the window
+// holds, exact for windows of whole bins, unknown where the bins do not tell.
+TEST(PlaybackTimeline, BoundsTheEventsOfAWindow) {
+    constexpr uint64_t kUnknown = std::numeric_limits<uint64_t>::max();
+    const PlaybackRange range{1000, 200000};
+    MemoryReader reader(range.startUs, range.endUs);
+    std::mt19937_64 random(7);
+    for (uint64_t t = range.startUs; t <= range.endUs; t += random() % 40) reader.events.push_back({t, 0, 0, 1});
+    reader.events.push_back({range.endUs, 0, 0, 1});
+    reader.triggers = {{1, 5000, 1}, {1, 34333, 2}, {1, 150000, 3}};
+    std::vector<PlaybackTimelineEntry> timeline;
+    scanPlaybackTimeline(reader, range, timeline);
+    const auto holds = [&](uint64_t from, uint64_t to) {
+        uint64_t n = 0;
+        for (const Event2D& e : reader.events) n += e.t >= from && e.t < to;
+        return n;
+    };
+    for (int i = 0; i < 2000; ++i) {
+        const uint64_t from = range.startUs + random() % (range.endUs - range.startUs + 1);
+        const uint64_t to = std::min(range.endUs + 1, from + 1 + random() % 70000);
+        const uint64_t bound = timelineEventsAtMost(timeline, range, from, to);
+        ASSERT_NE(bound, kUnknown) << from << " " << to;
+        ASSERT_GE(bound, holds(from, to)) << from << " " << to;
+    }
+    // Whole bins: exact, the last one with the end itself.
+    EXPECT_EQ(timelineEventsAtMost(timeline, range, 1000, 34333), holds(1000, 34333));
+    EXPECT_EQ(timelineEventsAtMost(timeline, range, 34333, 100999), holds(34333, 100999));
+    EXPECT_EQ(timelineEventsAtMost(timeline, range, 167665, range.endUs + 1), holds(167665, range.endUs + 1));
+
+    EXPECT_EQ(timelineEventsAtMost({}, range, 1000, 2000), kUnknown);
+    EXPECT_EQ(timelineEventsAtMost(timeline, range, 190000, range.endUs + 2), kUnknown);
+    std::vector<PlaybackTimelineEntry> capped = timeline;
+    for (PlaybackTimelineEntry& e : capped)
+        if (!e.hasTrigger) e.eventCount = std::numeric_limits<uint32_t>::max();
+    EXPECT_EQ(timelineEventsAtMost(capped, range, 1000, 2000), kUnknown);
 }
 
 TEST(PlaybackTimeline, ShortEmptyAndStuckRecordings) {
