@@ -7,6 +7,7 @@
 // rate asked for.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -131,6 +132,21 @@ struct Segment {
     size_t count;
 };
 
+// One event in two 8-byte stores (time; column, row and polarity with the
+// padding zeroed) rather than one per field: the fill is bound by its
+// stores, and under threshold mismatch it writes every stamp pixel before
+// it knows whether that one fires.
+static_assert(sizeof(Event2D) == 16 && offsetof(Event2D, x) == 8 && offsetof(Event2D, y) == 10 &&
+                  offsetof(Event2D, p) == 12 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the tail's fields in place");
+inline void storeEvent(Event2D* w, uint64_t t, uint32_t x, const ActivePixel& px) {
+    // x < width: it fits its 16 bits.
+    const uint64_t tail = x | static_cast<uint64_t>(px.y) << 16 | static_cast<uint64_t>(px.p) << 32;
+    char* at = reinterpret_cast<char*>(w);
+    std::memcpy(at, &t, sizeof t);
+    std::memcpy(at + sizeof t, &tail, sizeof tail);
+}
+
 // The events of one step's chunk of stamp pixels.
 void fillChunk(const Segment& s, size_t chunk, size_t events, Event2D* w) {
     const StampLayer& layer = *s.layer;
@@ -141,10 +157,8 @@ void fillChunk(const Segment& s, size_t chunk, size_t events, Event2D* w) {
     const uint64_t t = s.t;
     const size_t wrap = std::clamp(s.wrap, begin, end);
     if (!layer.offsets) {
-        for (size_t i = begin; i < wrap; ++i)
-            *w++ = Event2D{t, static_cast<uint16_t>(px[i].dx + base), px[i].y, px[i].p};
-        for (size_t i = wrap; i < end; ++i)
-            *w++ = Event2D{t, static_cast<uint16_t>(px[i].dx + base - width), px[i].y, px[i].p};
+        for (size_t i = begin; i < wrap; ++i) storeEvent(w++, t, px[i].dx + base, px[i]);
+        for (size_t i = wrap; i < end; ++i) storeEvent(w++, t, px[i].dx + base - width, px[i]);
         return;
     }
     // Each sensor pixel fires with its own threshold (offsets stored
@@ -156,7 +170,7 @@ void fillChunk(const Segment& s, size_t chunk, size_t events, Event2D* w) {
     size_t k = 0;
     for (size_t i = begin; i < end && k < events; ++i) {
         const uint32_t x = px[i].dx + base - (i < wrap ? 0 : width);
-        w[k] = Event2D{t, static_cast<uint16_t>(x), px[i].y, px[i].p};
+        storeEvent(w + k, t, x, px[i]);
         k += offsets[static_cast<size_t>(x) * height + px[i].y] <= px[i].margin;
     }
 }
