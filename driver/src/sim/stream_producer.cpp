@@ -99,8 +99,7 @@ template void RateLimiter::apply(BatchEvents&, uint64_t, std::vector<uint8_t>*);
 StreamProducer::StreamProducer(SharedSettings& settings, StreamSetup setup)
     : shared_(settings), setup_(std::move(setup)) {
     version_ = shared_.version();
-    settings_ = shared_.snapshot();
-    planned_ = std::make_shared<const StreamSettings>(settings_);
+    planned_ = std::make_shared<const StreamSettings>(shared_.snapshot());
     makeSource(0);
     configureFilters(planned_);
 }
@@ -111,7 +110,7 @@ StreamProducer::~StreamProducer() {
 
 void StreamProducer::makeSource(uint64_t atUs) {
     source_.reset();
-    scene_ = settings_.scene;
+    scene_ = planned_->scene;
     if (!setup_.replayPath.empty()) {
         try {
             source_ = makeReplaySource(setup_.replayPath);
@@ -122,19 +121,18 @@ void StreamProducer::makeSource(uint64_t atUs) {
         source_ =
             makeSceneSource(scene_, setup_.width, setup_.height, setup_.eventRate, setup_.seed + atUs, setup_.seed);
     }
-    if (source_) source_->configure(settings_);
+    if (source_) source_->configure(*planned_);
 }
 
 // The source takes new settings when the first batch after them is
 // planned; the filters, when that batch is finished.
 void StreamProducer::applySettings(uint64_t atUs) {
     version_ = shared_.version();
-    settings_ = shared_.snapshot();
-    planned_ = std::make_shared<const StreamSettings>(settings_);
-    if (setup_.replayPath.empty() && settings_.scene != scene_) {
+    planned_ = std::make_shared<const StreamSettings>(shared_.snapshot());
+    if (setup_.replayPath.empty() && planned_->scene != scene_) {
         makeSource(atUs);
     } else if (source_) {
-        source_->configure(settings_);
+        source_->configure(*planned_);
     }
 }
 

@@ -105,8 +105,7 @@ private:
     StreamSetup setup_;
     // The planning stage's
     uint64_t version_ = 0;
-    StreamSettings settings_;
-    std::shared_ptr<const StreamSettings> planned_;  // settings_, as batches carry them
+    std::shared_ptr<const StreamSettings> planned_;  // the settings batches are planned under
     std::string scene_;
     std::unique_ptr<EventSource> source_;
     // The finishing stage's
