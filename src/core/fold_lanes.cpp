@@ -131,6 +131,7 @@ void FoldHelpers::paint(uint8_t* lanes, uint32_t width, uint32_t height, uint8_t
     if (parts == 1) return paintLane(lanes, width, height, tag, begin, end);
     Job job;
     job.lanes = lanes;
+    job.pixels = static_cast<size_t>(width) * height;
     job.width = width;
     job.height = height;
     job.tag = tag;
@@ -148,8 +149,7 @@ void FoldHelpers::settle(uint8_t* out, const uint8_t* frame, const uint8_t* lane
     Job job;
     job.settle = true;
     job.lanes = const_cast<uint8_t*>(lanes);
-    job.width = static_cast<uint32_t>(pixels);
-    job.height = 1;
+    job.pixels = pixels;
     job.tag = floorTag;
     job.out = out;
     job.frame = frame;
@@ -179,7 +179,7 @@ void FoldHelpers::run(const Job& job) {
 
 void FoldHelpers::doParts(const Job& job, uint64_t generation) {
     const size_t n = static_cast<size_t>(job.end - job.begin);
-    const size_t pixels = static_cast<size_t>(job.width) * job.height;
+    const size_t pixels = job.pixels;
     uint64_t ticket = ticket_.load(std::memory_order_acquire);
     for (;;) {
         if ((ticket >> 8) != generation || (ticket & 0xFF) >= job.parts) return;

@@ -81,8 +81,9 @@ private:
     struct Job {
         bool settle = false;
         uint8_t* lanes = nullptr;
-        uint32_t width = 0, height = 0;
-        uint8_t tag = 0;  // the paint's tag, the settle's floor
+        size_t pixels = 0;               // of a lane
+        uint32_t width = 0, height = 0;  // the paint's frame
+        uint8_t tag = 0;                 // the paint's tag, the settle's floor
         const brevoxa::Event2D* begin = nullptr;
         const brevoxa::Event2D* end = nullptr;
         uint8_t* out = nullptr;
