@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // The sanitizer run (npm run test:asan): builds everything with
-// AddressSanitizer and UndefinedBehaviorSanitizer into build-asan (or
-// $BREVOXA_ASAN_BUILD_DIR), replays the fuzz corpora (the ctest tests whose
+// AddressSanitizer and UndefinedBehaviorSanitizer (the asan preset, in
+// build-asan), replays the fuzz corpora (the ctest tests whose
 // name holds fuzz_corpus) and runs the JavaScript suites with the ASan
 // runtime preloaded into node. The browser test's Chromium is started
 // through a wrapper that drops the preload.
@@ -10,9 +10,10 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { buildDirFor } = require('./build-dir');
 
 const root = path.resolve(__dirname, '..');
-const buildDir = path.resolve(root, process.env.BREVOXA_ASAN_BUILD_DIR || 'build-asan');
+const buildDir = buildDirFor(root, 'asan');
 const cores = os.availableParallelism?.() ?? os.cpus().length;
 const failedSteps = [];
 
@@ -30,10 +31,8 @@ function cacheValue(name) {
   return line ? line.slice(line.indexOf('=') + 1) : null;
 }
 
-console.log(`== sanitizer build (${path.relative(root, buildDir) || buildDir})`);
-const buildEnv = { ...process.env, BREVOXA_BUILD_DIR: buildDir, BREVOXA_CMAKE_ARGS: '-DBREVOXA_SANITIZE=ON' };
-const reconfigure = cacheValue('BREVOXA_SANITIZE') !== 'ON' ? ['--force'] : [];
-if (!run('build', process.execPath, [path.join(__dirname, 'build.js'), ...reconfigure], buildEnv)) {
+console.log(`== sanitizer build (${path.relative(root, buildDir)})`);
+if (!run('build', process.execPath, [path.join(__dirname, 'build.js'), '--preset', 'asan'])) {
   console.error('failed: build');
   process.exit(1);
 }
