@@ -7,7 +7,7 @@
 // real name.
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
 
 // The recordings reader is loaded on first use: parsing arguments and
 // naming targets need no native code.
@@ -15,14 +15,13 @@ const recordings = () => require('./recordings');
 const { colorMaps, defaultColorMap, colorTable, polarityToRgba } = require('./frame-colors');
 const { frameWindows, paintEvents } = require('./render-frames');
 const { encodePolarityPng } = require('./polarity-png');
+const { findFfmpeg, FFMPEG_MISSING } = require('./ffmpeg');
 
 // A mistake in what was asked (a malformed time, an empty range, a target
 // of no known kind), as opposed to a failure of the work.
 class UsageError extends Error {}
 
 const DEFAULT_PERIOD_US = 33333;
-const FFMPEG_MISSING = 'video export needs the ffmpeg program: install the Debian package "ffmpeg" ' +
-  '(apt-get install ffmpeg), or export a PNG sequence';
 
 // ----------------------------------------------------------------- times
 
@@ -148,8 +147,7 @@ function frameName(pattern, index) {
 }
 
 function hasFfmpeg() {
-  const result = spawnSync('ffmpeg', ['-version'], { stdio: 'ignore' });
-  return !result.error && result.status === 0;
+  return findFfmpeg() !== null;
 }
 
 // ----------------------------------------------------------------- events
@@ -261,7 +259,7 @@ function encodeVideo(file, ext, width, height, fps, windows, draw, progress, che
   const codec = ext === '.mp4'
     ? ['-c:v', 'libx264', '-preset', 'veryfast', '-crf', '18', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', '-f', 'mp4']
     : ['-c:v', 'libvpx-vp9', '-deadline', 'realtime', '-cpu-used', '8', '-b:v', '0', '-crf', '32', '-pix_fmt', 'yuv420p', '-f', 'webm'];
-  const ffmpeg = spawn('ffmpeg', [
+  const ffmpeg = spawn(findFfmpeg(), [
     '-hide_banner', '-loglevel', 'error', '-y',
     '-f', 'rawvideo', '-pix_fmt', 'rgba', '-s', `${width}x${height}`, '-r', String(fps), '-i', '-',
     '-vf', 'pad=ceil(iw/2)*2:ceil(ih/2)*2', ...codec, file,

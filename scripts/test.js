@@ -36,6 +36,13 @@ if (eslintDir) run('lint', process.execPath, [path.join(eslintDir, 'bin', 'eslin
 console.log('== C++ suites (ctest)');
 run('C++ suites', 'ctest', ['--test-dir', buildDir, '--output-on-failure', '-j', String(Math.min(cores, 8))]);
 
+// The browser suites run in parallel: the Chromium (and a registry build's
+// unpacking) is found once, here, and handed to them.
+const { findChromium, NO_CHROMIUM } = require('../viewer/headless');
+const chromium = findChromium();
+if (chromium) process.env.BREVOXA_CHROMIUM = chromium;
+else console.log(`browser suites skipped: ${NO_CHROMIUM}`);
+
 console.log('== JavaScript suites (node --test)');
 const testDir = path.join(root, 'test', 'js');
 const files = fs.readdirSync(testDir).filter((f) => f.endsWith('.test.js')).sort().map((f) => path.join(testDir, f));

@@ -1,11 +1,14 @@
 'use strict';
-// Finds a Chromium for the viewer's browser test and benchmark and starts it
-// headless with a fresh profile, talking to nothing but this machine.
+// Finds a Chromium for the viewer's browser tests, screenshots and benchmark
+// and starts it headless with a fresh profile, talking to nothing but this
+// machine.
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-function findChromium() {
+// A Chromium on this machine: $BREVOXA_CHROMIUM, then chromium on PATH.
+function systemChromium() {
   const candidates = [];
   if (process.env.BREVOXA_CHROMIUM) candidates.push(process.env.BREVOXA_CHROMIUM);
   for (const dir of (process.env.PATH || '').split(path.delimiter)) {
@@ -19,6 +22,32 @@ function findChromium() {
   }
   return null;
 }
+
+// The Chromium build that the registry package @sparticuz/chromium ships
+// compressed (a devDependency), unpacked on first use into the system's
+// temporary folder; null where the package is not installed.
+function registryChromium() {
+  let entry;
+  try {
+    entry = require.resolve('@sparticuz/chromium', { paths: [path.resolve(__dirname, '..')] });
+  } catch {
+    return null;
+  }
+  const r = spawnSync(process.execPath, ['-e',
+    `require(${JSON.stringify(entry)}).executablePath().then((p) => process.stdout.write(p))`],
+  { encoding: 'utf8', timeout: 120000 });
+  const file = r.status === 0 ? r.stdout.trim() : '';
+  return file && fs.existsSync(file) ? file : null;
+}
+
+let found;
+function findChromium() {
+  if (found === undefined) found = systemChromium() || registryChromium();
+  return found;
+}
+
+const NO_CHROMIUM = 'no Chromium found: install the chromium package, or npm install (the devDependency ' +
+  '@sparticuz/chromium brings one), or set BREVOXA_CHROMIUM to a Chromium';
 
 const ARGS = [
   '--headless',
@@ -35,7 +64,7 @@ const ARGS = [
 // Resolves to { context, close() }; the profile folder is removed on close.
 async function launchChromium({ viewport = { width: 1440, height: 900 } } = {}) {
   const executablePath = findChromium();
-  if (!executablePath) throw new Error('no Chromium found (install it or set BREVOXA_CHROMIUM)');
+  if (!executablePath) throw new Error(NO_CHROMIUM);
   const { chromium } = require('playwright-core');
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'brevoxa-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -54,4 +83,4 @@ async function launchChromium({ viewport = { width: 1440, height: 900 } } = {}) 
   };
 }
 
-module.exports = { findChromium, launchChromium };
+module.exports = { findChromium, launchChromium, NO_CHROMIUM };

@@ -204,7 +204,19 @@ test('an exported PNG shows the frame the module plays at that time', () => {
   }
 });
 
-const hasFfmpeg = !spawnSync('ffmpeg', ['-version'], { stdio: 'ignore' }).error;
+const { findFfmpeg } = require('../../lib/ffmpeg');
+const ffmpeg = findFfmpeg();
+const hasFfmpeg = ffmpeg !== null;
+
+// The size and frame count of a video as ffmpeg decodes it (the static
+// builds carry no ffprobe).
+function decodedVideo(file) {
+  const r = spawnSync(ffmpeg, ['-hide_banner', '-i', file, '-map', '0:v:0', '-f', 'null', '-'], { encoding: 'utf8' });
+  assert.strictEqual(r.status, 0, r.stderr);
+  const size = /Video: .*?, (\d+)x(\d+)/.exec(r.stderr);
+  const frames = [...r.stderr.matchAll(/frame=\s*(\d+)/g)].pop();
+  return `${size[1]},${size[2]},${frames[1]}`;
+}
 
 test('export makes a video through ffmpeg', { skip: hasFfmpeg ? false : 'ffmpeg is not installed' }, () => {
   const dir = tempDir();
@@ -215,8 +227,7 @@ test('export makes a video through ffmpeg', { skip: hasFfmpeg ? false : 'ffmpeg 
       const video = path.join(dir, name);
       const r = run(['export', file, video, '--period', '10ms']);
       assert.strictEqual(r.code, 0, r.err);
-      const probe = spawnSync('ffprobe', ['-v', 'error', '-count_frames', '-show_entries', 'stream=width,height,nb_read_frames', '-of', 'csv=p=0', video], { encoding: 'utf8' });
-      assert.strictEqual(probe.stdout.trim(), '64,48,20', name);
+      assert.strictEqual(decodedVideo(video), '64,48,20', name);
     }
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });

@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { root, native, sim, tempDir, waitFor } = require('./helpers');
-const { findChromium, launchChromium } = require('../../viewer/headless');
+const { findChromium, launchChromium, NO_CHROMIUM } = require('../../viewer/headless');
 const { startViewer } = require('../../viewer/server');
 const { colorMaps, defaultColorMap } = require('../../lib/frame-colors');
 
@@ -47,7 +47,7 @@ function litPixels(id, background) {
 }
 
 test('the viewer page shows live frames, records, and plays the recording back', {
-  skip: chromium ? false : 'no Chromium found: install the chromium package or set BREVOXA_CHROMIUM',
+  skip: chromium ? false : NO_CHROMIUM,
   timeout: 180000,
 }, async (t) => {
   sim.resetWorld();

@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { native, sim, tempDir, sleep } = require('./helpers');
-const { findChromium, launchChromium } = require('../../viewer/headless');
+const { findChromium, launchChromium, NO_CHROMIUM } = require('../../viewer/headless');
 const { startViewer } = require('../../viewer/server');
 
 const SERIAL = 'BVX-VIEWER-PAGES';
@@ -42,7 +42,7 @@ const clippedControls = (page) => page.evaluate(() => {
 });
 
 test('the viewer page under load, by keyboard, at every width, and without its server', {
-  skip: chromium ? false : 'no Chromium found: install the chromium package or set BREVOXA_CHROMIUM',
+  skip: chromium ? false : NO_CHROMIUM,
   timeout: 240000,
 }, async (t) => {
   sim.resetWorld();

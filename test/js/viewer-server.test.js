@@ -574,7 +574,7 @@ test('the list learns what each file holds off the main thread; a marked range e
 
     if (hasFfmpeg()) {
       const video = await exportOf('mp4');
-      const check = require('node:child_process').spawnSync('ffmpeg', ['-v', 'error', '-i', path.join(dir, video), '-f', 'null', '-'], { encoding: 'utf8' });
+      const check = require('node:child_process').spawnSync(require('../../lib/ffmpeg').findFfmpeg(), ['-v', 'error', '-i', path.join(dir, video), '-f', 'null', '-'], { encoding: 'utf8' });
       assert.equal(check.status, 0, check.stderr);
       assert.ok(exported.length >= 1);
     }
