@@ -4,10 +4,8 @@
 // format, AEDAT 4.0, CSV or plain text. Stands beside the module's functions
 // and does not touch the camera or playback state.
 const fs = require('node:fs');
-const path = require('node:path');
 
-const buildDir = path.resolve(__dirname, '..', process.env.BREVOXA_BUILD_DIR || 'build');
-const native = require(path.join(buildDir, 'lib', 'brevoxa_recordings.node'));
+const native = require('./native-build').loadAddon('brevoxa_recordings');
 
 const READ_FORMATS = Object.freeze(['brevoxa', 'aedat4', 'aedat3', 'aedat2', 'text', 'csv']);
 const WRITE_FORMATS = Object.freeze(['brevoxa', 'aedat4', 'csv', 'text']);

@@ -66,3 +66,13 @@ test('the pinned sources of LZ4, zstd and FlatBuffers are the ones package-lock.
     assert.ok(fs.existsSync(path.join(root, 'deps', name, 'LICENSE')), `${name}: its licence ships in deps/`);
   }
 });
+
+test('a module that is not built says what to run', (t) => {
+  const dir = folder(t, {});
+  for (const entry of [root, path.join(root, 'lib', 'recordings.js')]) {
+    const r = spawnSync(process.execPath, ['-e', `try { require(${JSON.stringify(entry)}) } catch (e) { console.log(e.code, e.message) }`], {
+      encoding: 'utf8', env: { ...process.env, BREVOXA_BUILD_DIR: dir },
+    });
+    assert.match(r.stdout, /^BREVOXA_NOT_BUILT brevoxa-native is not built: .* is missing\. Run `npm install`/, entry);
+  }
+});

@@ -593,7 +593,7 @@ test('the list learns what each file holds off the main thread; a marked range e
     ws.close();
   }, { autoStart: false });
 
-  // Without ffmpeg a video is refused with the package to install.
+  // Without ffmpeg a video is refused with the same ways to get one as the command line gives.
   await withViewer(async (app, dir) => {
     writeSweep(path.join(dir, 'sweep.brec'));
     const ws = connect(app);
@@ -601,7 +601,8 @@ test('the list learns what each file holds off the main thread; a marked range e
     assert.equal((await ws.request('openPlayback', { name: 'sweep.brec' })).ok, true);
     const r = await ws.request('exportRange', { kind: 'webm', fromUs: EXPORT_T0, toUs: EXPORT_T0 + 1000 });
     assert.equal(r.ok, false);
-    assert.match(r.error, /Debian package "ffmpeg"/);
+    assert.equal(r.error, require('../../lib/ffmpeg').FFMPEG_MISSING);
+    assert.match(r.error, /apt-get install ffmpeg.*npm install @ffmpeg-installer\/linux-x64/);
     ws.close();
   }, { autoStart: false, ffmpeg: false });
 });
