@@ -78,15 +78,46 @@ const T* typedArrayData(napi_env env, napi_value value, napi_typedarray_type exp
     return static_cast<const T*>(data);
 }
 
-// open(path) -> [handle, info]
+// A property of an options object, or null when it is absent or undefined.
+napi_value optionOf(napi_env env, napi_value options, const char* name) {
+    bool has = false;
+    if (napi_has_named_property(env, options, name, &has) != napi_ok || !has) return nullptr;
+    napi_value value = nullptr;
+    napi_get_named_property(env, options, name, &value);
+    return typeOf(env, value) == napi_undefined ? nullptr : value;
+}
+
+// The open options lib/recordings.js has checked: { chip, sensorWidth, sensorHeight }.
+brevoxa::format::OpenOptions openOptionsOf(napi_env env, napi_value options) {
+    brevoxa::format::OpenOptions out;
+    if (!options || typeOf(env, options) != napi_object) return out;
+    if (napi_value chip = optionOf(env, options, "chip")) {
+        if (typeOf(env, chip) != napi_string) throw std::runtime_error("the chip option must be a string");
+        out.chip = valueToString(env, chip);
+    }
+    napi_value width = optionOf(env, options, "sensorWidth");
+    napi_value height = optionOf(env, options, "sensorHeight");
+    if (width || height) {
+        const double w = width && typeOf(env, width) == napi_number ? valueToDouble(env, width) : 0;
+        const double h = height && typeOf(env, height) == napi_number ? valueToDouble(env, height) : 0;
+        if (!(w >= 1 && w <= 65535 && h >= 1 && h <= 65535) || w != double(uint16_t(w)) || h != double(uint16_t(h)))
+            throw std::runtime_error("the sensor option needs a whole width and height from 1 to 65535");
+        out.sensorWidth = uint16_t(w);
+        out.sensorHeight = uint16_t(h);
+    }
+    return out;
+}
+
+// open(path, options?) -> [handle, info]
 napi_value openRecording(napi_env env, napi_callback_info info) {
     return guarded(env, [&]() -> napi_value {
-        std::vector<napi_value> args = getArgs(env, info, 1);
+        std::vector<napi_value> args = getArgs(env, info, 2);
         if (args.empty() || typeOf(env, args[0]) != napi_string)
             throw std::runtime_error("a recording path is required");
         const std::string path = valueToString(env, args[0]);
+        const brevoxa::format::OpenOptions options = openOptionsOf(env, args.size() > 1 ? args[1] : nullptr);
         std::string error;
-        brevoxa::format::OpenedRecording opened = brevoxa::format::openRecordingFile(path, error);
+        brevoxa::format::OpenedRecording opened = brevoxa::format::openRecordingFile(path, error, options);
         if (!opened.reader)
             throw std::runtime_error("cannot open recording " + path + ": " + (error.empty() ? "not readable" : error));
         uint64_t start = 0, end = 0, count = 0;

@@ -39,14 +39,20 @@ commands:
 
 'brevoxa <command> --help' describes a command. Times take a unit (2.5s,
 300ms, 1500us) and count from the recording's start; a bare integer is an
-absolute timestamp in microseconds.`,
-  info: `usage: brevoxa info [--full] FILE...
+absolute timestamp in microseconds.
+
+An AEDAT 2.0 file whose header names no chip class (as jAER's MATLAB tools
+and simulators write them) opens with --chip NAME (DVS128, DAVIS240C,
+DAVIS346, DAVIS640) or --sensor WxH (the DAVIS address layout at that size)
+on info, convert, cut and export.`,
+  info: `usage: brevoxa info [--full] [--chip NAME] [--sensor WxH] FILE...
 
 Prints each recording's format, sensor size, time range and duration, event
 count, mean event rate, trigger count, writer and index state, from its
 header and index. --full reads every event and adds the on/off split and the
 peak event rate (over 10 ms bins).`,
   convert: `usage: brevoxa convert IN OUT [--format F] [--compression C] [--force]
+                      [--chip NAME] [--sensor WxH]
 
 Writes every event and trigger pulse of IN to OUT. The output format comes
 from OUT's extension (.brec, .aedat4, .csv, .txt) or --format (brevoxa,
@@ -54,12 +60,13 @@ aedat4, csv, text); AEDAT 4.0 packets are compressed with --compression
 (lz4, zstd or none; lz4 by default). CSV and text files carry no trigger
 pulses. An existing OUT is replaced only with --force.`,
   cut: `usage: brevoxa cut IN OUT --from T --to T [--format F] [--force]
+                  [--chip NAME] [--sensor WxH]
 
 Writes the events and trigger pulses of IN with from <= t < to to OUT, in
 the format of OUT's extension or --format. --from defaults to the start,
 --to to the end.`,
   export: `usage: brevoxa export IN OUT [--from T] [--to T] [--period T] [--window T]
-                     [--colormap NAME] [--fps N] [--force]
+                     [--colormap NAME] [--fps N] [--force] [--chip NAME] [--sensor WxH]
 
 Draws the range as polarity frames, one per --period of recording time
 (33333us by default), each showing the latest event per pixel in --window
@@ -109,17 +116,39 @@ function outputFormat(target, flag) {
   return format;
 }
 
+// The options every command that reads a recording takes.
+const OPEN_OPTIONS = { chip: { type: 'string' }, sensor: { type: 'string' } };
+
+// --chip NAME and --sensor WxH as openRecording's options.
+function openOptions(values) {
+  const options = {};
+  if (values.chip !== undefined) {
+    if (values.chip === '') throw new UsageError('--chip needs a chip name such as DAVIS240C');
+    options.chip = values.chip;
+  }
+  if (values.sensor !== undefined) {
+    const m = /^(\d{1,5})[xX](\d{1,5})$/.exec(values.sensor);
+    const [width, height] = m ? [Number(m[1]), Number(m[2])] : [0, 0];
+    if (!(width >= 1 && width <= 8192 && height >= 1 && height <= 8192)) {
+      throw new UsageError(`--sensor must be WIDTHxHEIGHT, each from 1 to 8192 (240x180), not "${values.sensor}"`);
+    }
+    options.sensor = { width, height };
+  }
+  return options;
+}
+
 // ----------------------------------------------------------------- commands
 
 async function info(args) {
-  const { values, positionals } = parse(args, { full: { type: 'boolean' } }, 'info');
+  const { values, positionals } = parse(args, { full: { type: 'boolean' }, ...OPEN_OPTIONS }, 'info');
   if (positionals.length === 0) throw new UsageError('info needs at least one FILE');
+  const options = openOptions(values);
   const { openRecording } = recordings();
   let failures = 0;
   for (const file of positionals) {
     let rec;
     try {
-      rec = openRecording(file);
+      rec = openRecording(file, options);
     } catch (error) {
       console.error(`${file}: ${error.message}`);
       failures++;
@@ -216,14 +245,14 @@ async function copyWithProgress(label, options) {
 
 async function convert(args) {
   const { values, positionals } = parse(args, {
-    format: { type: 'string' }, compression: { type: 'string' }, force: { type: 'boolean' },
+    format: { type: 'string' }, compression: { type: 'string' }, force: { type: 'boolean' }, ...OPEN_OPTIONS,
   }, 'convert');
   if (positionals.length !== 2) throw new UsageError('convert needs IN and OUT');
   const [input, target] = positionals;
   const format = outputFormat(target, values.format);
   checkCompression(values.compression);
   const { written } = await copyWithProgress(`convert ${path.basename(input)}`, {
-    input, target, format, compression: values.compression, force: values.force,
+    input, target, format, compression: values.compression, force: values.force, openOptions: openOptions(values),
   });
   console.log(`${target}: ${written} events, ${format}`);
   return 0;
@@ -238,7 +267,7 @@ function checkCompression(value) {
 async function cut(args) {
   const { values, positionals } = parse(args, {
     from: { type: 'string' }, to: { type: 'string' }, format: { type: 'string' },
-    compression: { type: 'string' }, force: { type: 'boolean' },
+    compression: { type: 'string' }, force: { type: 'boolean' }, ...OPEN_OPTIONS,
   }, 'cut');
   if (positionals.length !== 2) throw new UsageError('cut needs IN and OUT');
   const [input, target] = positionals;
@@ -248,6 +277,7 @@ async function cut(args) {
   const to = values.to === undefined ? null : parseTime(values.to, 'to');
   const { written, fromUs, toUs } = await copyWithProgress(`cut ${path.basename(input)}`, {
     input, target, format, from, to, compression: values.compression, force: values.force,
+    openOptions: openOptions(values),
   });
   console.log(`${target}: ${written} events from ${fromUs} us to ${toUs} us, ${format}`);
   return 0;
@@ -256,7 +286,7 @@ async function cut(args) {
 async function exportFrames(args) {
   const { values, positionals } = parse(args, {
     from: { type: 'string' }, to: { type: 'string' }, period: { type: 'string' }, window: { type: 'string' },
-    colormap: { type: 'string' }, fps: { type: 'string' }, force: { type: 'boolean' },
+    colormap: { type: 'string' }, fps: { type: 'string' }, force: { type: 'boolean' }, ...OPEN_OPTIONS,
   }, 'export');
   if (positionals.length !== 2) throw new UsageError('export needs IN and OUT');
   const [input, target] = positionals;
@@ -276,7 +306,7 @@ async function exportFrames(args) {
   try {
     const done = await renderRange({
       input, target, from, to, periodUs, windowUs, colorMap: values.colormap, fps, force: values.force,
-      check: checkInterrupt,
+      check: checkInterrupt, openOptions: openOptions(values),
       onProgress: ({ frames, total }) => {
         progress ??= new Progress(`export ${path.basename(input)}`, total, 'frames');
         progress.update(frames);

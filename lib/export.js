@@ -155,12 +155,13 @@ function hasFfmpeg() {
 // Copies the events and trigger pulses of [from, to) of `input` into
 // `target` in `format`. onProgress({ events, total, fraction }) follows the
 // work (total: the file's events);
-// check() is called between chunks and may throw to stop it.
+// check() is called between chunks and may throw to stop it. openOptions
+// go to openRecording.
 async function exportEvents({
   input, target, format, from = null, to = null, compression, force = false,
-  onProgress = () => {}, check = () => {},
+  onProgress = () => {}, check = () => {}, openOptions,
 }) {
-  const rec = recordings().openRecording(input);
+  const rec = recordings().openRecording(input, openOptions);
   try {
     const { fromUs, toUs } = resolveRange(rec, from, to);
     const out = new Output(target, { force, inputs: [input] });
@@ -203,7 +204,7 @@ async function exportEvents({
 // `target` (see exportTarget). onProgress({ frames, total }) follows the work.
 async function exportFrames({
   input, target, from = null, to = null, periodUs = DEFAULT_PERIOD_US, windowUs = periodUs,
-  colorMap = defaultColorMap, fps, force = false, onProgress = () => {}, check = () => {},
+  colorMap = defaultColorMap, fps, force = false, onProgress = () => {}, check = () => {}, openOptions,
 }) {
   const where = exportTarget(target);
   if (!colorMaps[colorMap]) throw new UsageError(`unknown colour map "${colorMap}" (one of ${Object.keys(colorMaps).join(', ')})`);
@@ -212,7 +213,7 @@ async function exportFrames({
   if (!(rate > 0 && rate <= 1000)) throw new UsageError(`--fps must be a number above 0 and at most 1000, not "${fps}"`);
   if (where.kind === 'video' && !hasFfmpeg()) throw new Error(FFMPEG_MISSING);
 
-  const rec = recordings().openRecording(input);
+  const rec = recordings().openRecording(input, openOptions);
   try {
     const { fromUs, toUs } = resolveRange(rec, from, to);
     const windows = frameWindows(fromUs, toUs, periodUs, windowUs);

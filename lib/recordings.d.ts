@@ -91,5 +91,19 @@ export interface RecordingWriter {
   close(): void;
 }
 
-export function openRecording(path: string): Recording;
+/** What the caller knows of a file that the file does not say; each option applies to the formats it names. */
+export interface OpenOptions {
+  /**
+   * AEDAT 2.0 whose header names no known chip class: the chip whose address
+   * layout and size to read it with ('DVS128', 'DAVIS240C', 'DAVIS346', 'DAVIS640', or a jAER class name).
+   */
+  chip?: string;
+  /**
+   * AEDAT 2.0 whose header names no known chip class: the sensor size; alone
+   * it means the DAVIS address layout. At most 8192 x 8192.
+   */
+  sensor?: { width: number; height: number };
+}
+
+export function openRecording(path: string, options?: OpenOptions): Recording;
 export function createRecording(path: string, options: CreateOptions): RecordingWriter;

@@ -104,9 +104,33 @@ class Recording {
   }
 }
 
-function openRecording(filePath) {
+// What the caller knows of a file that the file does not say; each option
+// applies to the formats it names. chip and sensor: an AEDAT 2.0 file
+// whose header names no known chip class (chip: 'DVS128', 'DAVIS240C',
+// 'DAVIS346'...; sensor: { width, height }, alone meaning the DAVIS layout).
+function openOptions(options) {
+  if (options === undefined || options === null) return {};
+  if (typeof options !== 'object') throw new TypeError(`openRecording options must be an object, not ${options}`);
+  const out = {};
+  const { chip, sensor } = options;
+  if (chip !== undefined) {
+    if (typeof chip !== 'string' || chip === '') throw new TypeError(`the chip option must be a chip name such as 'DAVIS240C', not ${chip}`);
+    out.chip = chip;
+  }
+  if (sensor !== undefined) {
+    const { width, height } = sensor || {};
+    for (const [name, v] of [['width', width], ['height', height]]) {
+      if (!Number.isInteger(v) || v < 1 || v > 65535) throw new TypeError(`the sensor option's ${name} must be a whole number from 1 to 65535, not ${v}`);
+    }
+    out.sensorWidth = width;
+    out.sensorHeight = height;
+  }
+  return out;
+}
+
+function openRecording(filePath, options) {
   if (typeof filePath !== 'string' || filePath === '') throw new TypeError('openRecording needs a file path');
-  const [handle, info] = native.open(filePath);
+  const [handle, info] = native.open(filePath, openOptions(options));
   return new Recording(handle, info, filePath);
 }
 

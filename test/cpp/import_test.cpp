@@ -1,6 +1,8 @@
 // The importers through the reader entry: text/CSV rules, AEDAT 2.0 and
 // AEDAT 3.1 files written here byte by byte, truncation at every offset,
-// and windows and sequential reads against a brute-force filter.
+// and windows and sequential reads against a brute-force filter. What an
+// AEDAT 2.0 address means is what jAER's extractor of its chip class makes
+// of it; each case names the extractor.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -185,7 +187,83 @@ Bytes aedat2(const std::string& header, const std::vector<std::pair<uint32_t, ui
 uint32_t davis(uint32_t x, uint32_t y, uint32_t p) { return y << 22 | x << 12 | p << 11; }
 uint32_t dvs128(uint32_t x, uint32_t y, uint32_t p) { return y << 8 | x << 1 | p; }
 
-TEST(ImportAedat2, DavisLayoutFlipAndSkips) {
+// One record under a chip class, as jAER's extractor of that class reads it.
+// jAER mirrors x (x = sizeX - 1 - raw x) and draws y = 0 at the bottom, so
+// the column here is sizeX - 1 - raw x and the row from the top
+// sizeY - 1 - raw y.
+TEST(ImportAedat2, EachAddressAsJaersExtractorReadsIt) {
+    constexpr const char* kDvs128 = "ch.unizh.ini.jaer.chip.retina.DVS128";
+    constexpr const char* kDavis240 = "eu.seebetter.ini.chips.davis.DAVIS240C";
+    constexpr const char* kDavis346 = "eu.seebetter.ini.chips.davis.Davis346B";
+    constexpr const char* kColor = "eu.seebetter.ini.chips.davis.Davis346BColor";
+    constexpr const char* kZynq = "eu.seebetter.ini.chips.davis.Davis346Zynq";
+    const struct {
+        const char* source;  // jAER's extractor that decides the case
+        const char* chip;
+        uint32_t address;
+        std::string events;  // describe() of the one record at t = 7
+        size_t triggers;
+        const char* note;  // in the index state, or ""
+    } cases[] = {
+        {"DVS128.java Extractor: bit 0 clear is ON, x = 127 - raw x", kDvs128, dvs128(0, 0, 0), "7 127 127 1; ", 0, ""},
+        {"DVS128.java Extractor: type = (1 - addr) & 1, bit 0 set is OFF", kDvs128, dvs128(0, 0, 1), "7 127 127 0; ", 0,
+         ""},
+        {"DVS128.java Extractor: raw (127, 127) is jAER's (0, 127), the top left", kDvs128, dvs128(127, 127, 1),
+         "7 0 0 0; ", 0, ""},
+        {"DVS128.java Extractor: raw (3, 4)", kDvs128, dvs128(3, 4, 0), "7 124 123 1; ", 0, ""},
+        {"DVS128.java Extractor: bits 16-30 are outside its masks", kDvs128, 1u << 20 | dvs128(3, 4, 0),
+         "7 124 123 1; ", 0, ""},
+        {"DVS128.java Extractor: sync bit 15 is a special event", kDvs128, 0x8000u | dvs128(3, 4, 0), "", 1, ""},
+        {"DVS128.java Extractor: BasicEvent.SPECIAL_EVENT_BIT_MASK (bit 31)", kDvs128, 0x80000000u | dvs128(3, 4, 0),
+         "", 1, ""},
+        {"DavisBaseCamera.java DavisEventExtractor: bit 11 set is ON, x = 239 - raw x", kDavis240, davis(0, 0, 1),
+         "7 239 179 1; ", 0, ""},
+        {"DavisBaseCamera.java DavisEventExtractor: raw (239, 179) OFF", kDavis240, davis(239, 179, 0), "7 0 0 0; ", 0,
+         ""},
+        {"DavisBaseCamera.java DavisEventExtractor: raw (10, 20)", kDavis240, davis(10, 20, 1), "7 229 159 1; ", 0, ""},
+        {"DavisBaseCamera.java DavisEventExtractor: x 240 is off the DAVIS240", kDavis240, davis(240, 0, 1), "", 0,
+         "1 events outside the sensor skipped"},
+        {"DavisBaseCamera.java DavisEventExtractor: y 180 is off the DAVIS240", kDavis240, davis(0, 180, 1), "", 0,
+         "1 events outside the sensor skipped"},
+        {"DavisBaseCamera.java DavisEventExtractor: x 346 is off the DAVIS346", kDavis346, davis(346, 0, 1), "", 0,
+         "1 events outside the sensor skipped"},
+        {"DavisBaseCamera.java DavisEventExtractor: y 260 is off the DAVIS346", kDavis346, davis(0, 260, 1), "", 0,
+         "1 events outside the sensor skipped"},
+        {"DavisBaseCamera.java DavisEventExtractor: raw (345, 259) is the DAVIS346's top left", kDavis346,
+         davis(345, 259, 0), "7 0 0 0; ", 0, ""},
+        {"DavisBaseCamera.java DavisEventExtractor: bit 10 set is an external input", kDavis240, 1u << 10, "", 1, ""},
+        {"DavisBaseCamera.java DavisEventExtractor: bit 10 with bit 11 is an external input too", kDavis240,
+         davis(5, 6, 1) | 1u << 10, "", 1, ""},
+        {"DavisBaseCamera.java DavisEventExtractor: bit 31 is APS", kDavis240, 0x80000000u | davis(5, 6, 0), "", 0,
+         "1 APS/IMU words skipped"},
+        {"DavisChip.ADDRESS_TYPE_IMU 0x80000C00", kDavis240, 0x80000c00u, "", 0, "1 APS/IMU words skipped"},
+        {"DavisColorEventExtractor (Davis346BColor): bits 11-10 = 01 is an external input", kColor, 1u << 10, "", 1,
+         ""},
+        {"DavisColorEventExtractor (Davis346BColor): bits 11-10 = 11 is an ON event", kColor, davis(5, 6, 1) | 1u << 10,
+         "7 340 253 1; ", 0, ""},
+        {"Davis346Zynq.java: its extractor has no external inputs", kZynq, davis(5, 6, 0) | 1u << 10, "7 340 253 0; ",
+         0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        const Bytes file = aedat2("#!AER-DAT2.0\r\n# AEChip: " + std::string(c.chip) + "\r\n", {{c.address, 7}});
+        std::string error;
+        OpenedRecording opened = openBytes(file, error);
+        ASSERT_TRUE(opened.reader) << error;
+        const Read r = readAll(*opened.reader, 3);
+        EXPECT_EQ(describe(r.events), c.events);
+        EXPECT_EQ(r.triggers.size(), c.triggers);
+        if (c.triggers) {
+            EXPECT_EQ(r.triggers[0].t, 7u);
+            EXPECT_EQ(r.triggers[0].p, 1);
+        }
+        if (*c.note) {
+            EXPECT_NE(opened.indexState.find(c.note), std::string::npos) << opened.indexState;
+        }
+    }
+}
+
+TEST(ImportAedat2, DavisSizeWriterAndSkips) {
     const Bytes file =
         aedat2("#!AER-DAT2.0\r\n# HardwareInterface: DAVIS FX3\r\n# AEChip: eu.seebetter.ini.chips.davis.Davis346B\r\n",
                {{davis(0, 0, 1), 10},
@@ -202,8 +280,8 @@ TEST(ImportAedat2, DavisLayoutFlipAndSkips) {
     EXPECT_EQ(opened.reader->getHeight(), 260);
     EXPECT_EQ(opened.reader->getWriter(), "AEDAT 2.0, chip class eu.seebetter.ini.chips.davis.Davis346B");
     Read r = readAll(*opened.reader, 3);
-    // Row 0 of the file is the bottom row: it lands on row 259.
-    EXPECT_EQ(describe(r.events), "10 0 259 1; 12 345 0 0; 16 3 255 1; ");
+    // DavisBaseCamera.java: x = 345 - raw x; raw row 0 is the bottom row.
+    EXPECT_EQ(describe(r.events), "10 345 259 1; 12 0 0 0; 16 342 255 1; ");
     ASSERT_EQ(r.triggers.size(), 1u);
     EXPECT_EQ(r.triggers[0].t, 14u);
     EXPECT_EQ(r.triggers[0].p, 1);
@@ -227,8 +305,9 @@ TEST(ImportAedat2, Dvs128LfHeaderAndTimestampWrap) {
     EXPECT_EQ(opened.reader->getHeight(), 128);
     Read r = readAll(*opened.reader, uint64_t(1) << 30);
     const uint64_t wrap = uint64_t(1) << 32;
-    EXPECT_EQ(describe(r.events), "2147483632 1 125 1; 2147483664 127 0 0; " + std::to_string(wrap + 16) +
-                                      " 5 121 1; " + std::to_string(wrap + 16) + " 7 119 0; ");
+    // DVS128.java Extractor: x = 127 - raw x, bit 0 set is OFF.
+    EXPECT_EQ(describe(r.events), "2147483632 126 125 0; 2147483664 0 0 1; " + std::to_string(wrap + 16) +
+                                      " 122 121 0; " + std::to_string(wrap + 16) + " 120 119 1; ");
     ASSERT_EQ(r.triggers.size(), 1u);
     EXPECT_EQ(r.triggers[0].t, 0xfffffff0u);
 }
@@ -240,16 +319,77 @@ TEST(ImportAedat2, RefusalsNameWhatIsMissing) {
         const char* error;
     } cases[] = {
         {"no chip class", "#!AER-DAT2.0\r\n# created today\r\n",
-         "AEDAT 2.0: the header names no chip class (no \"# AEChip:\" line), so the address layout is unknown"},
+         "AEDAT 2.0: the header names no chip class (no \"# AEChip:\" line), so the address layout is unknown; give "
+         "the chip or the sensor size (open option chip or sensor, --chip or --sensor)"},
         {"unknown chip", "#!AER-DAT2.0\r\n# AEChip: net.sf.jaer.chip.Tmpdiff64\r\n",
          "AEDAT 2.0: chip class \"net.sf.jaer.chip.Tmpdiff64\" has no known address layout (known: DVS128, DAVIS240, "
-         "DAVIS346, DAVIS640)"},
+         "DAVIS346, DAVIS640); give the chip or the sensor size (open option chip or sensor, --chip or --sensor)"},
         {"other version", "#!AER-DAT1.0\r\n", "AEDAT 1.0 is not read (AEDAT 2.0, 3.1 and 4.0 are)"},
     };
     for (const auto& c : cases) {
         std::string error;
         EXPECT_FALSE(openBytes(aedat2(c.header, {{davis(1, 1, 1), 5}}), error).reader) << c.name;
         EXPECT_EQ(error, c.error) << c.name;
+    }
+}
+
+// A file without a chip class (as jAER's MATLAB tools and simulators write
+// them) opens with the chip or the sensor size given by the caller.
+TEST(ImportAedat2, OptionsGiveWhatTheHeaderDoesNot) {
+    const std::string bare = "#!AER-DAT2.0\r\n# written by a simulator\r\n";
+    const struct {
+        const char* name;
+        std::string header;
+        const char* chip;  // the options
+        uint16_t sensorWidth, sensorHeight;
+        uint32_t address;
+        const char* error;  // null: opens
+        uint16_t width, height;
+        std::string events;
+        const char* writer;
+        const char* note;
+    } cases[] = {
+        {"chip DVS128", bare, "DVS128", 0, 0, dvs128(3, 4, 1), nullptr, 128, 128, "7 124 123 0; ",
+         "AEDAT 2.0, chip DVS128 (open option)",
+         "no chip class in the header: read as DVS128 addresses at 128 x 128 (open options)"},
+        {"chip DAVIS240C", bare, "DAVIS240C", 0, 0, davis(10, 20, 1), nullptr, 240, 180, "7 229 159 1; ",
+         "AEDAT 2.0, chip DAVIS240C (open option)", "read as DAVIS addresses at 240 x 180"},
+        {"sensor size alone: the DAVIS layout", bare, "", 346, 260, davis(10, 20, 0), nullptr, 346, 260,
+         "7 335 239 0; ", "AEDAT 2.0, DAVIS addresses (open option)", "read as DAVIS addresses at 346 x 260"},
+        {"chip and size", bare, "DVS128", 64, 64, dvs128(3, 4, 0), nullptr, 64, 64, "7 60 59 1; ",
+         "AEDAT 2.0, chip DVS128 (open option)", "at 64 x 64"},
+        {"an unknown class in the header", "#!AER-DAT2.0\r\n# AEChip: net.sf.jaer.chip.Tmpdiff64\r\n", "DAVIS346", 0, 0,
+         davis(1, 1, 1), nullptr, 346, 260, "7 344 258 1; ", "AEDAT 2.0, chip DAVIS346 (open option)",
+         "unknown chip class \"net.sf.jaer.chip.Tmpdiff64\": read as DAVIS"},
+        {"the header's known class holds", "#!AER-DAT2.0\r\n# AEChip: ch.unizh.ini.jaer.chip.retina.DVS128\r\n",
+         "DAVIS346", 0, 0, dvs128(3, 4, 1), nullptr, 128, 128, "7 124 123 0; ",
+         "AEDAT 2.0, chip class ch.unizh.ini.jaer.chip.retina.DVS128",
+         "the chip and sensor open options were not used"},
+        {"an unknown chip option", bare, "DVS640", 0, 0, 0, "AEDAT 2.0: the chip option \"DVS640\" is not a known chip",
+         0, 0, "", "", ""},
+        {"a sensor past the limit", bare, "", 9000, 10, 0,
+         "AEDAT 2.0: sensor size 9000 x 10 is larger than the largest supported, 8192 x 8192", 0, 0, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        OpenOptions options;
+        options.chip = c.chip;
+        options.sensorWidth = c.sensorWidth;
+        options.sensorHeight = c.sensorHeight;
+        OpenedRecording opened =
+            openRecordingSource(memorySource(aedat2(c.header, {{c.address, 7}})), error, {}, options);
+        if (c.error) {
+            EXPECT_FALSE(opened.reader);
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+            continue;
+        }
+        ASSERT_TRUE(opened.reader) << error;
+        EXPECT_EQ(opened.reader->getWidth(), c.width);
+        EXPECT_EQ(opened.reader->getHeight(), c.height);
+        EXPECT_EQ(describe(readAll(*opened.reader, 3).events), c.events);
+        EXPECT_EQ(opened.reader->getWriter(), c.writer);
+        EXPECT_NE(opened.indexState.find(c.note), std::string::npos) << opened.indexState;
     }
 }
 
@@ -325,6 +465,100 @@ TEST(ImportAedat3, PolarityOverflowTriggersAndSkips) {
     EXPECT_NE(opened.indexState.find("2 packets of other types or sources skipped"), std::string::npos)
         << opened.indexState;
     EXPECT_NE(opened.indexState.find("1 invalid events skipped"), std::string::npos) << opened.indexState;
+}
+
+// The special event types of libcaer's special.h that DV and cAER write:
+// 2 is input 0's rising edge. Sizes by the "#Source" name, else from the
+// events, both held to our format's 8192 x 8192.
+TEST(ImportAedat3, EdgesSizesAndTheLimit) {
+    const auto header = [](const char* source) {
+        return "#!AER-DAT3.1\r\n#Format: RAW\r\n#Source 1: " + std::string(source) + "\r\n#!END-HEADER\r\n";
+    };
+    const struct {
+        const char* name;
+        const char* source;
+        std::vector<std::array<uint32_t, 4>> events;  // x, y, p, t
+        bool edgeFirst;                               // an input-0 rising edge at t = 5 before them
+        const char* error;                            // null: opens
+        uint16_t width, height;
+        std::string read;
+        const char* note;
+    } cases[] = {
+        {"DAVIS346: x 346 and y 260 are outside",
+         "DAVIS346",
+         {{{346, 0, 1, 10}}, {{0, 260, 1, 11}}, {{345, 259, 0, 12}}},
+         false,
+         nullptr,
+         346,
+         260,
+         "12 345 259 0; ",
+         "2 events outside the sensor skipped"},
+        {"an input-0 rising edge before the first polarity packet",
+         "DAVIS240C",
+         {{{1, 2, 1, 10}}},
+         true,
+         nullptr,
+         240,
+         180,
+         "10 1 2 1; ",
+         ""},
+        {"an edge and no events at all", "DAVIS240C", {}, true, nullptr, 240, 180, "", ""},
+        {"size from the events",
+         "Simulated",
+         {{{99, 49, 1, 10}}},
+         false,
+         nullptr,
+         100,
+         50,
+         "10 99 49 1; ",
+         "sensor size from the events"},
+        {"events past the limit",
+         "Simulated",
+         {{{9000, 3, 1, 10}}},
+         false,
+         "AEDAT 3.1: sensor size 9001 x 4 is larger than the largest supported, 8192 x 8192",
+         0,
+         0,
+         "",
+         ""},
+        {"the largest x a 3.1 event holds",
+         "Simulated",
+         {{{32767, 0, 1, 10}}},
+         false,
+         "AEDAT 3.1: sensor size 32768 x 1 is larger than the largest supported, 8192 x 8192",
+         0,
+         0,
+         "",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes b = bytesOf(header(c.source));
+        if (c.edgeFirst) packet(b, 0, 1, 8, 0, specialEvents({{2, 5}}), 1);
+        if (!c.events.empty()) packet(b, 1, 1, 8, 0, polarityEvents(c.events), int32_t(c.events.size()));
+        std::string error;
+        OpenedRecording opened = openBytes(b, error);
+        if (c.error) {
+            EXPECT_FALSE(opened.reader);
+            EXPECT_EQ(error, c.error);
+            continue;
+        }
+        ASSERT_TRUE(opened.reader) << error;
+        EXPECT_EQ(opened.reader->getWidth(), c.width);
+        EXPECT_EQ(opened.reader->getHeight(), c.height);
+        const Read r = readAll(*opened.reader, 3);
+        EXPECT_EQ(describe(r.events), c.read);
+        if (c.edgeFirst) {
+            ASSERT_EQ(r.triggers.size(), 1u);
+            EXPECT_EQ(r.triggers[0].t, 5u);
+            EXPECT_EQ(r.triggers[0].p, 1);
+            EXPECT_EQ(r.triggers[0].id, 0);
+            EXPECT_EQ(opened.reader->getTriggerCount(), 1u);
+        }
+        if (*c.note) {
+            EXPECT_NE(opened.indexState.find(c.note), std::string::npos) << opened.indexState;
+        }
+    }
 }
 
 TEST(ImportAedat3, BadPacketHeadersAreRefusedAtTheirOffset) {
@@ -455,7 +689,7 @@ TEST(ImportWindows, MatchBruteForceAcrossBlocks) {
             ++triggers;
             continue;
         }
-        expected.push_back(Event2D{running, uint16_t((address >> 12) & 0x3ff),
+        expected.push_back(Event2D{running, uint16_t(239 - ((address >> 12) & 0x3ff)),
                                    uint16_t(179 - ((address >> 22) & 0x1ff)), uint8_t((address >> 11) & 1)});
     }
     uint64_t count = 0;

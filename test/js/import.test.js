@@ -154,3 +154,150 @@ test('BREVOXA_SIM_REPLAY takes a file of another format at its own size', () => 
     assert.deepEqual(JSON.parse(r.stdout.trim()), [f.width, f.height], f.name);
   }
 });
+
+// ------------------------------------------------ AEDAT 2.0 as jAER reads it
+
+const { openRecording } = require(path.join(root, 'lib', 'recordings.js'));
+const CLI = path.join(root, 'bin', 'brevoxa.js');
+
+// The records after a jAER header: the data starts after the last '#' line.
+function aedat2Records(bytes) {
+  let at = 0;
+  while (at < bytes.length && bytes[at] === 0x23) at = bytes.indexOf(0x0a, at) + 1;
+  const records = [];
+  for (; at + 8 <= bytes.length; at += 8) records.push([bytes.readUInt32BE(at), bytes.readUInt32BE(at + 4)]);
+  return records;
+}
+
+// The source of truth is jAER's own extractor of each chip class. x is
+// jAER's (mirrored) x; jAER draws y = 0 at the bottom and our frames count
+// rows from the top, so the row is sizeY - 1 - jAER's y.
+const jaer = {
+  // DavisBaseCamera.java, class DavisEventExtractor (DAVIS240C is a DAVIS240BaseCamera).
+  DAVIS240C(address) {
+    if (address & 0x80000000) return null; // APS or IMU (DavisChip.ADDRESS_TYPE_APS / _IMU)
+    if (address & 0x400) return 'special'; // DavisChip.EXTERNAL_INPUT_EVENT_ADDR
+    const x = 239 - ((address >>> 12) & 0x3ff);
+    const y = (address >>> 22) & 0x1ff;
+    return [x, 179 - y, (address >>> 11) & 1];
+  },
+  // DVS128.java, class Extractor.
+  DVS128(address) {
+    if (address & 0x80008000) return 'special'; // SYNC_EVENT_BITMASK | BasicEvent.SPECIAL_EVENT_BIT_MASK
+    const x = 127 - ((address & 0xfe) >>> 1);
+    const y = (address & 0x7f00) >>> 8;
+    return [x, 127 - y, (1 - address) & 1];
+  },
+};
+
+for (const [name, chip, figures] of [
+  ['davis240c_IMU_translBoxes.aedat', 'DAVIS240C', { events: 162771, triggers: 0, first: [294976755, 83, 143, 0] }],
+  ['jaer_dvs128_header.aedat', 'DVS128', { events: 4, triggers: 0, first: [606348324, 109, 91, 1] }],
+  ['jaer_davis240c_header.aedat', 'DAVIS240C', { events: 0, triggers: 3, first: null }],
+]) {
+  test(`${name}: every record as jAER's ${chip} extractor reads it`, () => {
+    const expected = { t: [], x: [], y: [], p: [] };
+    const triggers = [];
+    for (const [address, t] of aedat2Records(fs.readFileSync(path.join(real, name)))) {
+      const e = jaer[chip](address);
+      if (e === 'special') triggers.push(t);
+      else if (e) {
+        expected.t.push(t);
+        expected.x.push(e[0]);
+        expected.y.push(e[1]);
+        expected.p.push(e[2]);
+      }
+    }
+    const rec = openRecording(path.join(real, name));
+    try {
+      const w = rec.readWindow(0, 2 ** 53);
+      assert.equal(w.t.length, figures.events);
+      assert.deepEqual(Array.from(w.t), expected.t);
+      assert.deepEqual(Array.from(w.x), expected.x);
+      assert.deepEqual(Array.from(w.y), expected.y);
+      assert.deepEqual(Array.from(w.p), expected.p);
+      assert.deepEqual(Array.from(w.triggers.t), triggers);
+      assert.equal(rec.triggerCount, figures.triggers);
+      if (figures.first) assert.deepEqual([w.t[0], w.x[0], w.y[0], w.p[0]], figures.first);
+    } finally {
+      rec.close();
+    }
+  });
+}
+
+test('AEDAT 2.0 without a chip class opens with the chip or sensor option, and its refusal names them', () => {
+  // As a simulator writes it: DAVIS addresses, no AEChip line.
+  const davis = (x, y, p) => ((y << 22) | (x << 12) | (p << 11)) >>> 0;
+  const body = Buffer.alloc(24);
+  [[davis(0, 0, 1), 100], [davis(345, 259, 0), 101], [davis(10, 20, 1), 102]].forEach(([a, t], i) => {
+    body.writeUInt32BE(a, i * 8);
+    body.writeUInt32BE(t, i * 8 + 4);
+  });
+  const file = path.join(dir, 'simulated.aedat');
+  fs.writeFileSync(file, Buffer.concat([Buffer.from('#!AER-DAT2.0\r\n# written by a simulator\r\n'), body]));
+
+  assert.throws(() => openRecording(file), /no chip class .*give the chip or the sensor size \(open option chip or sensor, --chip or --sensor\)/);
+  assert.throws(() => native.openPlayback(file), Error);
+  for (const options of [{ sensor: { width: 346, height: 260 } }, { chip: 'DAVIS346' }, { chip: 'eu.seebetter.ini.chips.davis.Davis346B' }]) {
+    const rec = openRecording(file, options);
+    try {
+      assert.deepEqual([rec.width, rec.height, rec.eventCount], [346, 260, 3], JSON.stringify(options));
+      const w = rec.readWindow();
+      assert.deepEqual(Array.from(w.x), [345, 0, 335]);
+      assert.deepEqual(Array.from(w.y), [259, 0, 239]);
+      assert.match(rec.indexState, /no chip class in the header: read as DAVIS addresses at 346 x 260/);
+    } finally {
+      rec.close();
+    }
+  }
+  assert.throws(() => openRecording(file, { chip: 'DVS640' }), /the chip option "DVS640" is not a known chip/);
+  assert.throws(() => openRecording(file, { sensor: { width: 9000, height: 10 } }),
+    /AEDAT 2.0: sensor size 9000 x 10 is larger than the largest supported, 8192 x 8192/);
+  assert.throws(() => openRecording(file, { sensor: { width: 346 } }), TypeError);
+
+  const cli = (...args) => spawnSync(process.execPath, [CLI, ...args], { encoding: 'utf8', timeout: 60000 });
+  const refused = cli('info', file);
+  assert.equal(refused.status, 1);
+  assert.match(refused.stderr, /--chip or --sensor/);
+  const opened = cli('info', '--sensor', '346x260', file);
+  assert.equal(opened.status, 0, opened.stderr);
+  assert.match(opened.stdout, /sensor {5}346 x 260/);
+  assert.match(opened.stdout, /events {5}3/);
+  assert.equal(cli('info', '--chip', 'DVS128', file).status, 0);
+  const bad = cli('info', '--sensor', '65535x65535', file);
+  assert.equal(bad.status, 2);
+  assert.match(bad.stderr, /--sensor must be WIDTHxHEIGHT, each from 1 to 8192/);
+  const converted = path.join(dir, 'simulated.csv');
+  const convert = cli('convert', file, converted, '--chip', 'DAVIS346');
+  assert.equal(convert.status, 0, convert.stderr);
+  assert.equal(fs.readFileSync(converted, 'utf8'), '346,260\nt,x,y,p\n100,345,259,1\n101,0,0,0\n102,335,239,1\n');
+});
+
+// Our format holds sensors to 8192 x 8192, so a player's frames stay within
+// 64 MiB; an imported file claiming more is refused at open, not allocated.
+test('imported sensors larger than 8192 x 8192 are refused at open', () => {
+  const le = (values) => {
+    const b = Buffer.alloc(values.length * 4);
+    values.forEach((v, i) => b.writeUInt32LE(v >>> 0, i * 4));
+    return b;
+  };
+  const cases = {
+    // 35 bytes: the size line of a 4.3 GB frame.
+    'huge.txt': [Buffer.from('65535 65535\n1 0 0 1\n2 1 1 0\n3 2 2 1'), /text event list: sensor size 65535 x 65535 is larger than the largest supported, 8192 x 8192/],
+    // A source that names no sensor: the size comes from the events, x up to 32767.
+    'huge.aedat3': [Buffer.concat([
+      Buffer.from('#!AER-DAT3.1\r\n#Format: RAW\r\n#Source 1: Simulated\r\n#!END-HEADER\r\n'),
+      le([0x00010001, 8, 4, 0, 1, 1, 1]).subarray(0, 28),
+      le([(32767 << 17) | 1, 10]),
+    ]), /AEDAT 3\.1: sensor size 32768 x 1 is larger than the largest supported, 8192 x 8192/],
+  };
+  for (const [name, [content, message]] of Object.entries(cases)) {
+    const file = path.join(dir, name);
+    fs.writeFileSync(file, content);
+    assert.throws(() => openRecording(file), message, name);
+    native.openPlayback(path.join(real, 'taro_test-02.txt'));
+    assert.throws(() => native.openPlayback(file), Error, name);
+    assert.equal(native.getPlaybackStatus().loaded, false, name);
+  }
+  assert.equal(cases['huge.txt'][0].length, 35);
+});

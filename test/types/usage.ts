@@ -70,5 +70,9 @@ async function walk(file: string): Promise<number> {
   return total;
 }
 void walk;
+const bare: recs.OpenOptions = { chip: 'DAVIS240C', sensor: { width: 240, height: 180 } };
+recs.openRecording('/tmp/x.aedat', bare).close();
+// @ts-expect-error: the sensor size is an object, not text
+recs.openRecording('/tmp/x.aedat', { sensor: '240x180' });
 // @ts-expect-error: "avi" is not a writable format
 recs.createRecording('/tmp/x.avi', { width: 1, height: 1, format: 'avi' });

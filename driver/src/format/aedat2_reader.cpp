@@ -1,10 +1,14 @@
-// AEDAT 2.0. Rows are flipped: jAER counts y from the bottom row up, frames
-// here count from the top down, so y becomes height - 1 - y and the picture
-// stands as jAER shows it. Timestamps are 32-bit microseconds; each record's
-// step from the one before is taken as a signed 32-bit difference, so the
-// counter wrapping past 2^32 (or past 2^31 into negative values) keeps
-// counting up, and a step back of less than 2^31 stays a step back (the
-// time rule of the import base then holds it at the largest time so far).
+// AEDAT 2.0. What an address means is what jAER's extractor of the file's
+// chip class makes of it (DVS128.java, class Extractor; DavisBaseCamera.java,
+// class DavisEventExtractor): jAER mirrors x (x = sizeX - 1 - raw x) and
+// keeps y with row 0 at the bottom, so here the column is
+// sizeX - 1 - raw x and the row from the top sizeY - 1 - raw y, and the
+// picture stands as jAER shows it. Timestamps are 32-bit microseconds; each
+// record's step from the one before is taken as a signed 32-bit difference,
+// so the counter wrapping past 2^32 (or past 2^31 into negative values)
+// keeps counting up, and a step back of less than 2^31 stays a step back
+// (the time rule of the import base then holds it at the largest time so
+// far).
 #include "format/aedat2_reader.h"
 
 #include <algorithm>
@@ -27,7 +31,8 @@ uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) <
 
 class Aedat2Decoder final : public ImportDecoder {
 public:
-    explicit Aedat2Decoder(std::unique_ptr<ByteSource> source) : source_(std::move(source)), window_(*source_) {}
+    Aedat2Decoder(std::unique_ptr<ByteSource> source, const Aedat2Assumed& assumed)
+        : source_(std::move(source)), window_(*source_), assumed_(assumed) {}
 
     // Reads the header lines; throws ImportError when the file is refused.
     void prepare() {
@@ -63,14 +68,19 @@ public:
             }
             offset += uint64_t(lf - p) + 1;
         }
-        if (chipClass.empty())
+        if (!chipClass.empty()) chip_ = aedatChipOf(chipClass, width_, height_);
+        if (chip_ != AedatChip::Unknown) {
+            if (!assumed_.chip.empty() || assumed_.width) optionsUnused_ = true;
+        } else if (!assumeLayout(chipClass)) {
             throw ImportError(
-                "AEDAT 2.0: the header names no chip class (no \"# AEChip:\" line), so the address layout is unknown");
-        chip_ = aedatChipOf(chipClass, width_, height_);
-        if (chip_ == AedatChip::Unknown)
-            throw ImportError("AEDAT 2.0: chip class \"" + chipClass +
-                              "\" has no known address layout (known: DVS128, DAVIS240, DAVIS346, DAVIS640)");
-        chipClass_ = chipClass;
+                chipClass.empty()
+                    ? "AEDAT 2.0: the header names no chip class (no \"# AEChip:\" line), so the address layout is "
+                      "unknown; give the chip or the sensor size (open option chip or sensor, --chip or --sensor)"
+                    : "AEDAT 2.0: chip class \"" + chipClass +
+                          "\" has no known address layout (known: DVS128, DAVIS240, DAVIS346, DAVIS640); give the "
+                          "chip or the sensor size (open option chip or sensor, --chip or --sensor)");
+        }
+        if (writer_.empty()) writer_ = "AEDAT 2.0, chip class " + chipClass;
         dataStart_ = offset;
         const uint64_t data = window_.size() - dataStart_;
         dataEnd_ = dataStart_ + data / 8 * 8;
@@ -78,7 +88,8 @@ public:
         restart(DecoderState{dataStart_, 0, 0, 0});
     }
 
-    const std::string& chipClass() const { return chipClass_; }
+    // What getWriter reports.
+    const std::string& writer() const { return writer_; }
 
     void restart(const DecoderState& s) override {
         offset_ = s.offset;
@@ -107,12 +118,26 @@ public:
                 ImportRecord& r = out[n];
                 r.t = time_;
                 r.id = 0;
-                if (chip_ == AedatChip::Davis) {
+                if (chip_ == AedatChip::Dvs128) {
+                    // Bit 15 (sync) or bit 31 marks a special event.
+                    if (address & 0x80008000u) {
+                        r.trigger = true;
+                        r.p = 1;
+                        r.x = r.y = 0;
+                        ++n;
+                        continue;
+                    }
+                    r.x = uint16_t((address >> 1) & 0x7f);
+                    r.y = uint16_t((address >> 8) & 0x7f);
+                    r.p = uint8_t(~address & 1);  // bit 0 set is an OFF event
+                } else {
                     if (address & 0x80000000u) {
                         ++skippedAps_;
                         continue;
                     }
-                    if (address & (1u << 10)) {
+                    const uint32_t kind = address & 0xc00u;
+                    if (chip_ == AedatChip::Davis ? (kind & 0x400u) != 0
+                                                  : chip_ == AedatChip::DavisColor && kind == 0x400u) {
                         r.trigger = true;
                         r.p = 1;
                         r.x = r.y = 0;
@@ -122,22 +147,12 @@ public:
                     r.x = uint16_t((address >> 12) & 0x3ff);
                     r.y = uint16_t((address >> 22) & 0x1ff);
                     r.p = uint8_t((address >> 11) & 1);
-                } else {
-                    if (address & (1u << 15)) {
-                        r.trigger = true;
-                        r.p = 1;
-                        r.x = r.y = 0;
-                        ++n;
-                        continue;
-                    }
-                    r.x = uint16_t((address >> 1) & 0x7f);
-                    r.y = uint16_t((address >> 8) & 0x7f);
-                    r.p = uint8_t(address & 1);
                 }
                 if (r.x >= width_ || r.y >= height_) {
                     ++outside_;
                     continue;
                 }
+                r.x = uint16_t(width_ - 1 - r.x);
                 r.y = uint16_t(height_ - 1 - r.y);
                 r.trigger = false;
                 ++n;
@@ -159,14 +174,46 @@ public:
         if (skippedAps_) add(std::to_string(skippedAps_) + " APS/IMU words skipped");
         if (outside_) add(std::to_string(outside_) + " events outside the sensor skipped");
         if (tornBytes_) add("torn last record dropped (" + std::to_string(tornBytes_) + " bytes)");
+        if (!assumedAs_.empty()) add(assumedAs_);
+        if (optionsUnused_) add("the header's chip class holds; the chip and sensor open options were not used");
         return s;
     }
 
 private:
+    // The layout and size from the caller's options. False when none given.
+    bool assumeLayout(const std::string& named) {
+        if (!assumed_.chip.empty()) {
+            uint16_t w = 0, h = 0;
+            chip_ = aedatChipOf(assumed_.chip, w, h);
+            if (chip_ == AedatChip::Unknown)
+                throw ImportError("AEDAT 2.0: the chip option \"" + assumed_.chip +
+                                  "\" is not a known chip (DVS128, DAVIS240, DAVIS346, DAVIS640)");
+            const bool sized = assumed_.width && assumed_.height;
+            width_ = sized ? assumed_.width : w;
+            height_ = sized ? assumed_.height : h;
+            writer_ = "AEDAT 2.0, chip " + assumed_.chip + " (open option)";
+        } else if (assumed_.width && assumed_.height) {
+            chip_ = AedatChip::Davis;
+            width_ = assumed_.width;
+            height_ = assumed_.height;
+            writer_ = "AEDAT 2.0, DAVIS addresses (open option)";
+        } else {
+            return false;
+        }
+        assumedAs_ =
+            std::string(named.empty() ? "no chip class in the header" : "unknown chip class \"" + named + "\"") +
+            ": read as " + (chip_ == AedatChip::Dvs128 ? "DVS128" : "DAVIS") + " addresses at " +
+            std::to_string(width_) + " x " + std::to_string(height_) + " (open options)";
+        return true;
+    }
+
     std::unique_ptr<ByteSource> source_;
     SourceWindow window_;
+    Aedat2Assumed assumed_;
+    std::string assumedAs_;
+    bool optionsUnused_ = false;
     AedatChip chip_ = AedatChip::Unknown;
-    std::string chipClass_;
+    std::string writer_;
     uint16_t width_ = 0, height_ = 0;
     uint64_t dataStart_ = 0, dataEnd_ = 0, tornBytes_ = 0;
     uint64_t offset_ = 0;
@@ -199,6 +246,10 @@ AedatChip aedatChipOf(const std::string& name, uint16_t& width, uint16_t& height
     } else {
         return AedatChip::Unknown;
     }
+    // Davis346BColor, Davis346redColor, Davis640Color: the colour extractor.
+    const size_t k = sizeof "color" - 1;
+    if (n.size() >= k && n.compare(n.size() - k, k, "color") == 0) return AedatChip::DavisColor;
+    if (n == "davis346zynq") return AedatChip::DavisNoExternal;
     return AedatChip::Davis;
 }
 
@@ -207,15 +258,15 @@ bool looksLikeAedat2(const uint8_t* head, size_t n) {
     return n >= k && std::memcmp(head, kVersionLine, k) == 0;
 }
 
-ImportOpened openAedat2Reader(std::unique_ptr<ByteSource> source, std::string& error) {
-    auto decoder = std::make_unique<Aedat2Decoder>(std::move(source));
+ImportOpened openAedat2Reader(std::unique_ptr<ByteSource> source, std::string& error, const Aedat2Assumed& assumed) {
+    auto decoder = std::make_unique<Aedat2Decoder>(std::move(source), assumed);
     try {
         decoder->prepare();
     } catch (const ImportError& e) {
         error = e.what();
         return {};
     }
-    const std::string writer = "AEDAT 2.0, chip class " + decoder->chipClass();
+    const std::string writer = decoder->writer();
     return openImportReader(std::move(decoder), writer, error);
 }
 

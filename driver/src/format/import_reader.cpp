@@ -4,6 +4,7 @@
 // ordered, its blocks' ranges are sorted, and a sequential scan meets each
 // record exactly once.
 #include "format/import_reader.h"
+#include "format/format_codec.h"
 #include "format/trigger_callbacks.h"
 
 #include <algorithm>
@@ -262,6 +263,13 @@ ImportOpened openImportReader(std::unique_ptr<ImportDecoder> decoder, const std:
     }
     uint16_t width = 0, height = 0;
     if (!decoder->sensorSize(events > 0, maxX, maxY, width, height, error)) return opened;
+    // The bound of our own format: a player allocates frames of this size.
+    if (width > kMaxSensorSide || height > kMaxSensorSide) {
+        error = writer.substr(0, writer.find(',')) + ": sensor size " + std::to_string(width) + " x " +
+                std::to_string(height) + " is larger than the largest supported, " + std::to_string(kMaxSensorSide) +
+                " x " + std::to_string(kMaxSensorSide);
+        return opened;
+    }
 
     std::string state = "built at open";
     if (steppedBack) state += "; " + std::to_string(steppedBack) + " records stepping back in time moved forward";

@@ -89,7 +89,9 @@ struct ImportOpened {
 };
 
 // Scans the decoder's whole file once from its start state. writer is what
-// getWriter reports. Null reader with a reason when the file is refused.
+// getWriter reports; its part before the first comma names the format in
+// refusals. Null reader with a reason when the file is refused, also when
+// the sensor is larger than kMaxSensorSide either way.
 ImportOpened openImportReader(std::unique_ptr<ImportDecoder> decoder, const std::string& writer, std::string& error);
 
 }  // namespace brevoxa::format

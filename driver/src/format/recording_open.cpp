@@ -13,7 +13,8 @@
 
 namespace brevoxa::format {
 
-OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::string& error, const std::string& name) {
+OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::string& error, const std::string& name,
+                                    const OpenOptions& options) {
     OpenedRecording opened;
     uint8_t head[4096];
     const size_t n = size_t(std::min<uint64_t>(sizeof head, source->size()));
@@ -43,7 +44,8 @@ OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::str
         take(openAedat3Reader(std::move(source), error));
     } else if (looksLikeAedat2(head, n)) {
         opened.format = "aedat2";
-        take(openAedat2Reader(std::move(source), error));
+        take(openAedat2Reader(std::move(source), error,
+                              Aedat2Assumed{options.chip, options.sensorWidth, options.sensorHeight}));
     } else if (n >= 9 && std::memcmp(head, "#!AER-DAT", 9) == 0) {
         const char* end = static_cast<const char*>(std::memchr(head, '\r', std::min<size_t>(n, 20)));
         std::string version(reinterpret_cast<const char*>(head) + 9,
@@ -60,10 +62,10 @@ OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::str
     return opened;
 }
 
-OpenedRecording openRecordingFile(const std::string& path, std::string& error) {
+OpenedRecording openRecordingFile(const std::string& path, std::string& error, const OpenOptions& options) {
     auto source = openFileSource(path, error);
     if (!source) return {};
-    return openRecordingSource(std::move(source), error, path);
+    return openRecordingSource(std::move(source), error, path, options);
 }
 
 }  // namespace brevoxa::format

@@ -2,6 +2,7 @@
 // from the file's first bytes, never from its name.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -16,12 +17,22 @@ struct OpenedRecording {
     std::string indexState;                // how random access was set up, and what was skipped or dropped
 };
 
+// What the caller knows of a file that the file does not say. Each field
+// applies to the formats it names and is ignored by the others.
+struct OpenOptions {
+    // AEDAT 2.0 whose header names no known chip class: a chip name
+    // (DVS128, DAVIS240C, Davis346B...) gives the address layout and size;
+    // a sensor size alone means the DAVIS layout at that size.
+    std::string chip;
+    uint16_t sensorWidth = 0, sensorHeight = 0;  // 0: not given
+};
+
 // Null reader with a reason (naming the format and the place of the damage)
 // when the file is refused.
-OpenedRecording openRecordingFile(const std::string& path, std::string& error);
+OpenedRecording openRecordingFile(const std::string& path, std::string& error, const OpenOptions& options = {});
 // name (the path), when given, is printed with refusals and notes of our
 // own format's reader.
 OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::string& error,
-                                    const std::string& name = {});
+                                    const std::string& name = {}, const OpenOptions& options = {});
 
 }  // namespace brevoxa::format
