@@ -1,0 +1,308 @@
+#!/usr/bin/env python3
+"""Reference figures of event recordings, read the way each format's own
+definition reads them, independently of the module's readers.
+
+    python3 read_reference.py FILE...   one JSON object keyed by file name
+
+Per file: events, first/last time (us), on/off, x/y ranges, sensor size
+(null where the format does not state one), trigger pulses and the SHA-256
+of the event sequence: per event, in file order, int64 t (us), uint16 x,
+uint16 y, uint8 p (1 ON, 0 OFF), all little-endian, 13 bytes an event.
+
+Coordinates are those of the recordings API: x counts columns from the
+left, y rows from the top, as DV and the text formats count them.
+
+Sources of truth:
+- AEDAT 2.0: jAER's extractors. DVS128.java, class Extractor: an address
+  with bit 15 (sync) or bit 31 set is special; else type = (1 - addr) & 1
+  (1 ON), x = 127 - ((addr & 0xfe) >> 1), y = (addr & 0x7f00) >> 8.
+  DavisBaseCamera.java, class DavisEventExtractor, with the masks of
+  DavisChip.java: bit 31 set is an APS or IMU word (skipped); else
+  (addr & 0xc00) == 0x400 is an external-input (special) event; else bit 11
+  set is ON, x = (sizeX - 1) - ((addr >> 12) & 0x3ff), y = (addr >> 22) & 0x1ff.
+  jAER's y counts from the bottom; the row from the top is sizeY - 1 - y.
+  Special events are the trigger pulses.
+- AEDAT 4.0: the packets DV writes (event packets 'EVTS', trigger packets
+  'TRIG', LZ4 or zstd frames), walked one by one; the file data table is
+  not read. Trigger pulses are the external signal and generator edges and
+  pulses (types 1-5); timestamp resets, frame and exposure markers are not.
+- Text: every line of four fields 't x y p' that parses whole, the last one
+  too when no newline ends it; a first line of two integers is the size
+  (height width). t with a decimal point is seconds, rounded to the nearest
+  microsecond; an integer t is microseconds.
+- HDF5 (event-vision-library layout): group raw_events, datasets t (float64
+  s), x, y, p (bool), read with h5py; t rounded to the nearest microsecond.
+- N-Caltech101 / N-MNIST (the dataset's description): 40 bits an event,
+  bits 39-32 x, 31-24 y, bit 23 polarity (1 ON), bits 22-0 time in us.
+"""
+import decimal
+import hashlib
+import json
+import os
+import struct
+import sys
+import xml.etree.ElementTree as ET
+
+import numpy as np
+
+EVENT_DTYPE = np.dtype([('t', '<i8'), ('x', '<u2'), ('y', '<u2'), ('p', 'u1')])
+
+
+def figures(t, x, y, p, width, height, triggers, source, **extra):
+    t = np.asarray(t, dtype=np.int64)
+    x = np.asarray(x, dtype=np.int64)
+    y = np.asarray(y, dtype=np.int64)
+    p = np.asarray(p, dtype=np.int64)
+    n = len(t)
+    packed = np.empty(n, dtype=EVENT_DTYPE)
+    packed['t'], packed['x'], packed['y'], packed['p'] = t, x, y, p
+    out = {
+        'events': n,
+        'firstUs': int(t[0]) if n else None,
+        'lastUs': int(t[-1]) if n else None,
+        'on': int(np.count_nonzero(p == 1)),
+        'off': int(np.count_nonzero(p == 0)),
+        'x': [int(x.min()), int(x.max())] if n else None,
+        'y': [int(y.min()), int(y.max())] if n else None,
+        'width': width,
+        'height': height,
+        'triggers': len(triggers),
+        'triggerSpanUs': [int(min(triggers)), int(max(triggers))] if triggers else None,
+        'monotonic': bool(n < 2 or np.all(np.diff(t) >= 0)),
+        'sha256': hashlib.sha256(packed.tobytes()).hexdigest(),
+        'source': source,
+    }
+    out.update(extra)
+    return out
+
+
+# ------------------------------------------------------------ AEDAT 2.0
+
+def aedat2_header(data):
+    # jAER's AEFileInputStream: header lines are those starting with '#'.
+    pos = 0
+    chip = None
+    while pos < len(data) and data[pos:pos + 1] == b'#':
+        end = data.find(b'\n', pos)
+        end = len(data) if end < 0 else end + 1
+        line = data[pos:end].decode('latin-1').strip()
+        if 'AEChip:' in line and chip is None:
+            chip = line.split('AEChip:', 1)[1].strip()
+        pos = end
+    return chip, pos
+
+
+# Sensor sizes set by jAER's chip classes.
+JAER_SIZES = {'DVS128': (128, 128), 'DAVIS240': (240, 180), 'DAVIS346': (346, 260), 'DAVIS640': (640, 480)}
+
+
+def read_aedat2(path):
+    data = open(path, 'rb').read()
+    chip, start = aedat2_header(data)
+    name = chip.rsplit('.', 1)[-1].upper()
+    size = next((s for k, s in JAER_SIZES.items() if name.startswith(k)), None)
+    if size is None:
+        raise ValueError(f'{path}: chip class {chip} has no extractor here')
+    width, height = size
+    records = (len(data) - start) // 8
+    raw = np.frombuffer(data, dtype='>u4', count=records * 2, offset=start).reshape(-1, 2)
+    addr = raw[:, 0].astype(np.int64)
+    ts = raw[:, 1].astype(np.uint32).view(np.int32).astype(np.int64)
+    if name.startswith('DVS128'):
+        special = (addr & (0x8000 | 0x80000000)) != 0
+        keep = ~special
+        x = (width - 1) - ((addr[keep] & 0xfe) >> 1)
+        y = (addr[keep] & 0x7f00) >> 8
+        p = (1 - addr[keep]) & 1
+        skipped = 0
+        source = 'jAER DVS128.java, class Extractor'
+    else:
+        aps_imu = (addr & 0x80000000) != 0
+        special = ~aps_imu & ((addr & 0xc00) == 0x400)
+        keep = ~aps_imu & ~special
+        x = (width - 1) - ((addr[keep] >> 12) & 0x3ff)
+        y = (addr[keep] >> 22) & 0x1ff
+        p = (addr[keep] >> 11) & 1
+        skipped = int(np.count_nonzero(aps_imu))
+        source = 'jAER DavisBaseCamera.java, class DavisEventExtractor (masks of DavisChip.java)'
+    row = (height - 1) - y
+    return figures(ts[keep], x, row, p, width, height, ts[special].tolist(), source,
+                   skippedWords=skipped, tornBytes=(len(data) - start) % 8)
+
+
+# ------------------------------------------------------------ AEDAT 4.0
+
+class FlatTable:
+    """A FlatBuffers table: fields by vtable slot."""
+
+    def __init__(self, buf, pos):
+        self.buf, self.pos = buf, pos
+        vt = pos - struct.unpack_from('<i', buf, pos)[0]
+        vt_size = struct.unpack_from('<H', buf, vt)[0]
+        self.slots = [struct.unpack_from('<H', buf, vt + 4 + 2 * i)[0] for i in range((vt_size - 4) // 2)]
+
+    def field(self, slot):
+        off = self.slots[slot] if slot < len(self.slots) else 0
+        return self.pos + off if off else None
+
+    def scalar(self, slot, fmt, default):
+        at = self.field(slot)
+        return default if at is None else struct.unpack_from(fmt, self.buf, at)[0]
+
+    def target(self, slot):
+        at = self.field(slot)
+        return None if at is None else at + struct.unpack_from('<I', self.buf, at)[0]
+
+    def vector(self, slot):
+        at = self.target(slot)
+        if at is None:
+            return 0, 0
+        return struct.unpack_from('<I', self.buf, at)[0], at + 4
+
+    def string(self, slot):
+        n, at = self.vector(slot)
+        return self.buf[at:at + n].decode('utf-8')
+
+
+def root(buf, identifier, size_prefixed):
+    base = 4 if size_prefixed else 0
+    if buf[base + 4:base + 8] != identifier:
+        raise ValueError(f'FlatBuffer identifier {buf[base + 4:base + 8]!r}, expected {identifier!r}')
+    return FlatTable(buf, base + struct.unpack_from('<I', buf, base)[0])
+
+
+def decompress(payload, compression):
+    if compression == 0:
+        return payload
+    if compression in (1, 2):
+        import lz4.frame
+        return lz4.frame.decompress(payload)
+    if compression in (3, 4):
+        import zstandard
+        return zstandard.ZstdDecompressor().decompress(payload, max_output_size=1 << 30)
+    raise ValueError(f'compression {compression}')
+
+
+def read_aedat4(path):
+    data = open(path, 'rb').read()
+    magic = b'#!AER-DAT4.0\r\n'
+    if not data.startswith(magic):
+        raise ValueError(f'{path}: not AEDAT 4.0')
+    pos = len(magic)
+    length = struct.unpack_from('<I', data, pos)[0]
+    header = root(data[pos + 4:pos + 4 + length], b'IOHE', False)
+    compression = header.scalar(0, '<i', 0)
+    table_at = header.scalar(1, '<q', -1)
+    streams = {}
+    for node in ET.fromstring(header.string(2)).iter('node'):
+        attrs = {a.get('key'): a.text for a in node.findall('attr')}
+        if 'typeIdentifier' in attrs:
+            info = {a.get('key'): a.text for a in node.findall("node[@name='info']/attr")}
+            streams[int(node.get('name'))] = (attrs['typeIdentifier'], info)
+    events_id = min(k for k, v in streams.items() if v[0] == 'EVTS')
+    info = streams[events_id][1]
+    width, height = int(info['sizeX']), int(info['sizeY'])
+    end = table_at if 0 < table_at <= len(data) else len(data)
+    pos += 4 + length
+    chunks, triggers, kinds, packets = [], [], {}, {}
+    while pos + 8 <= end:
+        stream, size = struct.unpack_from('<ii', data, pos)
+        payload = data[pos + 8:pos + 8 + size]
+        pos += 8 + size
+        kind = streams.get(stream, ('?', None))[0]
+        packets[kind] = packets.get(kind, 0) + 1
+        if stream == events_id:
+            packet = root(decompress(payload, compression), b'EVTS', True)
+            n, at = packet.vector(0)
+            # struct Event { int64 timestamp; int16 x; int16 y; bool on; } padded to 16 bytes
+            chunks.append(np.frombuffer(packet.buf, dtype=np.dtype(
+                {'names': ['t', 'x', 'y', 'p'], 'formats': ['<i8', '<i2', '<i2', 'u1'],
+                 'offsets': [0, 8, 10, 12], 'itemsize': 16}), count=n, offset=at))
+        elif kind == 'TRIG':
+            packet = root(decompress(payload, compression), b'TRIG', True)
+            n, at = packet.vector(0)
+            for i in range(n):
+                elem = at + 4 * i
+                record = FlatTable(packet.buf, elem + struct.unpack_from('<I', packet.buf, elem)[0])
+                t, kind_code = record.scalar(0, '<q', 0), record.scalar(1, '<b', 0)
+                kinds[kind_code] = kinds.get(kind_code, 0) + 1
+                if 1 <= kind_code <= 5:
+                    triggers.append(t)
+    ev = np.concatenate(chunks) if chunks else np.zeros(0, dtype=[('t', '<i8'), ('x', '<i2'), ('y', '<i2'), ('p', 'u1')])
+    return figures(ev['t'], ev['x'], ev['y'], ev['p'], width, height, triggers,
+                   'DV event packets (EVTS) and trigger packets (TRIG), walked; the file data table is not read',
+                   packets=packets, triggerTypes={str(k): v for k, v in sorted(kinds.items())})
+
+
+# ------------------------------------------------------------ text
+
+def seconds_to_us(token):
+    return int((decimal.Decimal(token) * 1000000).quantize(decimal.Decimal(1), rounding=decimal.ROUND_HALF_UP))
+
+
+def read_text(path):
+    lines = open(path, 'rb').read().decode('ascii').splitlines()
+    width = height = None
+    t, x, y, p = [], [], [], []
+    for i, line in enumerate(lines):
+        fields = line.split()
+        if i == 0 and len(fields) == 2 and all(f.isdigit() for f in fields):
+            height, width = int(fields[0]), int(fields[1])
+            continue
+        if len(fields) != 4:
+            continue
+        try:
+            tt = seconds_to_us(fields[0]) if '.' in fields[0] else int(fields[0])
+            xx, yy, pp = int(fields[1]), int(fields[2]), int(fields[3])
+        except ValueError:
+            continue
+        if pp not in (0, 1):
+            continue
+        t.append(tt)
+        x.append(xx)
+        y.append(yy)
+        p.append(pp)
+    return figures(t, x, y, p, width, height, [],
+                   "the file's own lines ('t x y p', a first line 'height width' where present)")
+
+
+# ------------------------------------------------------------ HDF5
+
+def read_hdf5(path):
+    import h5py
+    with h5py.File(path, 'r') as f:
+        g = f['raw_events']
+        t = np.rint(g['t'][:] * 1e6).astype(np.int64)
+        x, y, p = g['x'][:], g['y'][:], g['p'][:].astype(np.int64)
+    return figures(t, x, y, p, None, None, [],
+                   'h5py: group raw_events, datasets t (float64 s), x, y, p (bool)')
+
+
+# ------------------------------------------------------------ N-Caltech101
+
+def read_ncaltech(path):
+    raw = np.frombuffer(open(path, 'rb').read(), dtype=np.uint8)
+    raw = raw[:len(raw) // 5 * 5].reshape(-1, 5).astype(np.int64)
+    x, y = raw[:, 0], raw[:, 1]
+    p = raw[:, 2] >> 7
+    t = ((raw[:, 2] & 0x7f) << 16) | (raw[:, 3] << 8) | raw[:, 4]
+    return figures(t, x, y, p, None, None, [],
+                   'the dataset description (garrickorchard.com, N-Caltech101): x 39-32, y 31-24, p 23, t 22-0')
+
+
+def read(path):
+    with open(path, 'rb') as f:
+        head = f.read(16)
+    if head.startswith(b'#!AER-DAT4.0'):
+        return read_aedat4(path)
+    if head.startswith(b'#!AER-DAT2.0'):
+        return read_aedat2(path)
+    if head.startswith(b'\x89HDF\r\n\x1a\n'):
+        return read_hdf5(path)
+    if path.endswith('.bin'):
+        return read_ncaltech(path)
+    return read_text(path)
+
+
+if __name__ == '__main__':
+    print(json.dumps({os.path.basename(p): read(p) for p in sys.argv[1:]}, indent=2))
