@@ -41,7 +41,6 @@ const ROWS = [
     events: 162771, firstUs: 294976755, lastUs: 297049406, on: 82944, off: 79827, x: [0, 239], y: [0, 179],
     width: 240, height: 180, triggers: 0, triggerSpanUs: null,
     sha256: '417ddf2f4147444a7fb285d0064f684d4807e107c01663819b4976834c6eea8e',
-    knownFailing: 'x mirrored: jAER reads x = 239 - raw x',
   },
   {
     file: 'jaer_davis240c_header.aedat', format: 'aedat2', source: JAER_DAVIS,
@@ -55,7 +54,6 @@ const ROWS = [
     events: 4, firstUs: 606348324, lastUs: 606348324, on: 4, off: 0, x: [109, 109], y: [91, 91],
     width: 128, height: 128, triggers: 0, triggerSpanUs: null,
     sha256: 'd3bacce1dba3bab89501b634d08498f9d2fc03996eeaecf271e3158ee5156c8c',
-    knownFailing: 'DVS128 polarity (bit 0 set is OFF) and x mirrored (x = 127 - raw x)',
   },
   {
     file: 'aestream_davis.aedat4', format: 'aedat4', source: DV_PACKETS,
