@@ -78,15 +78,31 @@ const T* typedArrayData(napi_env env, napi_value value, napi_typedarray_type exp
     return static_cast<const T*>(data);
 }
 
-// open(path) -> [handle, info]
+// The open options of a JavaScript object ({ timeUnit }); absent fields
+// keep their defaults.
+brevoxa::format::OpenOptions openOptionsOf(napi_env env, napi_value value) {
+    brevoxa::format::OpenOptions options;
+    if (typeOf(env, value) != napi_object) return options;
+    napi_value field = nullptr;
+    if (napi_get_named_property(env, value, "timeUnit", &field) == napi_ok && typeOf(env, field) != napi_undefined) {
+        const std::string name = typeOf(env, field) == napi_string ? valueToString(env, field) : std::string();
+        if (!brevoxa::format::timeUnitFromName(name, options.timeUnit))
+            throw std::runtime_error("timeUnit must be 'us', 'ms', 's', 'ns' or 'auto'");
+    }
+    return options;
+}
+
+// open(path, options) -> [handle, info]
 napi_value openRecording(napi_env env, napi_callback_info info) {
     return guarded(env, [&]() -> napi_value {
-        std::vector<napi_value> args = getArgs(env, info, 1);
+        std::vector<napi_value> args = getArgs(env, info, 2);
         if (args.empty() || typeOf(env, args[0]) != napi_string)
             throw std::runtime_error("a recording path is required");
         const std::string path = valueToString(env, args[0]);
+        const brevoxa::format::OpenOptions options =
+            args.size() > 1 ? openOptionsOf(env, args[1]) : brevoxa::format::OpenOptions{};
         std::string error;
-        brevoxa::format::OpenedRecording opened = brevoxa::format::openRecordingFile(path, error);
+        brevoxa::format::OpenedRecording opened = brevoxa::format::openRecordingFile(path, error, options);
         if (!opened.reader)
             throw std::runtime_error("cannot open recording " + path + ": " + (error.empty() ? "not readable" : error));
         uint64_t start = 0, end = 0, count = 0;

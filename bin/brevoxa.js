@@ -39,27 +39,32 @@ commands:
 
 'brevoxa <command> --help' describes a command. Times take a unit (2.5s,
 300ms, 1500us) and count from the recording's start; a bare integer is an
-absolute timestamp in microseconds.`,
-  info: `usage: brevoxa info [--full] FILE...
+absolute timestamp in microseconds.
+
+--time-unit U (us, ms, s, ns) reads the times of a text or CSV input in that
+unit; by default integers are microseconds and decimals seconds.`,
+  info: `usage: brevoxa info [--full] [--time-unit U] FILE...
 
 Prints each recording's format, sensor size, time range and duration, event
 count, mean event rate, trigger count, writer and index state, from its
 header and index. --full reads every event and adds the on/off split and the
-peak event rate (over 10 ms bins).`,
-  convert: `usage: brevoxa convert IN OUT [--format F] [--compression C] [--force]
+peak event rate (over 10 ms bins). The index state says in which unit a text
+or CSV file's times were read; --time-unit U (us, ms, s, ns) reads them in
+another.`,
+  convert: `usage: brevoxa convert IN OUT [--format F] [--compression C] [--time-unit U] [--force]
 
 Writes every event and trigger pulse of IN to OUT. The output format comes
 from OUT's extension (.brec, .aedat4, .csv, .txt) or --format (brevoxa,
 aedat4, csv, text); AEDAT 4.0 packets are compressed with --compression
 (lz4, zstd or none; lz4 by default). CSV and text files carry no trigger
 pulses. An existing OUT is replaced only with --force.`,
-  cut: `usage: brevoxa cut IN OUT --from T --to T [--format F] [--force]
+  cut: `usage: brevoxa cut IN OUT --from T --to T [--format F] [--time-unit U] [--force]
 
 Writes the events and trigger pulses of IN with from <= t < to to OUT, in
 the format of OUT's extension or --format. --from defaults to the start,
 --to to the end.`,
   export: `usage: brevoxa export IN OUT [--from T] [--to T] [--period T] [--window T]
-                     [--colormap NAME] [--fps N] [--force]
+                     [--colormap NAME] [--fps N] [--time-unit U] [--force]
 
 Draws the range as polarity frames, one per --period of recording time
 (33333us by default), each showing the latest event per pixel in --window
@@ -98,6 +103,18 @@ function recordings() {
   return require('../lib/recordings');
 }
 
+const OPEN_FLAGS = { 'time-unit': { type: 'string' } };
+
+// The openRecording options of the input flags.
+function openOptions(values) {
+  const { TIME_UNITS } = recordings();
+  const timeUnit = values['time-unit'];
+  if (timeUnit !== undefined && !TIME_UNITS.includes(timeUnit)) {
+    throw new UsageError(`unknown time unit "${timeUnit}" (one of ${TIME_UNITS.join(', ')})`);
+  }
+  return timeUnit === undefined ? {} : { timeUnit };
+}
+
 function outputFormat(target, flag) {
   const { WRITE_FORMATS } = recordings();
   if (flag) {
@@ -112,14 +129,15 @@ function outputFormat(target, flag) {
 // ----------------------------------------------------------------- commands
 
 async function info(args) {
-  const { values, positionals } = parse(args, { full: { type: 'boolean' } }, 'info');
+  const { values, positionals } = parse(args, { full: { type: 'boolean' }, ...OPEN_FLAGS }, 'info');
   if (positionals.length === 0) throw new UsageError('info needs at least one FILE');
   const { openRecording } = recordings();
+  const options = openOptions(values);
   let failures = 0;
   for (const file of positionals) {
     let rec;
     try {
-      rec = openRecording(file);
+      rec = openRecording(file, options);
     } catch (error) {
       console.error(`${file}: ${error.message}`);
       failures++;
@@ -216,14 +234,14 @@ async function copyWithProgress(label, options) {
 
 async function convert(args) {
   const { values, positionals } = parse(args, {
-    format: { type: 'string' }, compression: { type: 'string' }, force: { type: 'boolean' },
+    format: { type: 'string' }, compression: { type: 'string' }, force: { type: 'boolean' }, ...OPEN_FLAGS,
   }, 'convert');
   if (positionals.length !== 2) throw new UsageError('convert needs IN and OUT');
   const [input, target] = positionals;
   const format = outputFormat(target, values.format);
   checkCompression(values.compression);
   const { written } = await copyWithProgress(`convert ${path.basename(input)}`, {
-    input, target, format, compression: values.compression, force: values.force,
+    input, target, format, compression: values.compression, force: values.force, openOptions: openOptions(values),
   });
   console.log(`${target}: ${written} events, ${format}`);
   return 0;
@@ -238,7 +256,7 @@ function checkCompression(value) {
 async function cut(args) {
   const { values, positionals } = parse(args, {
     from: { type: 'string' }, to: { type: 'string' }, format: { type: 'string' },
-    compression: { type: 'string' }, force: { type: 'boolean' },
+    compression: { type: 'string' }, force: { type: 'boolean' }, ...OPEN_FLAGS,
   }, 'cut');
   if (positionals.length !== 2) throw new UsageError('cut needs IN and OUT');
   const [input, target] = positionals;
@@ -248,6 +266,7 @@ async function cut(args) {
   const to = values.to === undefined ? null : parseTime(values.to, 'to');
   const { written, fromUs, toUs } = await copyWithProgress(`cut ${path.basename(input)}`, {
     input, target, format, from, to, compression: values.compression, force: values.force,
+    openOptions: openOptions(values),
   });
   console.log(`${target}: ${written} events from ${fromUs} us to ${toUs} us, ${format}`);
   return 0;
@@ -256,7 +275,7 @@ async function cut(args) {
 async function exportFrames(args) {
   const { values, positionals } = parse(args, {
     from: { type: 'string' }, to: { type: 'string' }, period: { type: 'string' }, window: { type: 'string' },
-    colormap: { type: 'string' }, fps: { type: 'string' }, force: { type: 'boolean' },
+    colormap: { type: 'string' }, fps: { type: 'string' }, force: { type: 'boolean' }, ...OPEN_FLAGS,
   }, 'export');
   if (positionals.length !== 2) throw new UsageError('export needs IN and OUT');
   const [input, target] = positionals;
@@ -271,11 +290,13 @@ async function exportFrames(args) {
   }
   const fps = values.fps === undefined ? undefined : Number(values.fps);
   if (fps !== undefined && !(fps > 0 && fps <= 1000)) throw new UsageError(`--fps must be a number above 0 and at most 1000, not "${values.fps}"`);
+  const opening = openOptions(values);
   if (where.kind === 'video' && !hasFfmpeg()) throw new Error(FFMPEG_MISSING);
   let progress = null;
   try {
     const done = await renderRange({
       input, target, from, to, periodUs, windowUs, colorMap: values.colormap, fps, force: values.force,
+      openOptions: opening,
       check: checkInterrupt,
       onProgress: ({ frames, total }) => {
         progress ??= new Progress(`export ${path.basename(input)}`, total, 'frames');

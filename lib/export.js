@@ -154,15 +154,15 @@ function hasFfmpeg() {
 
 // ----------------------------------------------------------------- events
 
-// Copies the events and trigger pulses of [from, to) of `input` into
-// `target` in `format`. onProgress({ events, total, fraction }) follows the
-// work (total: the file's events);
+// Copies the events and trigger pulses of [from, to) of `input` (opened
+// with openOptions) into `target` in `format`. onProgress({ events, total,
+// fraction }) follows the work (total: the file's events);
 // check() is called between chunks and may throw to stop it.
 async function exportEvents({
-  input, target, format, from = null, to = null, compression, force = false,
+  input, target, format, from = null, to = null, compression, force = false, openOptions = {},
   onProgress = () => {}, check = () => {},
 }) {
-  const rec = recordings().openRecording(input);
+  const rec = recordings().openRecording(input, openOptions);
   try {
     const { fromUs, toUs } = resolveRange(rec, from, to);
     const out = new Output(target, { force, inputs: [input] });
@@ -202,10 +202,11 @@ async function exportEvents({
 
 // Draws [from, to) of `input` as polarity frames, one per periodUs of
 // recording time showing the latest event per pixel of its windowUs, into
-// `target` (see exportTarget). onProgress({ frames, total }) follows the work.
+// `target` (see exportTarget); `input` is opened with openOptions.
+// onProgress({ frames, total }) follows the work.
 async function exportFrames({
   input, target, from = null, to = null, periodUs = DEFAULT_PERIOD_US, windowUs = periodUs,
-  colorMap = defaultColorMap, fps, force = false, onProgress = () => {}, check = () => {},
+  colorMap = defaultColorMap, fps, force = false, openOptions = {}, onProgress = () => {}, check = () => {},
 }) {
   const where = exportTarget(target);
   if (!colorMaps[colorMap]) throw new UsageError(`unknown colour map "${colorMap}" (one of ${Object.keys(colorMaps).join(', ')})`);
@@ -214,7 +215,7 @@ async function exportFrames({
   if (!(rate > 0 && rate <= 1000)) throw new UsageError(`--fps must be a number above 0 and at most 1000, not "${fps}"`);
   if (where.kind === 'video' && !hasFfmpeg()) throw new Error(FFMPEG_MISSING);
 
-  const rec = recordings().openRecording(input);
+  const rec = recordings().openRecording(input, openOptions);
   try {
     const { fromUs, toUs } = resolveRange(rec, from, to);
     const windows = frameWindows(fromUs, toUs, periodUs, windowUs);

@@ -8,6 +8,18 @@ export type WriteFormat = 'brevoxa' | 'aedat4' | 'csv' | 'text';
 export const READ_FORMATS: readonly ReadFormat[];
 export const WRITE_FORMATS: readonly WriteFormat[];
 
+/**
+ * The unit of a text or CSV file's times. 'auto': integers are µs, numbers
+ * with a decimal point or an exponent seconds.
+ */
+export type TimeUnit = 'auto' | 'us' | 'ms' | 's' | 'ns';
+export const TIME_UNITS: readonly TimeUnit[];
+
+export interface OpenOptions {
+  /** Text and CSV only (the other formats carry their unit); default 'auto'. */
+  timeUnit?: TimeUnit;
+}
+
 /** Trigger pulses as parallel arrays: time (µs), input channel, edge (1 rising, 0 falling). */
 export interface Triggers {
   t: Float64Array;
@@ -91,5 +103,5 @@ export interface RecordingWriter {
   close(): void;
 }
 
-export function openRecording(path: string): Recording;
+export function openRecording(path: string, options?: OpenOptions): Recording;
 export function createRecording(path: string, options: CreateOptions): RecordingWriter;

@@ -106,9 +106,18 @@ class Recording {
   }
 }
 
-function openRecording(filePath) {
+// Units a text or CSV file's times may be read in; 'auto' takes integers
+// as microseconds and numbers with a decimal point or exponent as seconds.
+const TIME_UNITS = Object.freeze(['auto', 'us', 'ms', 's', 'ns']);
+
+function openRecording(filePath, options = {}) {
   if (typeof filePath !== 'string' || filePath === '') throw new TypeError('openRecording needs a file path');
-  const [handle, info] = native.open(filePath);
+  if (options === null || typeof options !== 'object') throw new TypeError('openRecording options must be an object');
+  const { timeUnit = 'auto' } = options;
+  if (!TIME_UNITS.includes(timeUnit)) {
+    throw new TypeError(`timeUnit must be one of ${TIME_UNITS.join(', ')}, not ${JSON.stringify(timeUnit)}`);
+  }
+  const [handle, info] = native.open(filePath, { timeUnit });
   return new Recording(handle, info, filePath);
 }
 
@@ -269,4 +278,4 @@ function createRecording(filePath, options = {}) {
   return new RecordingWriter(filePath, options);
 }
 
-module.exports = { openRecording, createRecording, READ_FORMATS, WRITE_FORMATS };
+module.exports = { openRecording, createRecording, READ_FORMATS, WRITE_FORMATS, TIME_UNITS };

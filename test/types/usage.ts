@@ -70,5 +70,11 @@ async function walk(file: string): Promise<number> {
   return total;
 }
 void walk;
+function openInMs(file: string): recs.Recording {
+  // @ts-expect-error: minutes are not a time unit
+  recs.openRecording(file, { timeUnit: 'min' });
+  return recs.openRecording(file, { timeUnit: 'ms' });
+}
+void openInMs;
 // @ts-expect-error: "avi" is not a writable format
 recs.createRecording('/tmp/x.avi', { width: 1, height: 1, format: 'avi' });
