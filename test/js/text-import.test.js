@@ -114,10 +114,10 @@ test('timeUnit reads decimal milliseconds; the unit is in the index state', () =
 
 // The size comment CSV files start with: "# sensor WIDTH HEIGHT".
 test('a CSV whose size is in a leading comment', () => {
-  const file = write('commented.csv', '# sensor 320 240\nt,x,y,p\n10,319,239,1\n');
+  const file = write('commented.csv', '# sensor 320 240\nt,x,y,p\n10,12,34,1\n');
   const { rec, rows } = events(file);
   assert.deepEqual([rec.format, rec.width, rec.height], ['csv', 320, 240]);
-  assert.deepEqual(rows, [[10, 319, 239, 1]]);
+  assert.deepEqual(rows, [[10, 12, 34, 1]]);
 });
 
 test('files beside recordings that are none say what they are', () => {
