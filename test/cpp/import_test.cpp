@@ -91,6 +91,9 @@ TEST(ImportText, RulesTable) {
         {"size line 3 4, x up to 3: 4 x 3", "3 4\n1 3 0 1\n2 0 2 0\n", "text", 4, 3, "1 3 0 1; 2 0 2 0; "},
         {"size line 8192 8192", "8192 8192\n1 8191 8191 1\n", "text", 8192, 8192, "1 8191 8191 1; "},
         {"size comment, width first", "# sensor 320 240\nt,x,y,p\n1,2,3,1\n", "csv", 320, 240, "1 2 3 1; "},
+        // As our CSV writer puts it: the header, then the size.
+        {"size comment after the header", "t,x,y,p\n# sensor 320 240\n1,2,3,1\n", "csv", 320, 240, "1 2 3 1; "},
+        {"size comment, no events", "t,x,y,p\n# sensor 320 240\n", "csv", 320, 240, ""},
         {"size comment as keys, after a comment", "# by hand\n# width=4 height=3\n1 3 2 1\n", "text", 4, 3,
          "1 3 2 1; "},
         {"size line only", "346 260\n", "text", 346, 260, ""},

@@ -112,12 +112,15 @@ test('timeUnit reads decimal milliseconds; the unit is in the index state', () =
   assert.deepEqual(events(out).rows.map((r) => r[0]), [500, 1250, 40500]);
 });
 
-// The size comment CSV files start with: "# sensor WIDTH HEIGHT".
+// The size comment "# sensor WIDTH HEIGHT", before or after the header (our
+// CSV writer puts it after).
 test('a CSV whose size is in a leading comment', () => {
-  const file = write('commented.csv', '# sensor 320 240\nt,x,y,p\n10,12,34,1\n');
-  const { rec, rows } = events(file);
-  assert.deepEqual([rec.format, rec.width, rec.height], ['csv', 320, 240]);
-  assert.deepEqual(rows, [[10, 12, 34, 1]]);
+  for (const head of ['# sensor 320 240\nt,x,y,p\n', 't,x,y,p\n# sensor 320 240\n']) {
+    const file = write('commented.csv', `${head}10,12,34,1\n`);
+    const { rec, rows } = events(file);
+    assert.deepEqual([rec.format, rec.width, rec.height], ['csv', 320, 240], head);
+    assert.deepEqual(rows, [[10, 12, 34, 1]]);
+  }
 });
 
 test('files beside recordings that are none say what they are', () => {
