@@ -87,7 +87,7 @@ napi_value optionOf(napi_env env, napi_value options, const char* name) {
     return typeOf(env, value) == napi_undefined ? nullptr : value;
 }
 
-// The open options lib/recordings.js has checked: { chip, sensorWidth, sensorHeight }.
+// The open options lib/recordings.js has checked: { chip, sensorWidth, sensorHeight, timeUnit }.
 brevoxa::format::OpenOptions openOptionsOf(napi_env env, napi_value options) {
     brevoxa::format::OpenOptions out;
     if (!options || typeOf(env, options) != napi_object) return out;
@@ -104,6 +104,11 @@ brevoxa::format::OpenOptions openOptionsOf(napi_env env, napi_value options) {
             throw std::runtime_error("the sensor option needs a whole width and height from 1 to 65535");
         out.sensorWidth = uint16_t(w);
         out.sensorHeight = uint16_t(h);
+    }
+    if (napi_value unit = optionOf(env, options, "timeUnit")) {
+        const std::string name = typeOf(env, unit) == napi_string ? valueToString(env, unit) : std::string();
+        if (!brevoxa::format::timeUnitFromName(name, out.timeUnit))
+            throw std::runtime_error("timeUnit must be 'us', 'ms', 's', 'ns' or 'auto'");
     }
     return out;
 }

@@ -44,15 +44,20 @@ absolute timestamp in microseconds.
 An AEDAT 2.0 file whose header names no chip class (as jAER's MATLAB tools
 and simulators write them) opens with --chip NAME (DVS128, DAVIS240C,
 DAVIS346, DAVIS640) or --sensor WxH (the DAVIS address layout at that size)
-on info, convert, cut and export.`,
-  info: `usage: brevoxa info [--full] [--chip NAME] [--sensor WxH] FILE...
+on info, convert, cut and export.
+
+--time-unit U (us, ms, s, ns) reads the times of a text or CSV input in that
+unit; by default integers are microseconds and decimals seconds.`,
+  info: `usage: brevoxa info [--full] [--chip NAME] [--sensor WxH] [--time-unit U] FILE...
 
 Prints each recording's format, sensor size, time range and duration, event
 count, mean event rate, trigger count, writer and index state, from its
 header and index. --full reads every event and adds the on/off split and the
-peak event rate (over 10 ms bins).`,
+peak event rate (over 10 ms bins). The index state says in which unit a text
+or CSV file's times were read; --time-unit U (us, ms, s, ns) reads them in
+another.`,
   convert: `usage: brevoxa convert IN OUT [--format F] [--compression C] [--force]
-                      [--chip NAME] [--sensor WxH]
+                      [--chip NAME] [--sensor WxH] [--time-unit U]
 
 Writes every event and trigger pulse of IN to OUT. The output format comes
 from OUT's extension (.brec, .aedat4, .csv, .txt) or --format (brevoxa,
@@ -60,13 +65,14 @@ aedat4, csv, text); AEDAT 4.0 packets are compressed with --compression
 (lz4, zstd or none; lz4 by default). CSV and text files carry no trigger
 pulses. An existing OUT is replaced only with --force.`,
   cut: `usage: brevoxa cut IN OUT --from T --to T [--format F] [--force]
-                  [--chip NAME] [--sensor WxH]
+                  [--chip NAME] [--sensor WxH] [--time-unit U]
 
 Writes the events and trigger pulses of IN with from <= t < to to OUT, in
 the format of OUT's extension or --format. --from defaults to the start,
 --to to the end.`,
   export: `usage: brevoxa export IN OUT [--from T] [--to T] [--period T] [--window T]
                      [--colormap NAME] [--fps N] [--force] [--chip NAME] [--sensor WxH]
+                     [--time-unit U]
 
 Draws the range as polarity frames, one per --period of recording time
 (33333us by default), each showing the latest event per pixel in --window
@@ -117,11 +123,17 @@ function outputFormat(target, flag) {
 }
 
 // The options every command that reads a recording takes.
-const OPEN_OPTIONS = { chip: { type: 'string' }, sensor: { type: 'string' } };
+const OPEN_OPTIONS = { chip: { type: 'string' }, sensor: { type: 'string' }, 'time-unit': { type: 'string' } };
 
-// --chip NAME and --sensor WxH as openRecording's options.
+// --chip NAME, --sensor WxH and --time-unit U as openRecording's options.
 function openOptions(values) {
   const options = {};
+  const timeUnit = values['time-unit'];
+  if (timeUnit !== undefined) {
+    const { TIME_UNITS } = recordings();
+    if (!TIME_UNITS.includes(timeUnit)) throw new UsageError(`unknown time unit "${timeUnit}" (one of ${TIME_UNITS.join(', ')})`);
+    options.timeUnit = timeUnit;
+  }
   if (values.chip !== undefined) {
     if (values.chip === '') throw new UsageError('--chip needs a chip name such as DAVIS240C');
     options.chip = values.chip;
@@ -301,12 +313,14 @@ async function exportFrames(args) {
   }
   const fps = values.fps === undefined ? undefined : Number(values.fps);
   if (fps !== undefined && !(fps > 0 && fps <= 1000)) throw new UsageError(`--fps must be a number above 0 and at most 1000, not "${values.fps}"`);
+  const opening = openOptions(values);
   if (where.kind === 'video' && !hasFfmpeg()) throw new Error(FFMPEG_MISSING);
   let progress = null;
   try {
     const done = await renderRange({
       input, target, from, to, periodUs, windowUs, colorMap: values.colormap, fps, force: values.force,
-      check: checkInterrupt, openOptions: openOptions(values),
+      openOptions: opening,
+      check: checkInterrupt,
       onProgress: ({ frames, total }) => {
         progress ??= new Progress(`export ${path.basename(input)}`, total, 'frames');
         progress.update(frames);

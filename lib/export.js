@@ -201,7 +201,8 @@ async function exportEvents({
 
 // Draws [from, to) of `input` as polarity frames, one per periodUs of
 // recording time showing the latest event per pixel of its windowUs, into
-// `target` (see exportTarget). onProgress({ frames, total }) follows the work.
+// `target` (see exportTarget); `input` is opened with openOptions.
+// onProgress({ frames, total }) follows the work.
 async function exportFrames({
   input, target, from = null, to = null, periodUs = DEFAULT_PERIOD_US, windowUs = periodUs,
   colorMap = defaultColorMap, fps, force = false, onProgress = () => {}, check = () => {}, openOptions,

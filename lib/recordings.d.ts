@@ -8,6 +8,14 @@ export type WriteFormat = 'brevoxa' | 'aedat4' | 'csv' | 'text';
 export const READ_FORMATS: readonly ReadFormat[];
 export const WRITE_FORMATS: readonly WriteFormat[];
 
+/**
+ * The unit of a text or CSV file's times. 'auto': integers are µs, numbers
+ * with a decimal point or an exponent seconds.
+ */
+export type TimeUnit = 'auto' | 'us' | 'ms' | 's' | 'ns';
+export const TIME_UNITS: readonly TimeUnit[];
+
+
 /** Trigger pulses as parallel arrays: time (µs), input channel, edge (1 rising, 0 falling). */
 export interface Triggers {
   t: Float64Array;
@@ -103,6 +111,8 @@ export interface OpenOptions {
    * it means the DAVIS address layout. At most 8192 x 8192.
    */
   sensor?: { width: number; height: number };
+  /** The unit of a text or CSV file's times; 'auto' (the default) takes integers as µs and decimals as seconds. */
+  timeUnit?: TimeUnit;
 }
 
 export function openRecording(path: string, options?: OpenOptions): Recording;

@@ -104,15 +104,26 @@ class Recording {
   }
 }
 
+// Units a text or CSV file's times may be read in; 'auto' takes integers
+// as microseconds and numbers with a decimal point or exponent as seconds.
+const TIME_UNITS = Object.freeze(['auto', 'us', 'ms', 's', 'ns']);
+
 // What the caller knows of a file that the file does not say; each option
-// applies to the formats it names. chip and sensor: an AEDAT 2.0 file
+// applies to the formats it names. timeUnit: of a text or CSV file's times
+// (TIME_UNITS). chip and sensor: an AEDAT 2.0 file
 // whose header names no known chip class (chip: 'DVS128', 'DAVIS240C',
 // 'DAVIS346'...; sensor: { width, height }, alone meaning the DAVIS layout).
 function openOptions(options) {
   if (options === undefined || options === null) return {};
   if (typeof options !== 'object') throw new TypeError(`openRecording options must be an object, not ${options}`);
   const out = {};
-  const { chip, sensor } = options;
+  const { chip, sensor, timeUnit } = options;
+  if (timeUnit !== undefined) {
+    if (!TIME_UNITS.includes(timeUnit)) {
+      throw new TypeError(`timeUnit must be one of ${TIME_UNITS.join(', ')}, not ${JSON.stringify(timeUnit)}`);
+    }
+    out.timeUnit = timeUnit;
+  }
   if (chip !== undefined) {
     if (typeof chip !== 'string' || chip === '') throw new TypeError(`the chip option must be a chip name such as 'DAVIS240C', not ${chip}`);
     out.chip = chip;
@@ -291,4 +302,4 @@ function createRecording(filePath, options = {}) {
   return new RecordingWriter(filePath, options);
 }
 
-module.exports = { openRecording, createRecording, READ_FORMATS, WRITE_FORMATS };
+module.exports = { openRecording, createRecording, READ_FORMATS, WRITE_FORMATS, TIME_UNITS };

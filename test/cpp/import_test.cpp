@@ -90,25 +90,52 @@ TEST(ImportText, RulesTable) {
         {"size line, width first when both fit", "5 6\n1 1 1 1\n", "text", 5, 6, "1 1 1 1; "},
         {"size line, the order that fits", "180 240\n1 233 2 1\n2 0 179 0\n", "text", 240, 180,
          "1 233 2 1; 2 0 179 0; "},
+        {"size line 3 4, x up to 3: 4 x 3", "3 4\n1 3 0 1\n2 0 2 0\n", "text", 4, 3, "1 3 0 1; 2 0 2 0; "},
+        {"size line 8192 8192", "8192 8192\n1 8191 8191 1\n", "text", 8192, 8192, "1 8191 8191 1; "},
+        {"size comment, width first", "# sensor 320 240\nt,x,y,p\n1,2,3,1\n", "csv", 320, 240, "1 2 3 1; "},
+        // As our CSV writer puts it: the header, then the size.
+        {"size comment after the header", "t,x,y,p\n# sensor 320 240\n1,2,3,1\n", "csv", 320, 240, "1 2 3 1; "},
+        {"size comment, no events", "t,x,y,p\n# sensor 320 240\n", "csv", 320, 240, ""},
+        {"size comment as keys, after a comment", "# by hand\n# width=4 height=3\n1 3 2 1\n", "text", 4, 3,
+         "1 3 2 1; "},
         {"size line only", "346 260\n", "text", 346, 260, ""},
         {"header in any order", "p,y,x,t\n1,2,3,100\n0,4,5,200\n", "csv", 6, 5, "100 3 2 1; 200 5 4 0; "},
         {"header names", "Timestamp X Y Polarity\n7 1 1 1\n", "csv", 2, 2, "7 1 1 1; "},
         {"size and header", "8,4\nt,x,y,p\n7,7,3,0\n", "csv", 8, 4, "7 7 3 0; "},
-        {"torn last line dropped", "10 1 1 1\n20 2 2 0", "text", 2, 2, "10 1 1 1; "},
+        {"whole last line without LF kept", "10 1 1 1\n20 2 2 0", "text", 3, 3, "10 1 1 1; 20 2 2 0; "},
+        {"whole last CSV line without LF kept", "t,x,y,p\r\n10,1,1,1\r\n20,2,2,-1", "csv", 3, 3,
+         "10 1 1 1; 20 2 2 0; "},
+        {"torn last line dropped", "10 1 1 1\n20 2 2", "text", 2, 2, "10 1 1 1; "},
+        {"torn last line in seconds dropped", "0.5 1 1 1\n0.75 2 2 -", "text", 2, 2, "500000 1 1 1; "},
+        // Python's repr of small floats (4e-06) and numpy's savetxt (%.18e).
+        {"exponents, as Python and numpy print seconds", "4e-06 1 2 1\n1.5E-05 3 4 0\n2.000000000000000000e+00 0 0 1\n",
+         "text", 4, 5, "4 1 2 1; 15 3 4 0; 2000000 0 0 1; "},
+        // pandas' DataFrame.to_csv() with its default index: a nameless first column.
+        {"pandas index column ignored", ",t,x,y,p\n0,123,4,5,1\n1,130,6,7,0\n", "csv", 7, 8, "123 4 5 1; 130 6 7 0; "},
+        {"quoted header names", "\"t\",\"x\",\"y\",\"p\"\n1,2,3,1\n", "csv", 3, 4, "1 2 3 1; "},
         {"back in time: held at the largest so far", "30 1 1 1\n10 2 2 0\n40 3 3 1\n", "text", 4, 4,
          "30 1 1 1; 30 2 2 0; 40 3 3 1; "},
         {"malformed line named", "10 1 1 1\n20 2 2\n", nullptr, 0, 0, "text: line 2: has 3 fields, not 4"},
         {"malformed after comments", "# a\n# b\n10 1 1 1\n\n20 two 2 1\n", nullptr, 0, 0, "text: line 5: x is not"},
         {"polarity 2", "10 1 1 2\n", nullptr, 0, 0, "text: line 1: the polarity is not 1, 0 or -1"},
         {"negative time", "-5 1 1 1\n", nullptr, 0, 0, "text: line 1: the time"},
-        {"exponent", "1e5 1 1 1\n", nullptr, 0, 0, "line 1"},
+        {"exponent without digits", "1e 1 1 1\n", nullptr, 0, 0, "text: line 1: the time is not"},
         {"x too large", "1 65536 1 1\n", nullptr, 0, 0, "line 1: x is not an integer"},
         {"too many fields", "1 2 3 1 5\n", nullptr, 0, 0, "line 1: has 5 fields"},
         {"empty CSV field", "1,,3,1\n", nullptr, 0, 0, "line 1: fields do not split"},
         {"unknown column", "t,x,y,q\n1,1,1,1\n", nullptr, 0, 0, "CSV: line 1: unknown column \"q\""},
         {"missing column", "t,x,y\n1,1,1\n", nullptr, 0, 0, "must name the columns"},
         {"events outside the size", "4 3\n1 5 5 1\n", nullptr, 0, 0, "outside the size 4 3 of line 1"},
+        {"size line 4 3, x at 4", "4 3\n1 4 0 1\n", nullptr, 0, 0,
+         "text: events reach x 4 and y 0, outside the size 4 3 of line 1 in either order"},
+        {"size comment keeps its order", "# sensor 3 4\n1 3 0 1\n", nullptr, 0, 0,
+         "text: events reach x 3 and y 0, outside the sensor 3 4 (width height) of line 1"},
         {"zero size", "0 5\n", nullptr, 0, 0, "zero size"},
+        {"size line past 8192", "65535 65535\n0 1 1 1\n", nullptr, 0, 0,
+         "text: line 1: the sensor size 65535 65535 is larger than 8192 x 8192"},
+        {"size comment past 8192", "# sensor 8193 2\n", nullptr, 0, 0, "line 1: the sensor size 8193 2 is larger"},
+        {"events past 8192 without a size", "1 8192 0 1\n", nullptr, 0, 0,
+         "text: events reach x 8192 and y 0, beyond the largest sensor read (8192 x 8192)"},
         {"no events, no size", "# nothing\n", nullptr, 0, 0, "no events and no size line"},
     };
     for (const TextCase& c : cases) {
@@ -151,6 +178,28 @@ TEST(ImportText, TimeParsing) {
         {"1.2.3", false, 0},
         {"+1", false, 0},
         {"", false, 0},
+        // Exponents as Python's repr() and numpy's savetxt print floats.
+        {"4e-06", true, 4},
+        {"1.5e-05", true, 15},
+        {"1.2345678901234567e-05", true, 12},
+        {"9.999999e-07", true, 1},
+        {"5e-07", true, 1},
+        {"4.9999999e-07", true, 0},
+        {"1E3", true, 1000000000},
+        {"2.5e+2", true, 250000000},
+        {"1e-400", true, 0},
+        {"0e99999999", true, 0},
+        {"4611686018427.387904", true, uint64_t(1) << 62},
+        {"4.611686018427387904e12", true, uint64_t(1) << 62},
+        {"4611686018427.3879045", false, 0},
+        {"1e13", false, 0},
+        {"1e", false, 0},
+        {"e5", false, 0},
+        {"1e+-5", false, 0},
+        {"1.5e-5x", false, 0},
+        {"1e5.5", false, 0},
+        {"nan", false, 0},
+        {"inf", false, 0},
     };
     for (const auto& c : cases) {
         uint64_t us = 0;
@@ -161,12 +210,109 @@ TEST(ImportText, TimeParsing) {
     }
 }
 
+TEST(ImportText, TimeUnits) {
+    const struct {
+        const char* text;
+        TimeUnit unit;
+        uint64_t us;
+    } cases[] = {
+        {"1.5", TimeUnit::Ms, 1500}, {"2", TimeUnit::Ms, 2000},        {"1.5", TimeUnit::S, 1500000},
+        {"7", TimeUnit::S, 7000000}, {"2.5", TimeUnit::Us, 3},         {"2", TimeUnit::Us, 2},
+        {"1500", TimeUnit::Ns, 2},   {"1499", TimeUnit::Ns, 1},        {"4e-06", TimeUnit::Ms, 0},
+        {"4e-03", TimeUnit::Ms, 4},  {"1.5", TimeUnit::Auto, 1500000}, {"15", TimeUnit::Auto, 15},
+    };
+    for (const auto& c : cases) {
+        uint64_t us = 0;
+        bool decimal = false;
+        EXPECT_TRUE(parseTextTime(c.text, c.text + std::strlen(c.text), c.unit, us, decimal)) << c.text;
+        EXPECT_EQ(us, c.us) << c.text << " unit " << int(c.unit);
+    }
+    for (const char* name : {"auto", "us", "ms", "s", "ns"}) {
+        TimeUnit unit;
+        EXPECT_TRUE(timeUnitFromName(name, unit)) << name;
+    }
+    TimeUnit unit;
+    EXPECT_FALSE(timeUnitFromName("min", unit));
+    EXPECT_FALSE(timeUnitFromName("MS", unit));
+}
+
+// The unit a file's times were read in is in the index state; an asked unit
+// reads decimals and integers alike.
+TEST(ImportText, TimeUnitOptionAndNote) {
+    const Bytes file = bytesOf("1.5 1 1 1\n2.25 2 2 0\n3 0 0 1\n");
+    const struct {
+        TimeUnit unit;
+        const char* events;
+        const char* note;
+    } cases[] = {
+        {TimeUnit::Auto, "1500000 1 1 1; 2250000 2 2 0; 2250000 0 0 1; ",
+         "times read as microseconds (integers) and seconds (decimal point)"},
+        {TimeUnit::Ms, "1500 1 1 1; 2250 2 2 0; 3000 0 0 1; ", "times read as milliseconds (as asked)"},
+        {TimeUnit::S, "1500000 1 1 1; 2250000 2 2 0; 3000000 0 0 1; ", "times read as seconds (as asked)"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        OpenOptions options;
+        options.timeUnit = c.unit;
+        OpenedRecording opened = openRecordingSource(memorySource(file), error, {}, options);
+        ASSERT_TRUE(opened.reader) << error;
+        EXPECT_EQ(describe(readAll(*opened.reader, 1000).events), c.events);
+        EXPECT_NE(opened.indexState.find(c.note), std::string::npos) << opened.indexState;
+    }
+    std::string error;
+    EXPECT_NE(openBytes(bytesOf("0.5 1 1 1\n"), error).indexState.find("times read as seconds (decimal point)"),
+              std::string::npos);
+    EXPECT_NE(openBytes(bytesOf("5 1 1 1\n"), error).indexState.find("times read as microseconds (integers)"),
+              std::string::npos);
+    OpenOptions ms;
+    ms.timeUnit = TimeUnit::Ms;
+    openRecordingSource(memorySource(bytesOf("1.5 1 1 1\n1.5x 1 1 1\n")), error, {}, ms);
+    EXPECT_EQ(error, "text: line 2: the time is not a number of milliseconds: \"1.5x 1 1 1\"");
+}
+
 TEST(ImportText, IndexStateSaysWhatWasDropped) {
     std::string error;
-    OpenedRecording opened = openBytes(bytesOf("30 1 1 1\n10 2 2 0\n40 3 3 1"), error);
+    OpenedRecording opened = openBytes(bytesOf("30 1 1 1\n10 2 2 0\n40 3 3 1\n50 3"), error);
     ASSERT_TRUE(opened.reader) << error;
     EXPECT_NE(opened.indexState.find("1 records stepping back"), std::string::npos) << opened.indexState;
     EXPECT_NE(opened.indexState.find("torn last line dropped"), std::string::npos) << opened.indexState;
+    // Equal times do not step back.
+    opened = openBytes(bytesOf("10 1 1 1\n10 2 2 0\n10 3 3 1\n"), error);
+    ASSERT_TRUE(opened.reader) << error;
+    EXPECT_EQ(opened.indexState, "built at open; times read as microseconds (integers)");
+}
+
+// A record stepping back as the first of the second index block takes the
+// largest time of the first block, in the scan and in a window that decodes
+// that block again.
+TEST(ImportText, SteppingBackAcrossTheFirstBlockEdge) {
+    std::string text;
+    for (uint32_t i = 0; i < kImportBlockRecords; ++i) text += std::to_string(1000 + i) + " 1 1 1\n";
+    const uint64_t last = 1000 + kImportBlockRecords - 1;
+    text += "5 2 2 0\n" + std::to_string(last + 10) + " 3 3 1\n";
+    std::string error;
+    OpenedRecording opened = openBytes(bytesOf(text), error);
+    ASSERT_TRUE(opened.reader) << error;
+    EXPECT_NE(opened.indexState.find("; 1 records stepping back in time moved forward;"), std::string::npos)
+        << opened.indexState;
+    uint64_t count = 0;
+    opened.reader->getEventCount(count);
+    EXPECT_EQ(count, kImportBlockRecords + 2u);
+    auto window = opened.reader->readWindow(last, 1);
+    EXPECT_EQ(describe(*window), std::to_string(last) + " 1 1 1; " + std::to_string(last) + " 2 2 0; ");
+    EXPECT_EQ(opened.reader->readWindow(0, last)->size(), kImportBlockRecords - 1u);
+}
+
+// Lines are held to 64 KiB, a last one without its LF as well.
+TEST(ImportText, LongLinesAreRefused) {
+    const std::string longLine = "2 2 2 1" + std::string(70000, ' ');
+    for (const std::string& text : {"1 1 1 1\n" + longLine, "1 1 1 1\n" + longLine + "\n"}) {
+        std::string error;
+        EXPECT_FALSE(openBytes(bytesOf(text), error).reader);
+        EXPECT_EQ(error, "text: line 2 is longer than 65536 bytes");
+    }
+    std::string error;
+    EXPECT_TRUE(openBytes(bytesOf("1 1 1 1\n2 2 2 1" + std::string(65536 - 7, ' ')), error).reader) << error;
 }
 
 // ------------------------------------------------------------ AEDAT 2.0
@@ -725,6 +871,35 @@ TEST(ImportDetection, UnknownBytesAreRefused) {
     EXPECT_EQ(error, "not a recording of a known format (brevoxa, AEDAT 4.0, 3.1 or 2.0, text or CSV event list)");
     EXPECT_FALSE(openBytes(Bytes{}, error).reader);
     EXPECT_FALSE(error.empty());
+}
+
+// Text that is no event list, as found beside recordings.
+TEST(ImportDetection, ProseIsNotARecording) {
+    for (const char* text : {
+             "Event recordings\n\nThese files were recorded with a DAVIS346 in 2021.\n",
+             "# Dataset\n\nThis folder holds the recordings; x and y are pixels.\n",
+             "2021 recordings of the lab, t x y p per line\n",
+             "x and y are pixel coordinates\n",
+             "MIT License\r\n\r\nCopyright (c) 2022\r\n",
+         }) {
+        std::string error;
+        EXPECT_FALSE(openBytes(bytesOf(text), error).reader) << text;
+        EXPECT_EQ(error, "not a recording of a known format (brevoxa, AEDAT 4.0, 3.1 or 2.0, text or CSV event list)")
+            << text;
+    }
+}
+
+// What a clone without git-lfs holds in place of the file
+// (https://github.com/git-lfs/git-lfs/blob/main/docs/spec.md).
+TEST(ImportDetection, GitLfsPointerIsNamed) {
+    std::string error;
+    EXPECT_FALSE(openBytes(bytesOf("version https://git-lfs.github.com/spec/v1\n"
+                                   "oid sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393\n"
+                                   "size 12345\n"),
+                           error)
+                     .reader);
+    EXPECT_EQ(error,
+              "a Git LFS pointer, not the recording: run \"git lfs pull\" in its repository to fetch it (12345 bytes)");
 }
 
 }  // namespace

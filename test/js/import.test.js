@@ -283,7 +283,7 @@ test('imported sensors larger than 8192 x 8192 are refused at open', () => {
   };
   const cases = {
     // 35 bytes: the size line of a 4.3 GB frame.
-    'huge.txt': [Buffer.from('65535 65535\n1 0 0 1\n2 1 1 0\n3 2 2 1'), /text event list: sensor size 65535 x 65535 is larger than the largest supported, 8192 x 8192/],
+    'huge.txt': [Buffer.from('65535 65535\n1 0 0 1\n2 1 1 0\n3 2 2 1'), /text: line 1: the sensor size 65535 65535 is larger than 8192 x 8192/],
     // A source that names no sensor: the size comes from the events, x up to 32767.
     'huge.aedat3': [Buffer.concat([
       Buffer.from('#!AER-DAT3.1\r\n#Format: RAW\r\n#Source 1: Simulated\r\n#!END-HEADER\r\n'),

@@ -521,7 +521,7 @@ test('the list learns what each file holds off the main thread; a marked range e
     }, { timeoutMs: 30000, what: 'the contents of both files in the list' });
     assert.deepEqual(listed.sweep.info, { durationUs: 39999 * 5, eventCount: 40000, width: 64, height: 48 });
     assert.ok(!listed.junk.failed.includes(dir), `no server path in "${listed.junk.failed}"`);
-    assert.match(listed.junk.failed, /^text: no events and no size line/, "the reason alone, the list names the file");
+    assert.match(listed.junk.failed, /^not a recording of a known format/, "the reason alone, the list names the file");
     // Cached by size and time: the server keeps it, a changed file is read again.
     assert.equal(app.viewer.meta.get('sweep.brec').info.eventCount, 40000);
 

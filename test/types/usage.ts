@@ -74,5 +74,11 @@ const bare: recs.OpenOptions = { chip: 'DAVIS240C', sensor: { width: 240, height
 recs.openRecording('/tmp/x.aedat', bare).close();
 // @ts-expect-error: the sensor size is an object, not text
 recs.openRecording('/tmp/x.aedat', { sensor: '240x180' });
+function openInMs(file: string): recs.Recording {
+  // @ts-expect-error: minutes are not a time unit
+  recs.openRecording(file, { timeUnit: 'min' });
+  return recs.openRecording(file, { timeUnit: 'ms' });
+}
+void openInMs;
 // @ts-expect-error: "avi" is not a writable format
 recs.createRecording('/tmp/x.avi', { width: 1, height: 1, format: 'avi' });

@@ -13,6 +13,27 @@
 
 namespace brevoxa::format {
 
+namespace {
+
+// What a clone without git-lfs holds in place of a large file.
+constexpr char kLfsPointer[] = "version https://git-lfs.github.com/spec/";
+
+std::string lfsPointerError(const uint8_t* head, size_t n) {
+    std::string error = "a Git LFS pointer, not the recording: run \"git lfs pull\" in its repository to fetch it";
+    const char* text = reinterpret_cast<const char*>(head);
+    for (size_t i = 0; i + 6 < n; ++i) {
+        if ((i == 0 || text[i - 1] == '\n') && std::memcmp(text + i, "size ", 5) == 0) {
+            size_t end = i + 5;
+            while (end < n && text[end] >= '0' && text[end] <= '9' && end - i < 25) ++end;
+            if (end > i + 5) error += " (" + std::string(text + i + 5, end - i - 5) + " bytes)";
+            break;
+        }
+    }
+    return error;
+}
+
+}  // namespace
+
 OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::string& error, const std::string& name,
                                     const OpenOptions& options) {
     OpenedRecording opened;
@@ -51,9 +72,11 @@ OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::str
         std::string version(reinterpret_cast<const char*>(head) + 9,
                             end ? end : reinterpret_cast<const char*>(head) + std::min<size_t>(n, 12));
         error = "AEDAT " + version + " is not read (AEDAT 2.0, 3.1 and 4.0 are)";
+    } else if (n >= sizeof kLfsPointer - 1 && std::memcmp(head, kLfsPointer, sizeof kLfsPointer - 1) == 0) {
+        error = lfsPointerError(head, n);
     } else if (looksLikeText(head, n)) {
         std::string format;
-        take(openTextReader(std::move(source), format, error));
+        take(openTextReader(std::move(source), format, error, options.timeUnit));
         opened.format = format.empty() ? "text" : format;
     } else {
         error = "not a recording of a known format (brevoxa, AEDAT 4.0, 3.1 or 2.0, text or CSV event list)";

@@ -8,6 +8,7 @@
 
 #include "brevoxa/file_reader.h"
 #include "format/format_index.h"
+#include "format/text_reader.h"
 
 namespace brevoxa::format {
 
@@ -25,6 +26,7 @@ struct OpenOptions {
     // a sensor size alone means the DAVIS layout at that size.
     std::string chip;
     uint16_t sensorWidth = 0, sensorHeight = 0;  // 0: not given
+    TimeUnit timeUnit = TimeUnit::Auto;          // of text and CSV times; the other formats carry theirs
 };
 
 // Null reader with a reason (naming the format and the place of the damage)
