@@ -72,12 +72,15 @@ export interface CreateOptions {
   writer?: string;
 }
 
+/** A polarity as tools write it: 1/0, 1/-1 or a boolean (-1 and false are OFF). */
+export type PolarityInput = number | boolean;
+
 export interface ChunkInput {
   t: Float64Array | ArrayLike<number>;
   x: Uint16Array | ArrayLike<number>;
   y: Uint16Array | ArrayLike<number>;
-  p: Uint8Array | ArrayLike<number>;
-  triggers?: { t: ArrayLike<number>; id: ArrayLike<number>; p: ArrayLike<number> };
+  p: Uint8Array | Int8Array | ArrayLike<PolarityInput>;
+  triggers?: { t: ArrayLike<number>; id: ArrayLike<number>; p: ArrayLike<PolarityInput> };
 }
 
 export interface RecordingWriter {
@@ -85,7 +88,13 @@ export interface RecordingWriter {
   readonly format: WriteFormat;
   readonly width: number;
   readonly height: number;
-  /** Events must come in time order across calls and lie on the sensor. */
+  /**
+   * Events, and trigger pulses, must come in time order across calls, in
+   * whole µs; events must lie on the sensor. A value that would not read
+   * back as given throws (TypeError with code ERR_INVALID_ARG_TYPE for a
+   * wrong kind, RangeError with code ERR_OUT_OF_RANGE for a wrong number,
+   * naming its index in the chunk) and nothing of the chunk is written.
+   */
   append(chunk: ChunkInput): void;
   /** Completes the file (index, footer, data table). */
   close(): void;

@@ -6,6 +6,8 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
+const { checkChunk, typeError, rangeError } = require('./chunk-input');
+
 const buildDir = path.resolve(__dirname, '..', process.env.BREVOXA_BUILD_DIR || 'build');
 const native = require(path.join(buildDir, 'lib', 'brevoxa_recordings.node'));
 
@@ -15,8 +17,9 @@ const MAX_US = 2 ** 53;
 const DEFAULT_CHUNK_EVENTS = 1 << 20;
 
 function checkTime(value, name) {
-  if (typeof value !== 'number' || !Number.isInteger(value) || value < 0 || value > MAX_US) {
-    throw new TypeError(`${name} must be a whole number of microseconds from 0 to 2^53, not ${value}`);
+  if (typeof value !== 'number') throw typeError(`${name} must be a whole number of microseconds from 0 to 2^53, not ${value}`);
+  if (!Number.isInteger(value) || value < 0 || value > MAX_US) {
+    throw rangeError(`${name} must be a whole number of microseconds from 0 to 2^53, not ${value}`);
   }
   return value;
 }
@@ -66,7 +69,8 @@ class Recording {
   async *chunks({ fromUs = this.startUs, toUs = this.endUs + 1, maxEvents = DEFAULT_CHUNK_EVENTS } = {}) {
     checkTime(fromUs, 'fromUs');
     checkTime(toUs, 'toUs');
-    if (!Number.isInteger(maxEvents) || maxEvents < 1) throw new TypeError(`maxEvents must be a positive whole number, not ${maxEvents}`);
+    if (typeof maxEvents !== 'number') throw typeError(`maxEvents must be a positive whole number, not ${maxEvents}`);
+    if (!Number.isInteger(maxEvents) || maxEvents < 1) throw rangeError(`maxEvents must be a positive whole number, not ${maxEvents}`);
     const span = Math.max(1, this.endUs - this.startUs + 1);
     const density = Math.max(this.eventCount, 1) / span;
     let step = Math.max(1, Math.floor(maxEvents / density / 2));
@@ -107,15 +111,19 @@ class Recording {
 }
 
 function openRecording(filePath) {
-  if (typeof filePath !== 'string' || filePath === '') throw new TypeError('openRecording needs a file path');
+  if (typeof filePath !== 'string' || filePath === '') throw typeError('openRecording needs a file path');
   const [handle, info] = native.open(filePath);
   return new Recording(handle, info, filePath);
 }
 
-// Text writers: one event a line, "t x y p" (text) or "t,x,y,p" (CSV), with
-// the sensor size on the first line so a reader gets it back. Lines are
-// formatted straight into a byte buffer: string building costs several
-// times more at these counts.
+// Text writers: one event a line, "t x y p" (text) or "t,x,y,p" (CSV), and
+// the sensor size so a reader gets it back. Text starts with the size line
+// "WIDTH HEIGHT", as readers of that form expect. CSV starts with its
+// column header, as CSV readers take the first line for it (Python's csv
+// module, numpy's genfromtxt with names=True), and gives the size in the
+// comment line "# sensor WIDTH HEIGHT" after it. Lines are formatted
+// straight into a byte buffer: string building costs several times more
+// at these counts.
 const TEXT_BUFFER_BYTES = 1 << 22;
 const LONGEST_LINE = 16 + 1 + 5 + 1 + 5 + 1 + 1 + 1;
 
@@ -143,7 +151,7 @@ class TextWriter {
       throw refuse(st);
     }
     fs.ftruncateSync(this.#fd, 0);
-    const head = csv ? `${width},${height}\nt,x,y,p\n` : `${width} ${height}\n`;
+    const head = csv ? `t,x,y,p\n# sensor ${width} ${height}\n` : `${width} ${height}\n`;
     fs.writeSync(this.#fd, head);
   }
 
@@ -198,7 +206,7 @@ class TextWriter {
 class RecordingWriter {
   #native;
   #text;
-  #lastT = 0;
+  #last = { eventT: 0, triggerT: 0 };
   #closed = false;
 
   constructor(filePath, { width, height, format, compression, writer }) {
@@ -206,7 +214,8 @@ class RecordingWriter {
       throw new Error(`cannot write the format "${format}" (writable: ${WRITE_FORMATS.join(', ')})`);
     }
     for (const [name, v] of [['width', width], ['height', height]]) {
-      if (!Number.isInteger(v) || v < 1 || v > 65535) throw new TypeError(`${name} must be a whole number from 1 to 65535, not ${v}`);
+      if (typeof v !== 'number') throw typeError(`${name} must be a whole number from 1 to 65535, not ${v}`);
+      if (!Number.isInteger(v) || v < 1 || v > 65535) throw rangeError(`${name} must be a whole number from 1 to 65535, not ${v}`);
     }
     this.path = filePath;
     this.format = format;
@@ -220,40 +229,18 @@ class RecordingWriter {
   }
 
   // chunk: { t, x, y, p, triggers? } as from readWindow or chunks(); events
-  // in time order across calls.
+  // in time order across calls, and trigger pulses too. Polarities may be
+  // 1/0, 1/-1 or booleans.
   append(chunk) {
     if (this.#closed) throw new Error(`recording is closed: ${this.path}`);
-    const { t, x, y, p } = chunk;
-    const n = t.length;
-    if (x.length !== n || y.length !== n || p.length !== n) throw new Error('t, x, y and p must have the same length');
-    if (this.#text) this.#check(t, x, y);
-    const triggers = chunk.triggers || emptyTriggers();
-    if (this.#text) {
-      this.#text.append(t, x, y, p);
-      return;
-    }
-    native.append(this.#native,
-      t instanceof Float64Array ? t : Float64Array.from(t),
-      x instanceof Uint16Array ? x : Uint16Array.from(x),
-      y instanceof Uint16Array ? y : Uint16Array.from(y),
-      p instanceof Uint8Array ? p : Uint8Array.from(p),
-      triggers.t instanceof Float64Array ? triggers.t : Float64Array.from(triggers.t),
-      triggers.id instanceof Int16Array ? triggers.id : Int16Array.from(triggers.id),
-      triggers.p instanceof Int16Array ? triggers.p : Int16Array.from(triggers.p));
-  }
-
-  // The native writers check the same in the addon.
-  #check(t, x, y) {
-    for (let i = 0; i < t.length; i++) {
-      const ti = t[i];
-      if (!(ti >= this.#lastT) || !Number.isInteger(ti) || ti > MAX_US) {
-        throw new Error(`event ${i} of the chunk: times must be whole microseconds up to 2^53 in time order (${ti} after ${this.#lastT})`);
-      }
-      if (x[i] >= this.width || y[i] >= this.height) {
-        throw new Error(`event ${i} of the chunk lies outside the ${this.width} x ${this.height} sensor (${x[i]}, ${y[i]})`);
-      }
-      this.#lastT = ti;
-    }
+    // AEDAT 4.0 names two inputs (external signal, generator); ours keeps
+    // any 16-bit channel.
+    const maxTriggerId = this.format === 'aedat4' ? 1 : 32767;
+    const checked = checkChunk(chunk, this.width, this.height, this.#last, maxTriggerId);
+    const { t, x, y, p, triggers } = checked.chunk;
+    if (this.#text) this.#text.append(t, x, y, p);
+    else native.append(this.#native, t, x, y, p, triggers.t, triggers.id, triggers.p);
+    this.#last = checked.last;
   }
 
   close() {
@@ -265,7 +252,7 @@ class RecordingWriter {
 }
 
 function createRecording(filePath, options = {}) {
-  if (typeof filePath !== 'string' || filePath === '') throw new TypeError('createRecording needs a file path');
+  if (typeof filePath !== 'string' || filePath === '') throw typeError('createRecording needs a file path');
   return new RecordingWriter(filePath, options);
 }
 
