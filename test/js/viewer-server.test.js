@@ -549,7 +549,7 @@ test('the list learns what each file holds off the main thread; a marked range e
     assert.deepEqual([got.t.length, got.t[0], got.x[5]], [expected.t.length, expected.t[0], expected.x[5]]);
     assert.equal(await exportOf('aedat4'), 'sweep_0.050s-0.150s-2.aedat4', 'an existing output is never overwritten');
     const csv = await exportOf('csv');
-    assert.match(fs.readFileSync(path.join(dir, csv), 'utf8'), /^64,48\n/);
+    assert.match(fs.readFileSync(path.join(dir, csv), 'utf8'), /^t,x,y,p\n# sensor 64 48\n/);
 
     const frames = await exportOf('png', { windowUs: 10000, colorMap: 'light' });
     assert.equal(frames, 'sweep_0.050s-0.150s-png');
