@@ -56,8 +56,8 @@ pulses. An existing OUT is replaced only with --force.`,
   cut: `usage: brevoxa cut IN OUT --from T --to T [--format F] [--force]
 
 Writes the events and trigger pulses of IN with from <= t < to to OUT, in
-the format of OUT's extension or --format. --from defaults to the start,
---to to the end.`,
+the format of OUT's extension or --format. --from defaults to the first
+event or pulse, --to to just past the last.`,
   export: `usage: brevoxa export IN OUT [--from T] [--to T] [--period T] [--window T]
                      [--colormap NAME] [--fps N] [--force]
 
@@ -222,11 +222,16 @@ async function convert(args) {
   const [input, target] = positionals;
   const format = outputFormat(target, values.format);
   checkCompression(values.compression);
-  const { written } = await copyWithProgress(`convert ${path.basename(input)}`, {
+  const { written, pulses } = await copyWithProgress(`convert ${path.basename(input)}`, {
     input, target, format, compression: values.compression, force: values.force,
   });
-  console.log(`${target}: ${written} events, ${format}`);
+  console.log(`${target}: ${written} events${pulsesText(format, pulses)}, ${format}`);
   return 0;
+}
+
+// CSV and text hold no pulses: they are not counted as written there.
+function pulsesText(format, pulses) {
+  return pulses > 0 && (format === 'brevoxa' || format === 'aedat4') ? ` and ${pulses} trigger pulses` : '';
 }
 
 function checkCompression(value) {
@@ -246,10 +251,10 @@ async function cut(args) {
   checkCompression(values.compression);
   const from = values.from === undefined ? null : parseTime(values.from, 'from');
   const to = values.to === undefined ? null : parseTime(values.to, 'to');
-  const { written, fromUs, toUs } = await copyWithProgress(`cut ${path.basename(input)}`, {
+  const { written, pulses, fromUs, toUs } = await copyWithProgress(`cut ${path.basename(input)}`, {
     input, target, format, from, to, compression: values.compression, force: values.force,
   });
-  console.log(`${target}: ${written} events from ${fromUs} us to ${toUs} us, ${format}`);
+  console.log(`${target}: ${written} events${pulsesText(format, pulses)} from ${fromUs} us to ${toUs} us, ${format}`);
   return 0;
 }
 

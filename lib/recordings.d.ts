@@ -32,9 +32,9 @@ export interface EventChunk extends EventWindow {
 }
 
 export interface ChunkOptions {
-  /** Default: the recording's start. */
+  /** Default: the first event or trigger pulse (spanStartUs). */
   fromUs?: number;
-  /** Exclusive; default: just past the last event. */
+  /** Exclusive; default: just past the last event or trigger pulse (spanEndUs + 1). */
   toUs?: number;
   /** Default 1,048,576. */
   maxEvents?: number;
@@ -49,15 +49,19 @@ export interface Recording {
   readonly startUs: number;
   /** Time of the last event (or the recorded end), µs. */
   readonly endUs: number;
+  /** Earliest time of any event or trigger pulse (pulses may come before the first event), µs. */
+  readonly spanStartUs: number;
+  /** Latest time of any event or trigger pulse, µs. */
+  readonly spanEndUs: number;
   readonly eventCount: number;
   readonly triggerCount: number;
   /** Identity of the software that wrote the file ('' when it says none). */
   readonly writer: string;
   /** How the reader found its index, e.g. 'complete' or 'rebuilt'. */
   readonly indexState: string;
-  /** Events and trigger pulses with fromUs <= t < toUs. */
+  /** Events and trigger pulses with fromUs <= t < toUs; by default all of them. */
   readWindow(fromUs?: number, toUs?: number): EventWindow;
-  /** The range in bounded chunks, each event exactly once. */
+  /** The range in bounded chunks, each event and each pulse exactly once. */
   chunks(options?: ChunkOptions): AsyncGenerator<EventChunk, void, undefined>;
   close(): void;
 }

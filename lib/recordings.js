@@ -43,7 +43,28 @@ class Recording {
     this.triggerCount = info.triggerCount;
     this.writer = info.writer;
     this.indexState = info.indexState;
+    [this.spanStartUs, this.spanEndUs] = Recording.#span(handle, info);
     Object.freeze(this);
+  }
+
+  // The first and last time of any event or trigger pulse. Pulses may lie
+  // outside the events (a trigger input's pulse at t = 0, a file of pulses
+  // only); no event lies there, so reading those stretches costs their
+  // pulses.
+  static #span(handle, { startUs, endUs, eventCount, triggerCount }) {
+    if (triggerCount === 0) return [startUs, endUs];
+    const outside = eventCount === 0
+      ? [native.read(handle, 0, MAX_US).triggers.t]
+      : [native.read(handle, 0, startUs).triggers.t, native.read(handle, endUs + 1, MAX_US - endUs).triggers.t];
+    let lo = eventCount === 0 ? Infinity : startUs;
+    let hi = eventCount === 0 ? -Infinity : endUs;
+    for (const times of outside) {
+      for (const t of times) {
+        if (t < lo) lo = t;
+        if (t > hi) hi = t;
+      }
+    }
+    return lo <= hi ? [lo, hi] : [startUs, endUs];
   }
 
   #open() {
@@ -51,8 +72,9 @@ class Recording {
     return this.#handle;
   }
 
-  // Events and trigger pulses with fromUs <= t < toUs, in file order.
-  readWindow(fromUs = this.startUs, toUs = this.endUs + 1) {
+  // Events and trigger pulses with fromUs <= t < toUs, in file order; by
+  // default all of them.
+  readWindow(fromUs = this.spanStartUs, toUs = this.spanEndUs + 1) {
     checkTime(fromUs, 'fromUs');
     checkTime(toUs, 'toUs');
     const handle = this.#open();
@@ -62,11 +84,13 @@ class Recording {
     return native.read(handle, fromUs, toUs - fromUs);
   }
 
-  // Walks [fromUs, toUs) in chunks of at most maxEvents events, so memory
-  // stays flat however long the recording. Each chunk says the time span it
-  // was read from; a span denser than maxEvents (a single microsecond can
-  // be) comes as several chunks that share it.
-  async *chunks({ fromUs = this.startUs, toUs = this.endUs + 1, maxEvents = DEFAULT_CHUNK_EVENTS } = {}) {
+  // Walks [fromUs, toUs) (by default every event and pulse) in chunks of at
+  // most maxEvents events, so memory stays flat however long the recording.
+  // Each chunk says the time span it was read from; a span denser than
+  // maxEvents (a single microsecond can be) comes as several chunks that
+  // share it, the first of them with the span's pulses, so each pulse comes
+  // once.
+  async *chunks({ fromUs = this.spanStartUs, toUs = this.spanEndUs + 1, maxEvents = DEFAULT_CHUNK_EVENTS } = {}) {
     checkTime(fromUs, 'fromUs');
     checkTime(toUs, 'toUs');
     if (typeof maxEvents !== 'number') throw typeError(`maxEvents must be a positive whole number, not ${maxEvents}`);
@@ -74,13 +98,19 @@ class Recording {
     const span = Math.max(1, this.endUs - this.startUs + 1);
     const density = Math.max(this.eventCount, 1) / span;
     let step = Math.max(1, Math.floor(maxEvents / density / 2));
+    // Before the first event and after the last the header promises pulses
+    // only: each such stretch is one read, unless it proves to hold events.
+    let eventless = true;
     let cursor = fromUs;
     while (cursor < toUs) {
-      const duration = Math.min(step, toUs - cursor);
+      const before = cursor < this.startUs && this.eventCount > 0;
+      const quiet = eventless && (before || cursor > this.endUs || this.eventCount === 0);
+      const duration = quiet ? (before ? Math.min(this.startUs, toUs) : toUs) - cursor : Math.min(step, toUs - cursor);
       const part = native.read(this.#open(), cursor, duration);
       const n = part.t.length;
       if (n > 2 * maxEvents && duration > 1) {
-        step = Math.max(1, Math.floor(duration / 4));
+        if (quiet) eventless = false;
+        else step = Math.max(1, Math.floor(duration / 4));
         continue;
       }
       const end = cursor + duration;
