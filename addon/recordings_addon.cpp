@@ -80,7 +80,15 @@ const T* typedArrayData(napi_env env, napi_value value, napi_typedarray_type exp
     return static_cast<const T*>(data);
 }
 
-// open(path) -> [handle, info]
+napi_value stringArray(napi_env env, const std::vector<std::string>& texts) {
+    napi_value array = nullptr;
+    napi_create_array_with_length(env, texts.size(), &array);
+    for (size_t i = 0; i < texts.size(); ++i) napi_set_element(env, array, uint32_t(i), makeString(env, texts[i]));
+    return array;
+}
+
+// open(path) -> [handle, info]; info.notes: what the format code found at
+// open (a torn tail dropped, packets skipped, damaged blocks).
 napi_value openRecording(napi_env env, napi_callback_info info) {
     return guarded(env, [&]() -> napi_value {
         std::vector<napi_value> args = getArgs(env, info, 1);
@@ -105,6 +113,7 @@ napi_value openRecording(napi_env env, napi_callback_info info) {
                                  .number("triggerCount", static_cast<double>(opened.reader->getTriggerCount()))
                                  .string("writer", opened.reader->getWriter())
                                  .string("indexState", opened.indexState)
+                                 .set("notes", stringArray(env, opened.notes))
                                  .value();
         auto* handle = new OpenRecording{std::move(opened.reader)};
         napi_value external = nullptr;

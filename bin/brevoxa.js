@@ -44,7 +44,8 @@ absolute timestamp in microseconds.`,
 
 Prints each recording's format, sensor size, time range and duration, event
 count, mean event rate, trigger count, writer and index state, from its
-header and index. --full reads every event and adds the on/off split and the
+header and index, and what the reader left out (a torn tail, skipped
+packets, damaged blocks). --full reads every event and adds the on/off split and the
 peak event rate (over 10 ms bins).`,
   convert: `usage: brevoxa convert IN OUT [--format F] [--compression C] [--force]
 
@@ -138,6 +139,8 @@ async function info(args) {
         ['triggers', String(rec.triggerCount)],
         ['writer', rec.writer || '-'],
         ['index', rec.indexState || '-'],
+        // What the reader left out, one line each.
+        ...rec.notes.map((note, i) => [i === 0 ? 'notes' : '', note]),
       ];
       if (values.full) {
         const full = await countAll(rec, file);

@@ -59,6 +59,8 @@ export interface Recording {
   readonly writer: string;
   /** How the reader found its index, e.g. 'complete' or 'rebuilt'. */
   readonly indexState: string;
+  /** What the reader found at open and left out (a torn tail dropped, packets skipped, damaged blocks), one sentence each. */
+  readonly notes: readonly string[];
   /** Events and trigger pulses with fromUs <= t < toUs; by default all of them. */
   readWindow(fromUs?: number, toUs?: number): EventWindow;
   /** The range in bounded chunks, each event and each pulse exactly once. */

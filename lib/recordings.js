@@ -43,6 +43,10 @@ class Recording {
     this.triggerCount = info.triggerCount;
     this.writer = info.writer;
     this.indexState = info.indexState;
+    // What the format code found at open and left out or could not read
+    // (a torn tail dropped, packets of other streams skipped, damaged
+    // blocks), one sentence each.
+    this.notes = Object.freeze([...info.notes]);
     [this.spanStartUs, this.spanEndUs] = Recording.#span(handle, info);
     Object.freeze(this);
   }
