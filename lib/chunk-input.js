@@ -31,37 +31,53 @@ function numberAt(value, where, name) {
 }
 
 // Times: whole microseconds from 0 to 2^53, none before the one before.
+// A Float64Array (what the readers return) is checked in place, anything
+// else copied into one as it is checked.
 function checkTimes(t, lastT, what) {
   const out = t instanceof Float64Array ? t : new Float64Array(t.length);
+  if (out !== t) {
+    for (let i = 0; i < t.length; i++) out[i] = numberAt(t[i], `${what} ${i} of the chunk`, 't');
+  }
   let last = lastT;
-  for (let i = 0; i < t.length; i++) {
-    const v = out === t ? t[i] : numberAt(t[i], `${what} ${i} of the chunk`, 't');
-    if (!Number.isInteger(v) || v < 0 || v > MAX_US) {
-      throw rangeError(`${what} ${i} of the chunk: t must be a whole number of microseconds from 0 to 2^53, not ${v}`);
+  for (let i = 0; i < out.length; i++) {
+    const v = out[i];
+    // v - Math.floor(v) is NaN for NaN and infinities.
+    if (!(v >= last && v <= MAX_US && v - Math.floor(v) === 0)) {
+      if (!Number.isInteger(v) || v < 0 || v > MAX_US) {
+        throw rangeError(`${what} ${i} of the chunk: t must be a whole number of microseconds from 0 to 2^53, not ${v}`);
+      }
+      throw rangeError(`${what} ${i} of the chunk: t ${v} comes before ${last}; times must not go back`);
     }
-    if (v < last) throw rangeError(`${what} ${i} of the chunk: t ${v} comes before ${last}; times must not go back`);
     last = v;
-    if (out !== t) out[i] = v;
   }
   return { out, last };
 }
 
 // Coordinates: whole numbers from 0 to below the sensor's side.
 function checkCoordinates(v, side, name, sensor) {
-  const out = v instanceof Uint16Array ? v : new Uint16Array(v.length);
+  const refuse = (i, c) => rangeError(`event ${i} of the chunk: ${name} must be a whole number from 0 to ${side - 1} on the ${sensor} sensor, not ${c}`);
+  if (v instanceof Uint16Array) {
+    for (let i = 0; i < v.length; i++) if (v[i] >= side) throw refuse(i, v[i]);
+    return v;
+  }
+  const out = new Uint16Array(v.length);
   for (let i = 0; i < v.length; i++) {
-    const c = out === v ? v[i] : numberAt(v[i], `event ${i} of the chunk`, name);
-    if (!Number.isInteger(c) || c < 0 || c >= side) {
-      throw rangeError(`event ${i} of the chunk: ${name} must be a whole number from 0 to ${side - 1} on the ${sensor} sensor, not ${c}`);
-    }
-    if (out !== v) out[i] = c;
+    const c = numberAt(v[i], `event ${i} of the chunk`, name);
+    if (!Number.isInteger(c) || c < 0 || c >= side) throw refuse(i, c);
+    out[i] = c;
   }
   return out;
 }
 
 // Polarities as tools write them: 1/0, 1/-1 or true/false; -1 and false
-// are OFF.
+// are OFF. A Uint8Array of 0 and 1 (what the readers return) is taken as it
+// is.
 function checkPolarities(p, what, OutArray) {
+  if (p instanceof Uint8Array && OutArray === Uint8Array) {
+    let i = 0;
+    while (i < p.length && p[i] <= 1) i++;
+    if (i === p.length) return p;
+  }
   const out = new OutArray(p.length);
   for (let i = 0; i < p.length; i++) {
     const v = p[i];
