@@ -33,8 +33,10 @@ struct OpenWriter {
     std::unique_ptr<brevoxa::format::FormatFileWriter> brec;
     std::unique_ptr<brevoxa::format::Aedat4Writer> aedat4;
     std::vector<Event2D> staged;
+    std::vector<EventTriggerIn> stagedTriggers;
     uint16_t width = 0, height = 0;
-    double lastT = 0;  // events come in time order across appends
+    double lastT = 0;         // events come in time order across appends
+    double lastTriggerT = 0;  // and so do trigger pulses
 };
 
 // A time for a message: whole numbers without a fraction.
@@ -113,7 +115,15 @@ brevoxa::format::OpenOptions openOptionsOf(napi_env env, napi_value options) {
     return out;
 }
 
-// open(path, options?) -> [handle, info]
+napi_value stringArray(napi_env env, const std::vector<std::string>& texts) {
+    napi_value array = nullptr;
+    napi_create_array_with_length(env, texts.size(), &array);
+    for (size_t i = 0; i < texts.size(); ++i) napi_set_element(env, array, uint32_t(i), makeString(env, texts[i]));
+    return array;
+}
+
+// open(path, options?) -> [handle, info]; info.notes: what the format code found at
+// open (a torn tail dropped, packets skipped, damaged blocks).
 napi_value openRecording(napi_env env, napi_callback_info info) {
     return guarded(env, [&]() -> napi_value {
         std::vector<napi_value> args = getArgs(env, info, 2);
@@ -139,6 +149,7 @@ napi_value openRecording(napi_env env, napi_callback_info info) {
                                  .number("triggerCount", static_cast<double>(opened.reader->getTriggerCount()))
                                  .string("writer", opened.reader->getWriter())
                                  .string("indexState", opened.indexState)
+                                 .set("notes", stringArray(env, opened.notes))
                                  .value();
         auto* handle = new OpenRecording{std::move(opened.reader)};
         napi_value external = nullptr;
@@ -252,8 +263,10 @@ napi_value createWriter(napi_env env, napi_callback_info info) {
     });
 }
 
-// append(handle, t, x, y, p, triggerT, triggerId, triggerP): events must come
-// in time order across calls.
+// append(handle, t, x, y, p, triggerT, triggerId, triggerP): events and
+// trigger pulses must each come in time order across calls. Everything is
+// checked before anything is written, so a refused chunk leaves the file as
+// it was.
 napi_value appendToWriter(napi_env env, napi_callback_info info) {
     return guarded(env, [&]() -> napi_value {
         std::vector<napi_value> args = getArgs(env, info, 8);
@@ -273,27 +286,39 @@ napi_value appendToWriter(napi_env env, napi_callback_info info) {
         if (mi != mt || mp != mt) throw std::runtime_error("the trigger arrays must have the same length");
         std::vector<Event2D>& staged = writer->staged;
         staged.resize(nt);
-        // Checked before anything is written, so a refused chunk leaves the
-        // file as it was.
         double lastT = writer->lastT;
         for (size_t i = 0; i < nt; ++i) {
-            const double ti = t[i];
-            if (!(ti >= lastT) || ti > 9007199254740992.0 || ti != static_cast<double>(static_cast<uint64_t>(ti)))
+            const double te = t[i];
+            if (!(te >= lastT) || te > 9007199254740992.0 || te != static_cast<double>(static_cast<uint64_t>(te)))
                 throw std::runtime_error("event " + std::to_string(i) +
                                          " of the chunk: times must be whole microseconds up to 2^53 in time order (" +
-                                         timeText(ti) + " after " + timeText(lastT) + ")");
+                                         timeText(te) + " after " + timeText(lastT) + ")");
             if (x[i] >= writer->width || y[i] >= writer->height)
                 throw std::runtime_error("event " + std::to_string(i) + " of the chunk lies outside the " +
                                          std::to_string(writer->width) + " x " + std::to_string(writer->height) +
                                          " sensor (" + std::to_string(x[i]) + ", " + std::to_string(y[i]) + ")");
-            lastT = ti;
-            staged[i] = Event2D{static_cast<uint64_t>(ti), x[i], y[i], static_cast<uint8_t>(p[i] ? 1 : 0)};
+            lastT = te;
+            staged[i] = Event2D{static_cast<uint64_t>(te), x[i], y[i], static_cast<uint8_t>(p[i] ? 1 : 0)};
+        }
+        std::vector<EventTriggerIn>& pulses = writer->stagedTriggers;
+        pulses.resize(mt);
+        double lastPulse = writer->lastTriggerT;
+        for (size_t i = 0; i < mt; ++i) {
+            const double at = tt[i];
+            if (!(at >= lastPulse) || at > 9007199254740992.0 || at != static_cast<double>(static_cast<uint64_t>(at)))
+                throw std::runtime_error("trigger " + std::to_string(i) +
+                                         " of the chunk: times must be whole microseconds up to 2^53 in time order (" +
+                                         timeText(at) + " after " + timeText(lastPulse) + ")");
+            if (ti[i] < 0 || (writer->aedat4 && ti[i] > 1))
+                throw std::runtime_error("trigger " + std::to_string(i) + " of the chunk: channel " +
+                                         std::to_string(ti[i]) + " cannot be written" +
+                                         (writer->aedat4 ? " (AEDAT 4.0 holds channels 0 and 1)" : ""));
+            lastPulse = at;
+            pulses[i] = EventTriggerIn{static_cast<int16_t>(tp[i] ? 1 : 0), static_cast<uint64_t>(at), ti[i]};
         }
         writer->lastT = lastT;
-        for (size_t i = 0; i < mt; ++i) {
-            if (!(tt[i] >= 0) || tt[i] > 9007199254740992.0)
-                throw std::runtime_error("trigger times must be whole microseconds from 0 to 2^53");
-            const EventTriggerIn trigger{static_cast<int16_t>(tp[i] ? 1 : 0), static_cast<uint64_t>(tt[i]), ti[i]};
+        writer->lastTriggerT = lastPulse;
+        for (const EventTriggerIn& trigger : pulses) {
             if (writer->brec)
                 writer->brec->addTrigger(trigger);
             else

@@ -52,7 +52,8 @@ unit; by default integers are microseconds and decimals seconds.`,
 
 Prints each recording's format, sensor size, time range and duration, event
 count, mean event rate, trigger count, writer and index state, from its
-header and index. --full reads every event and adds the on/off split and the
+header and index, and what the reader left out (a torn tail, skipped
+packets, damaged blocks). --full reads every event and adds the on/off split and the
 peak event rate (over 10 ms bins). The index state says in which unit a text
 or CSV file's times were read; --time-unit U (us, ms, s, ns) reads them in
 another.`,
@@ -68,8 +69,8 @@ pulses. An existing OUT is replaced only with --force.`,
                   [--chip NAME] [--sensor WxH] [--time-unit U]
 
 Writes the events and trigger pulses of IN with from <= t < to to OUT, in
-the format of OUT's extension or --format. --from defaults to the start,
---to to the end.`,
+the format of OUT's extension or --format. --from defaults to the first
+event or pulse, --to to just past the last.`,
   export: `usage: brevoxa export IN OUT [--from T] [--to T] [--period T] [--window T]
                      [--colormap NAME] [--fps N] [--force] [--chip NAME] [--sensor WxH]
                      [--time-unit U]
@@ -179,6 +180,8 @@ async function info(args) {
         ['triggers', String(rec.triggerCount)],
         ['writer', rec.writer || '-'],
         ['index', rec.indexState || '-'],
+        // What the reader left out, one line each.
+        ...rec.notes.map((note, i) => [i === 0 ? 'notes' : '', note]),
       ];
       if (values.full) {
         const full = await countAll(rec, file);
@@ -263,11 +266,16 @@ async function convert(args) {
   const [input, target] = positionals;
   const format = outputFormat(target, values.format);
   checkCompression(values.compression);
-  const { written } = await copyWithProgress(`convert ${path.basename(input)}`, {
+  const { written, pulses } = await copyWithProgress(`convert ${path.basename(input)}`, {
     input, target, format, compression: values.compression, force: values.force, openOptions: openOptions(values),
   });
-  console.log(`${target}: ${written} events, ${format}`);
+  console.log(`${target}: ${written} events${pulsesText(format, pulses)}, ${format}`);
   return 0;
+}
+
+// CSV and text hold no pulses: they are not counted as written there.
+function pulsesText(format, pulses) {
+  return pulses > 0 && (format === 'brevoxa' || format === 'aedat4') ? ` and ${pulses} trigger pulses` : '';
 }
 
 function checkCompression(value) {
@@ -287,11 +295,11 @@ async function cut(args) {
   checkCompression(values.compression);
   const from = values.from === undefined ? null : parseTime(values.from, 'from');
   const to = values.to === undefined ? null : parseTime(values.to, 'to');
-  const { written, fromUs, toUs } = await copyWithProgress(`cut ${path.basename(input)}`, {
+  const { written, pulses, fromUs, toUs } = await copyWithProgress(`cut ${path.basename(input)}`, {
     input, target, format, from, to, compression: values.compression, force: values.force,
     openOptions: openOptions(values),
   });
-  console.log(`${target}: ${written} events from ${fromUs} us to ${toUs} us, ${format}`);
+  console.log(`${target}: ${written} events${pulsesText(format, pulses)} from ${fromUs} us to ${toUs} us, ${format}`);
   return 0;
 }
 

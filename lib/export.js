@@ -50,10 +50,12 @@ function parseDuration(text, name) {
 }
 
 // [fromUs, toUs) of an open recording; `from` and `to` as parseTime gives
-// them, or null for the start and the end.
-function resolveRange(rec, from, to) {
-  const fromUs = from ? resolveTime(from, rec.startUs) : rec.startUs;
-  const toUs = to ? resolveTime(to, rec.startUs) : rec.endUs + 1;
+// them (relative times count from the first event), or null for the start
+// and the end: of the events, or with pulses true of every event and
+// trigger pulse.
+function resolveRange(rec, from, to, { pulses = false } = {}) {
+  const fromUs = from ? resolveTime(from, rec.startUs) : pulses ? rec.spanStartUs : rec.startUs;
+  const toUs = to ? resolveTime(to, rec.startUs) : (pulses ? rec.spanEndUs : rec.endUs) + 1;
   if (toUs <= fromUs) throw new UsageError(`the range is empty: --to (${toUs} us) must lie after --from (${fromUs} us)`);
   return { fromUs, toUs };
 }
@@ -163,9 +165,10 @@ async function exportEvents({
 }) {
   const rec = recordings().openRecording(input, openOptions);
   try {
-    const { fromUs, toUs } = resolveRange(rec, from, to);
+    const { fromUs, toUs } = resolveRange(rec, from, to, { pulses: true });
     const out = new Output(target, { force, inputs: [input] });
     let written = 0;
+    let pulses = 0; // offered to the writer; CSV and text drop them
     try {
       const writer = recordings().createRecording(out.temp, {
         width: rec.width, height: rec.height, format, compression, writer: rec.writer || undefined,
@@ -175,6 +178,7 @@ async function exportEvents({
           check();
           writer.append(chunk);
           written += chunk.t.length;
+          pulses += chunk.triggers.t.length;
           onProgress({ events: written, total: rec.eventCount, fraction: (chunk.toUs - fromUs) / (toUs - fromUs) });
         }
       } catch (error) {
@@ -191,7 +195,7 @@ async function exportEvents({
       out.discard();
       throw error;
     }
-    return { written, fromUs, toUs, format, width: rec.width, height: rec.height };
+    return { written, pulses, fromUs, toUs, format, width: rec.width, height: rec.height };
   } finally {
     rec.close();
   }

@@ -40,9 +40,9 @@ export interface EventChunk extends EventWindow {
 }
 
 export interface ChunkOptions {
-  /** Default: the recording's start. */
+  /** Default: the first event or trigger pulse (spanStartUs). */
   fromUs?: number;
-  /** Exclusive; default: just past the last event. */
+  /** Exclusive; default: just past the last event or trigger pulse (spanEndUs + 1). */
   toUs?: number;
   /** Default 1,048,576. */
   maxEvents?: number;
@@ -57,15 +57,21 @@ export interface Recording {
   readonly startUs: number;
   /** Time of the last event (or the recorded end), µs. */
   readonly endUs: number;
+  /** Earliest time of any event or trigger pulse (pulses may come before the first event), µs. */
+  readonly spanStartUs: number;
+  /** Latest time of any event or trigger pulse, µs. */
+  readonly spanEndUs: number;
   readonly eventCount: number;
   readonly triggerCount: number;
   /** Identity of the software that wrote the file ('' when it says none). */
   readonly writer: string;
   /** How the reader found its index, e.g. 'complete' or 'rebuilt'. */
   readonly indexState: string;
-  /** Events and trigger pulses with fromUs <= t < toUs. */
+  /** What the reader found at open and left out (a torn tail dropped, packets skipped, damaged blocks), one sentence each. */
+  readonly notes: readonly string[];
+  /** Events and trigger pulses with fromUs <= t < toUs; by default all of them. */
   readWindow(fromUs?: number, toUs?: number): EventWindow;
-  /** The range in bounded chunks, each event exactly once. */
+  /** The range in bounded chunks, each event and each pulse exactly once. */
   chunks(options?: ChunkOptions): AsyncGenerator<EventChunk, void, undefined>;
   close(): void;
 }
@@ -80,12 +86,15 @@ export interface CreateOptions {
   writer?: string;
 }
 
+/** A polarity as tools write it: 1/0, 1/-1 or a boolean (-1 and false are OFF). */
+export type PolarityInput = number | boolean;
+
 export interface ChunkInput {
   t: Float64Array | ArrayLike<number>;
   x: Uint16Array | ArrayLike<number>;
   y: Uint16Array | ArrayLike<number>;
-  p: Uint8Array | ArrayLike<number>;
-  triggers?: { t: ArrayLike<number>; id: ArrayLike<number>; p: ArrayLike<number> };
+  p: Uint8Array | Int8Array | ArrayLike<PolarityInput>;
+  triggers?: { t: ArrayLike<number>; id: ArrayLike<number>; p: ArrayLike<PolarityInput> };
 }
 
 export interface RecordingWriter {
@@ -93,7 +102,13 @@ export interface RecordingWriter {
   readonly format: WriteFormat;
   readonly width: number;
   readonly height: number;
-  /** Events must come in time order across calls and lie on the sensor. */
+  /**
+   * Events, and trigger pulses, must come in time order across calls, in
+   * whole µs; events must lie on the sensor. A value that would not read
+   * back as given throws (TypeError with code ERR_INVALID_ARG_TYPE for a
+   * wrong kind, RangeError with code ERR_OUT_OF_RANGE for a wrong number,
+   * naming its index in the chunk) and nothing of the chunk is written.
+   */
   append(chunk: ChunkInput): void;
   /** Completes the file (index, footer, data table). */
   close(): void;

@@ -5,6 +5,8 @@
 // and does not touch the camera or playback state.
 const fs = require('node:fs');
 
+const { checkChunk, typeError, rangeError } = require('./chunk-input');
+
 const native = require('./native-build').loadAddon('brevoxa_recordings');
 
 const READ_FORMATS = Object.freeze(['brevoxa', 'aedat4', 'aedat3', 'aedat2', 'text', 'csv']);
@@ -13,8 +15,9 @@ const MAX_US = 2 ** 53;
 const DEFAULT_CHUNK_EVENTS = 1 << 20;
 
 function checkTime(value, name) {
-  if (typeof value !== 'number' || !Number.isInteger(value) || value < 0 || value > MAX_US) {
-    throw new TypeError(`${name} must be a whole number of microseconds from 0 to 2^53, not ${value}`);
+  if (typeof value !== 'number') throw typeError(`${name} must be a whole number of microseconds from 0 to 2^53, not ${value}`);
+  if (!Number.isInteger(value) || value < 0 || value > MAX_US) {
+    throw rangeError(`${name} must be a whole number of microseconds from 0 to 2^53, not ${value}`);
   }
   return value;
 }
@@ -38,7 +41,32 @@ class Recording {
     this.triggerCount = info.triggerCount;
     this.writer = info.writer;
     this.indexState = info.indexState;
+    // What the format code found at open and left out or could not read
+    // (a torn tail dropped, packets of other streams skipped, damaged
+    // blocks), one sentence each.
+    this.notes = Object.freeze([...info.notes]);
+    [this.spanStartUs, this.spanEndUs] = Recording.#span(handle, info);
     Object.freeze(this);
+  }
+
+  // The first and last time of any event or trigger pulse. Pulses may lie
+  // outside the events (a trigger input's pulse at t = 0, a file of pulses
+  // only); no event lies there, so reading those stretches costs their
+  // pulses.
+  static #span(handle, { startUs, endUs, eventCount, triggerCount }) {
+    if (triggerCount === 0) return [startUs, endUs];
+    const outside = eventCount === 0
+      ? [native.read(handle, 0, MAX_US).triggers.t]
+      : [native.read(handle, 0, startUs).triggers.t, native.read(handle, endUs + 1, MAX_US - endUs).triggers.t];
+    let lo = eventCount === 0 ? Infinity : startUs;
+    let hi = eventCount === 0 ? -Infinity : endUs;
+    for (const times of outside) {
+      for (const t of times) {
+        if (t < lo) lo = t;
+        if (t > hi) hi = t;
+      }
+    }
+    return lo <= hi ? [lo, hi] : [startUs, endUs];
   }
 
   #open() {
@@ -46,8 +74,9 @@ class Recording {
     return this.#handle;
   }
 
-  // Events and trigger pulses with fromUs <= t < toUs, in file order.
-  readWindow(fromUs = this.startUs, toUs = this.endUs + 1) {
+  // Events and trigger pulses with fromUs <= t < toUs, in file order; by
+  // default all of them.
+  readWindow(fromUs = this.spanStartUs, toUs = this.spanEndUs + 1) {
     checkTime(fromUs, 'fromUs');
     checkTime(toUs, 'toUs');
     const handle = this.#open();
@@ -57,24 +86,33 @@ class Recording {
     return native.read(handle, fromUs, toUs - fromUs);
   }
 
-  // Walks [fromUs, toUs) in chunks of at most maxEvents events, so memory
-  // stays flat however long the recording. Each chunk says the time span it
-  // was read from; a span denser than maxEvents (a single microsecond can
-  // be) comes as several chunks that share it.
-  async *chunks({ fromUs = this.startUs, toUs = this.endUs + 1, maxEvents = DEFAULT_CHUNK_EVENTS } = {}) {
+  // Walks [fromUs, toUs) (by default every event and pulse) in chunks of at
+  // most maxEvents events, so memory stays flat however long the recording.
+  // Each chunk says the time span it was read from; a span denser than
+  // maxEvents (a single microsecond can be) comes as several chunks that
+  // share it, the first of them with the span's pulses, so each pulse comes
+  // once.
+  async *chunks({ fromUs = this.spanStartUs, toUs = this.spanEndUs + 1, maxEvents = DEFAULT_CHUNK_EVENTS } = {}) {
     checkTime(fromUs, 'fromUs');
     checkTime(toUs, 'toUs');
-    if (!Number.isInteger(maxEvents) || maxEvents < 1) throw new TypeError(`maxEvents must be a positive whole number, not ${maxEvents}`);
+    if (typeof maxEvents !== 'number') throw typeError(`maxEvents must be a positive whole number, not ${maxEvents}`);
+    if (!Number.isInteger(maxEvents) || maxEvents < 1) throw rangeError(`maxEvents must be a positive whole number, not ${maxEvents}`);
     const span = Math.max(1, this.endUs - this.startUs + 1);
     const density = Math.max(this.eventCount, 1) / span;
     let step = Math.max(1, Math.floor(maxEvents / density / 2));
+    // Before the first event and after the last the header promises pulses
+    // only: each such stretch is one read, unless it proves to hold events.
+    let eventless = true;
     let cursor = fromUs;
     while (cursor < toUs) {
-      const duration = Math.min(step, toUs - cursor);
+      const before = cursor < this.startUs && this.eventCount > 0;
+      const quiet = eventless && (before || cursor > this.endUs || this.eventCount === 0);
+      const duration = quiet ? (before ? Math.min(this.startUs, toUs) : toUs) - cursor : Math.min(step, toUs - cursor);
       const part = native.read(this.#open(), cursor, duration);
       const n = part.t.length;
       if (n > 2 * maxEvents && duration > 1) {
-        step = Math.max(1, Math.floor(duration / 4));
+        if (quiet) eventless = false;
+        else step = Math.max(1, Math.floor(duration / 4));
         continue;
       }
       const end = cursor + duration;
@@ -115,23 +153,23 @@ const TIME_UNITS = Object.freeze(['auto', 'us', 'ms', 's', 'ns']);
 // 'DAVIS346'...; sensor: { width, height }, alone meaning the DAVIS layout).
 function openOptions(options) {
   if (options === undefined || options === null) return {};
-  if (typeof options !== 'object') throw new TypeError(`openRecording options must be an object, not ${options}`);
+  if (typeof options !== 'object') throw typeError(`openRecording options must be an object, not ${options}`);
   const out = {};
   const { chip, sensor, timeUnit } = options;
   if (timeUnit !== undefined) {
     if (!TIME_UNITS.includes(timeUnit)) {
-      throw new TypeError(`timeUnit must be one of ${TIME_UNITS.join(', ')}, not ${JSON.stringify(timeUnit)}`);
+      throw typeError(`timeUnit must be one of ${TIME_UNITS.join(', ')}, not ${JSON.stringify(timeUnit)}`);
     }
     out.timeUnit = timeUnit;
   }
   if (chip !== undefined) {
-    if (typeof chip !== 'string' || chip === '') throw new TypeError(`the chip option must be a chip name such as 'DAVIS240C', not ${chip}`);
+    if (typeof chip !== 'string' || chip === '') throw typeError(`the chip option must be a chip name such as 'DAVIS240C', not ${chip}`);
     out.chip = chip;
   }
   if (sensor !== undefined) {
     const { width, height } = sensor || {};
     for (const [name, v] of [['width', width], ['height', height]]) {
-      if (!Number.isInteger(v) || v < 1 || v > 65535) throw new TypeError(`the sensor option's ${name} must be a whole number from 1 to 65535, not ${v}`);
+      if (!Number.isInteger(v) || v < 1 || v > 65535) throw typeError(`the sensor option's ${name} must be a whole number from 1 to 65535, not ${v}`);
     }
     out.sensorWidth = width;
     out.sensorHeight = height;
@@ -140,15 +178,19 @@ function openOptions(options) {
 }
 
 function openRecording(filePath, options) {
-  if (typeof filePath !== 'string' || filePath === '') throw new TypeError('openRecording needs a file path');
+  if (typeof filePath !== 'string' || filePath === '') throw typeError('openRecording needs a file path');
   const [handle, info] = native.open(filePath, openOptions(options));
   return new Recording(handle, info, filePath);
 }
 
-// Text writers: one event a line, "t x y p" (text) or "t,x,y,p" (CSV), with
-// the sensor size on the first line so a reader gets it back. Lines are
-// formatted straight into a byte buffer: string building costs several
-// times more at these counts.
+// Text writers: one event a line, "t x y p" (text) or "t,x,y,p" (CSV), and
+// the sensor size so a reader gets it back. Text starts with the size line
+// "WIDTH HEIGHT", as readers of that form expect. CSV starts with its
+// column header, as CSV readers take the first line for it (Python's csv
+// module, numpy's genfromtxt with names=True), and gives the size in the
+// comment line "# sensor WIDTH HEIGHT" after it. Lines are formatted
+// straight into a byte buffer: string building costs several times more
+// at these counts.
 const TEXT_BUFFER_BYTES = 1 << 22;
 const LONGEST_LINE = 16 + 1 + 5 + 1 + 5 + 1 + 1 + 1;
 
@@ -176,7 +218,7 @@ class TextWriter {
       throw refuse(st);
     }
     fs.ftruncateSync(this.#fd, 0);
-    const head = csv ? `${width},${height}\nt,x,y,p\n` : `${width} ${height}\n`;
+    const head = csv ? `t,x,y,p\n# sensor ${width} ${height}\n` : `${width} ${height}\n`;
     fs.writeSync(this.#fd, head);
   }
 
@@ -231,7 +273,7 @@ class TextWriter {
 class RecordingWriter {
   #native;
   #text;
-  #lastT = 0;
+  #last = { eventT: 0, triggerT: 0 };
   #closed = false;
 
   constructor(filePath, { width, height, format, compression, writer }) {
@@ -239,7 +281,8 @@ class RecordingWriter {
       throw new Error(`cannot write the format "${format}" (writable: ${WRITE_FORMATS.join(', ')})`);
     }
     for (const [name, v] of [['width', width], ['height', height]]) {
-      if (!Number.isInteger(v) || v < 1 || v > 65535) throw new TypeError(`${name} must be a whole number from 1 to 65535, not ${v}`);
+      if (typeof v !== 'number') throw typeError(`${name} must be a whole number from 1 to 65535, not ${v}`);
+      if (!Number.isInteger(v) || v < 1 || v > 65535) throw rangeError(`${name} must be a whole number from 1 to 65535, not ${v}`);
     }
     this.path = filePath;
     this.format = format;
@@ -253,40 +296,18 @@ class RecordingWriter {
   }
 
   // chunk: { t, x, y, p, triggers? } as from readWindow or chunks(); events
-  // in time order across calls.
+  // in time order across calls, and trigger pulses too. Polarities may be
+  // 1/0, 1/-1 or booleans.
   append(chunk) {
     if (this.#closed) throw new Error(`recording is closed: ${this.path}`);
-    const { t, x, y, p } = chunk;
-    const n = t.length;
-    if (x.length !== n || y.length !== n || p.length !== n) throw new Error('t, x, y and p must have the same length');
-    if (this.#text) this.#check(t, x, y);
-    const triggers = chunk.triggers || emptyTriggers();
-    if (this.#text) {
-      this.#text.append(t, x, y, p);
-      return;
-    }
-    native.append(this.#native,
-      t instanceof Float64Array ? t : Float64Array.from(t),
-      x instanceof Uint16Array ? x : Uint16Array.from(x),
-      y instanceof Uint16Array ? y : Uint16Array.from(y),
-      p instanceof Uint8Array ? p : Uint8Array.from(p),
-      triggers.t instanceof Float64Array ? triggers.t : Float64Array.from(triggers.t),
-      triggers.id instanceof Int16Array ? triggers.id : Int16Array.from(triggers.id),
-      triggers.p instanceof Int16Array ? triggers.p : Int16Array.from(triggers.p));
-  }
-
-  // The native writers check the same in the addon.
-  #check(t, x, y) {
-    for (let i = 0; i < t.length; i++) {
-      const ti = t[i];
-      if (!(ti >= this.#lastT) || !Number.isInteger(ti) || ti > MAX_US) {
-        throw new Error(`event ${i} of the chunk: times must be whole microseconds up to 2^53 in time order (${ti} after ${this.#lastT})`);
-      }
-      if (x[i] >= this.width || y[i] >= this.height) {
-        throw new Error(`event ${i} of the chunk lies outside the ${this.width} x ${this.height} sensor (${x[i]}, ${y[i]})`);
-      }
-      this.#lastT = ti;
-    }
+    // AEDAT 4.0 names two inputs (external signal, generator); ours keeps
+    // any 16-bit channel.
+    const maxTriggerId = this.format === 'aedat4' ? 1 : 32767;
+    const checked = checkChunk(chunk, this.width, this.height, this.#last, maxTriggerId);
+    const { t, x, y, p, triggers } = checked.chunk;
+    if (this.#text) this.#text.append(t, x, y, p);
+    else native.append(this.#native, t, x, y, p, triggers.t, triggers.id, triggers.p);
+    this.#last = checked.last;
   }
 
   close() {
@@ -298,7 +319,7 @@ class RecordingWriter {
 }
 
 function createRecording(filePath, options = {}) {
-  if (typeof filePath !== 'string' || filePath === '') throw new TypeError('createRecording needs a file path');
+  if (typeof filePath !== 'string' || filePath === '') throw typeError('createRecording needs a file path');
   return new RecordingWriter(filePath, options);
 }
 

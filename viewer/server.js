@@ -95,27 +95,6 @@ function need(cond, message) {
 }
 const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
 
-// Why a file did not open, from its first bytes (the module's message names
-// no reason).
-function openFailureReason(file) {
-  let head = Buffer.alloc(0);
-  try {
-    const fd = fs.openSync(file, 'r');
-    try {
-      const buf = Buffer.alloc(16);
-      head = buf.subarray(0, fs.readSync(fd, buf, 0, buf.length, 0));
-    } finally {
-      fs.closeSync(fd);
-    }
-  } catch {
-    return 'the file is not readable';
-  }
-  if (head.length === 0) return 'the file is empty';
-  if (head.subarray(0, 8).equals(Buffer.from('BVXREC\r\n', 'latin1'))) return 'a damaged or incomplete recording';
-  if (head.subarray(0, 9).toString('latin1') === '#!AER-DAT') return 'an AEDAT file the reader does not open';
-  return 'not a recording (unknown format)';
-}
-
 class Viewer {
   constructor(native, {
     recordingsDir, log = console, worker = null, tools = null, ffmpeg = false,
@@ -328,12 +307,14 @@ class Viewer {
         ? await this.worker.call('openPlayback', file)
         : { info: this.native.openPlayback(file), timeline: condenseTimeline(this.native.getPlaybackTimeline()) };
     } catch (err) {
-      const reason = openFailureReason(file);
+      // The module's message names no reason: the format library's, as the
+      // list and the toolkit give it.
+      const reason = (await this.refusalReason(file)) ?? this.withoutPaths(err.message, file);
       this.failed.set(clean, { size: st.size, mtimeMs: st.mtimeMs, reason });
       this.playback = null;
       this.broadcast({ type: 'playback', playback: null });
       this.broadcast({ type: 'recordings', recordings: this.listRecordings() });
-      throw new Error(`${clean} did not open: ${reason} (${this.withoutPaths(err.message, file)})`);
+      throw new Error(`${clean} did not open: ${reason}`);
     } finally {
       this.opening = null;
       this.speedSamples = [];
@@ -342,12 +323,15 @@ class Viewer {
     }
     this.failed.delete(clean);
     const { eventFilePath, ...rest } = opened.info; // the page sees names, never paths
-    this.meta.set(clean, { size: st.size, mtimeMs: st.mtimeMs, info: {
+    const known = this.meta.get(clean);
+    const notes = known && known.size === st.size && known.mtimeMs === st.mtimeMs ? known.notes : undefined;
+    this.meta.set(clean, { size: st.size, mtimeMs: st.mtimeMs, notes, info: {
       durationUs: rest.endTimestampUs - rest.startTimestampUs, eventCount: rest.eventCount, width: rest.width, height: rest.height,
     } });
     void eventFilePath;
     const replaced = this.playback && this.playback.name;
-    this.playback = { name: clean, info: rest, timeline: opened.timeline };
+    this.playback = { name: clean, info: rest, timeline: opened.timeline, notes: notes || [] };
+    if (!notes) this.learnNotes(clean, file, st);
     if (replaced) this.endedByOther(from, `another tab opened ${clean} in place of ${replaced}`);
     this.broadcast({ type: 'playback', playback: this.playback });
     this.broadcast({ type: 'recordings', recordings: this.listRecordings() });
@@ -418,6 +402,38 @@ class Viewer {
     }
   }
 
+  // Why a file does not open, as the format library says it: read with the
+  // recordings API in the tools worker (in this thread without one). Null
+  // when the library opens it.
+  async refusalReason(file) {
+    try {
+      if (this.tools) await this.tools.call('info', [file]);
+      else require('../lib/recordings').openRecording(file).close();
+      return null;
+    } catch (err) {
+      return this.reasonAlone(err, file);
+    }
+  }
+
+  // The library's reason without its prefix: the list and the toast name
+  // the file already.
+  reasonAlone(err, file) {
+    return this.withoutPaths(err.message, file).replace(`cannot open recording ${path.basename(file)}: `, '');
+  }
+
+  // What the format library found at open of the recording just opened (the
+  // module reports none), for its card; sent when known.
+  learnNotes(name, file, st) {
+    if (!this.tools) return;
+    this.tools.call('info', [file]).then((info) => {
+      const meta = this.meta.get(name);
+      if (meta && meta.size === st.size && meta.mtimeMs === st.mtimeMs) meta.notes = info.notes;
+      if (!this.playback || this.playback.name !== name) return;
+      this.playback.notes = info.notes;
+      this.broadcast({ type: 'playback-notes', name, notes: info.notes });
+    }, () => {});
+  }
+
   // Reads in the tools worker what a file holds, once per size and
   // modification time; the list is sent again when it is known.
   probe(r) {
@@ -431,11 +447,9 @@ class Viewer {
     this.probing.add(r.name);
     const key = { size: r.size, mtimeMs: r.mtimeMs };
     this.tools.call('info', [file]).then((info) => {
-      this.meta.set(r.name, { ...key, info: { durationUs: info.durationUs, eventCount: info.eventCount, width: info.width, height: info.height } });
+      this.meta.set(r.name, { ...key, notes: info.notes, info: { durationUs: info.durationUs, eventCount: info.eventCount, width: info.width, height: info.height } });
     }, (err) => {
-      // The list names the file already: the reason alone.
-      const reason = this.withoutPaths(err.message, file).replace(`cannot open recording ${path.basename(file)}: `, '');
-      this.failed.set(r.name, { ...key, reason });
+      this.failed.set(r.name, { ...key, reason: this.reasonAlone(err, file) });
     }).finally(() => {
       this.probing.delete(r.name);
       this.broadcast({ type: 'recordings', recordings: this.safe(() => this.listRecordings(), []) });
@@ -1035,4 +1049,4 @@ if (require.main === module) {
   });
 }
 
-module.exports = { startViewer, parseArgs, condenseTimeline, Viewer, openFailureReason };
+module.exports = { startViewer, parseArgs, condenseTimeline, Viewer };

@@ -14,8 +14,8 @@ function workerMain() {
     info(file) {
       const rec = openRecording(file);
       try {
-        const { format, width, height, startUs, endUs, eventCount } = rec;
-        return { format, width, height, eventCount, durationUs: eventCount > 0 ? endUs - startUs : 0 };
+        const { format, width, height, startUs, endUs, eventCount, notes } = rec;
+        return { format, width, height, eventCount, durationUs: eventCount > 0 ? endUs - startUs : 0, notes: [...notes] };
       } finally {
         rec.close();
       }

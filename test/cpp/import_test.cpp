@@ -254,7 +254,7 @@ TEST(ImportText, TimeUnitOptionAndNote) {
         std::string error;
         OpenOptions options;
         options.timeUnit = c.unit;
-        OpenedRecording opened = openRecordingSource(memorySource(file), error, {}, options);
+        OpenedRecording opened = openRecordingSource(memorySource(file), error, options);
         ASSERT_TRUE(opened.reader) << error;
         EXPECT_EQ(describe(readAll(*opened.reader, 1000).events), c.events);
         EXPECT_NE(opened.indexState.find(c.note), std::string::npos) << opened.indexState;
@@ -266,7 +266,7 @@ TEST(ImportText, TimeUnitOptionAndNote) {
               std::string::npos);
     OpenOptions ms;
     ms.timeUnit = TimeUnit::Ms;
-    openRecordingSource(memorySource(bytesOf("1.5 1 1 1\n1.5x 1 1 1\n")), error, {}, ms);
+    openRecordingSource(memorySource(bytesOf("1.5 1 1 1\n1.5x 1 1 1\n")), error, ms);
     EXPECT_EQ(error, "text: line 2: the time is not a number of milliseconds: \"1.5x 1 1 1\"");
 }
 
@@ -523,8 +523,7 @@ TEST(ImportAedat2, OptionsGiveWhatTheHeaderDoesNot) {
         options.chip = c.chip;
         options.sensorWidth = c.sensorWidth;
         options.sensorHeight = c.sensorHeight;
-        OpenedRecording opened =
-            openRecordingSource(memorySource(aedat2(c.header, {{c.address, 7}})), error, {}, options);
+        OpenedRecording opened = openRecordingSource(memorySource(aedat2(c.header, {{c.address, 7}})), error, options);
         if (c.error) {
             EXPECT_FALSE(opened.reader);
             EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;

@@ -270,7 +270,7 @@ test('AEDAT 2.0 without a chip class opens with the chip or sensor option, and i
   const converted = path.join(dir, 'simulated.csv');
   const convert = cli('convert', file, converted, '--chip', 'DAVIS346');
   assert.equal(convert.status, 0, convert.stderr);
-  assert.equal(fs.readFileSync(converted, 'utf8'), '346,260\nt,x,y,p\n100,345,259,1\n101,0,0,0\n102,335,239,1\n');
+  assert.equal(fs.readFileSync(converted, 'utf8'), 't,x,y,p\n# sensor 346 260\n100,345,259,1\n101,0,0,0\n102,335,239,1\n');
 });
 
 // Our format holds sensors to 8192 x 8192, so a player's frames stay within

@@ -150,8 +150,8 @@ test('bad paths, unknown contents and bad arguments give clear errors', () => {
     ];
     for (const [fn, message] of cases) assert.throws(fn, message);
     const w = createRecording(path.join(dir, 'order.brec'), { width: 10, height: 10, format: 'brevoxa' });
-    assert.throws(() => w.append({ t: [5, 4], x: [0, 0], y: [0, 0], p: [0, 0] }), /time order/);
-    assert.throws(() => w.append({ t: [5], x: [10], y: [0], p: [0] }), /outside the 10 x 10 sensor/);
+    assert.throws(() => w.append({ t: [5, 4], x: [0, 0], y: [0, 0], p: [0, 0] }), /t 4 comes before 5/);
+    assert.throws(() => w.append({ t: [5], x: [10], y: [0], p: [0] }), /x must be a whole number from 0 to 9 on the 10 x 10 sensor, not 10/);
     w.close();
     const rec = openRecording(path.join(dir, 'order.brec'));
     assert.throws(() => rec.readWindow(-1, 5), /fromUs must be a whole number/);

@@ -195,26 +195,34 @@ test('while a recording opens in the worker, the server thread makes no playback
   done();
 });
 
-test('files that do not open are named, given a reason and marked until they change', async () => {
+test('files that do not open are named, given the format library\'s reason and marked until they change', async () => {
   const { viewer, dir, done } = viewerWith({ native });
+  const { openRecording } = require('../../lib/recordings');
   const cases = [
-    ['empty.brec', Buffer.alloc(0), /^empty\.brec did not open: the file is empty/],
-    ['text.brec', Buffer.from('hello, not a recording\n'), /^text\.brec did not open: not a recording \(unknown format\)/],
-    ['cut.brec', Buffer.from('BVXREC\r\n\x01\x00'), /^cut\.brec did not open: a damaged or incomplete recording/],
-    ['other.brec', Buffer.from('#!AER-DAT4.0\r\n'), /^other\.brec did not open: an AEDAT file/],
+    ['empty.brec', Buffer.alloc(0), /^the file is empty$/],
+    ['text.brec', Buffer.from('hello, not a recording\n'), /^not a recording of a known format /],
+    ['cut.brec', Buffer.from('BVXREC\r\n\x01\x00'), /^brevoxa recording: truncated header$/],
+    ['other.brec', Buffer.from('#!AER-DAT4.0\r\n'), /^AEDAT 4\.0, byte offset 14: /],
   ];
+  const reasons = {};
   for (const [name, bytes, pattern] of cases) {
-    fs.writeFileSync(path.join(dir, name), bytes);
+    const file = path.join(dir, name);
+    fs.writeFileSync(file, bytes);
+    // One reason: what the recordings API (and so `brevoxa info`) says.
+    assert.throws(() => openRecording(file), (e) => {
+      reasons[name] = e.message.replace(`cannot open recording ${file}: `, '');
+      return true;
+    });
+    assert.match(reasons[name], pattern, name);
     await assert.rejects(viewer.openPlayback(name), (err) => {
-      assert.match(err.message, pattern);
+      assert.equal(err.message, `${name} did not open: ${reasons[name]}`);
       assert.equal(err.message.includes(dir), false, `no server path in ${JSON.stringify(err.message)}`);
       assert.equal(err.message.includes(viewer.folder.dir), false);
       return true;
     }, name);
   }
   const marks = Object.fromEntries(viewer.listRecordings().map((r) => [r.name, r.failed]));
-  assert.deepEqual(Object.keys(marks).sort(), cases.map((c) => c[0]).sort());
-  for (const [name] of cases) assert.ok(marks[name], `${name} is marked`);
+  assert.deepEqual(marks, reasons);
   fs.writeFileSync(path.join(dir, 'text.brec'), 'changed, longer than before');
   assert.equal(viewer.listRecordings().find((r) => r.name === 'text.brec').failed, undefined, 'a changed file is no longer marked');
   native.shutdown();

@@ -549,7 +549,7 @@ test('the list learns what each file holds off the main thread; a marked range e
     assert.deepEqual([got.t.length, got.t[0], got.x[5]], [expected.t.length, expected.t[0], expected.x[5]]);
     assert.equal(await exportOf('aedat4'), 'sweep_0.050s-0.150s-2.aedat4', 'an existing output is never overwritten');
     const csv = await exportOf('csv');
-    assert.match(fs.readFileSync(path.join(dir, csv), 'utf8'), /^64,48\n/);
+    assert.match(fs.readFileSync(path.join(dir, csv), 'utf8'), /^t,x,y,p\n# sensor 64 48\n/);
 
     const frames = await exportOf('png', { windowUs: 10000, colorMap: 'light' });
     assert.equal(frames, 'sweep_0.050s-0.150s-png');
@@ -630,4 +630,41 @@ test('--open: the recording is open when the server starts and a new page is tol
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
+});
+
+test('the open recording\'s card gets what the reader left out; a file that does not open gives the format library\'s reason', {
+  timeout: 60000,
+}, async () => {
+  const { openRecording } = require('../../lib/recordings');
+  await withViewer(async (app, dir) => {
+    // Our own format, its writer gone before the footer and the last block half written.
+    const torn = path.join(dir, 'torn.brec');
+    const events = [];
+    for (let i = 0; i < 2000; i++) events.push(1000 + i, i % 16, i % 8, i & 1);
+    sim.writeFixtureRecording(torn, { width: 16, height: 8, events: new Float64Array(events), withFooter: false });
+    const whole = fs.readFileSync(torn);
+    fs.writeFileSync(torn, Buffer.concat([whole, whole.subarray(0, 30)]));
+    const junk = path.join(dir, 'junk.brec');
+    fs.writeFileSync(junk, 'hello, not a recording\n');
+    const notes = openRecording(torn).notes;
+    assert.match(notes.join('\n'), /torn tail dropped/);
+    let reason = '';
+    assert.throws(() => openRecording(junk), (e) => {
+      reason = e.message.replace(`cannot open recording ${junk}: `, '');
+      return true;
+    });
+    const ws = connect(app);
+    await ws.opened;
+    const opened = await ws.request('openPlayback', { name: 'torn.brec' });
+    assert.equal(opened.ok, true, opened.error);
+    const shown = await waitFor(() => (opened.result.notes.length ? opened.result.notes
+      : ws.texts.find((m) => m.type === 'playback-notes' && m.name === 'torn.brec')?.notes), { what: 'the notes of torn.brec' });
+    assert.deepEqual(shown, notes);
+    const refused = await ws.request('openPlayback', { name: 'junk.brec' });
+    assert.equal(refused.ok, false);
+    assert.equal(refused.error, `junk.brec did not open: ${reason}`);
+    const marked = await waitFor(() => ws.texts.filter((m) => m.type === 'recordings').at(-1)?.recordings.find((r) => r.name === 'junk.brec')?.failed,
+      { what: 'junk.brec marked in the list' });
+    assert.equal(marked, reason);
+  });
 });

@@ -64,7 +64,10 @@ async function walk(file: string): Promise<number> {
   for await (const chunk of rec.chunks({ maxEvents: 1000 })) total += chunk.t.length + chunk.toUs - chunk.fromUs;
   const out: recs.RecordingWriter = recs.createRecording('/tmp/x.aedat4', { width: rec.width, height: rec.height, format: 'aedat4', compression: 'zstd' });
   out.append(win);
+  out.append({ t: [rec.spanEndUs + 1], x: [0], y: [0], p: [-1], triggers: { t: [0], id: [0], p: [true] } });
   out.close();
+  const notes: readonly string[] = rec.notes;
+  void notes;
   rec.close();
   void fmt; void firstT;
   return total;

@@ -436,8 +436,22 @@ function renderOpening() {
 }
 setInterval(() => state.opening && renderOpening(), 1000);
 
+// What the reader left out of the open recording (a torn tail, skipped
+// packets, damaged blocks), as the format library says it.
+function renderNotes() {
+  const notes = state.playback?.notes ?? [];
+  const list = $('playback-notes');
+  list.replaceChildren(...notes.map((note) => {
+    const li = document.createElement('li');
+    li.textContent = note;
+    return li;
+  }));
+  list.hidden = notes.length === 0;
+}
+
 function renderPlayback() {
   const p = state.playback;
+  renderNotes();
   if (p) {
     const { info } = p;
     timeline.set(p.timeline, info.startTimestampUs, info.endTimestampUs);
@@ -825,6 +839,11 @@ conn.on('playback', (m) => {
   state.playback = m.playback;
   renderRecordings();
   renderPlayback();
+});
+conn.on('playback-notes', (m) => {
+  if (state.playback?.name !== m.name) return;
+  state.playback.notes = m.notes;
+  renderNotes();
 });
 conn.on('status', onStatus);
 conn.on('error', (m) => toast(m.error));

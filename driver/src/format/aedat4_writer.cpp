@@ -159,7 +159,18 @@ void Aedat4Writer::writePacket(int32_t stream, const uint8_t* data, size_t size,
 
 void Aedat4Writer::flushEvents() {
     if (events_.empty()) return;
-    flushTriggers();  // triggers staged so far go before the events after them
+    // The pulses up to the packet's last event go before it, so a reader
+    // walking the file meets each pulse before the events after it; later
+    // ones wait for the packet they precede.
+    std::stable_sort(triggers_.begin(), triggers_.end(),
+                     [](const EventTriggerIn& a, const EventTriggerIn& b) { return a.t < b.t; });
+    const uint64_t last = events_.back().t;
+    const auto later = std::partition_point(triggers_.begin(), triggers_.end(),
+                                            [last](const EventTriggerIn& t) { return t.t <= last; });
+    std::vector<EventTriggerIn> waiting(later, triggers_.end());
+    triggers_.erase(later, triggers_.end());
+    flushTriggers();
+    triggers_ = std::move(waiting);
     flatbuffers::FlatBufferBuilder builder(events_.size() * 16 + 64);
     fb::Event* out = nullptr;
     auto vector = builder.CreateUninitializedVectorOfStructs(events_.size(), &out);
@@ -233,8 +244,9 @@ void writeAedat4Recording(const std::string& path, const FixtureRecording& recor
                   : compression == Aedat4Compression::None ? Codec::None
                                                            : Codec::Lz4;
     brevoxa::format::Aedat4Writer writer(path, recording.width, recording.height, codec);
-    writer.addEvents(recording.events.data(), recording.events.size());
+    // Pulses first: each is then written before the event packets after it.
     for (const EventTriggerIn& trigger : recording.triggers) writer.addTrigger(trigger);
+    writer.addEvents(recording.events.data(), recording.events.size());
     writer.finish(recording.withFooter);
 }
 

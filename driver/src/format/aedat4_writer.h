@@ -30,7 +30,9 @@ public:
     // cannot hold.
     void addEvents(const Event2D* events, size_t count);
     // Channel 0 becomes external signal edges, channel 1 generator edges;
-    // other channels are refused.
+    // other channels are refused. A pulse goes out before the first event
+    // packet that ends after it, so it must be added before the events it
+    // precedes are written out.
     void addTrigger(const EventTriggerIn& trigger);
     // Writes what is staged, the data table when asked, the final header;
     // closes. Idempotent.

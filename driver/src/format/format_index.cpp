@@ -166,6 +166,9 @@ bool RecordingIndex::open(std::unique_ptr<ByteSource> source, std::string& error
     for (size_t i = 0; i < damaged_.size() && i < kShown; ++i) notes_.push_back(describe(damaged_[i]));
     if (damaged_.size() > kShown)
         notes_.push_back("and " + std::to_string(damaged_.size() - kShown) + " more damaged blocks skipped");
+    if (tornTailBytes_)
+        notes_.push_back("torn tail dropped: the last " + std::to_string(tornTailBytes_) +
+                         " bytes hold no complete block");
     return true;
 }
 
@@ -317,6 +320,7 @@ void RecordingIndex::scanBlocks(uint64_t offset) {
         if (walked.size() == kBatch) flush();
     }
     flush();
+    tornTailBytes_ = size - offset;
 }
 
 void RecordingIndex::finishBuilding() {

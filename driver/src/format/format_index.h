@@ -81,7 +81,8 @@ public:
     // records contradict (see kRangeSlackUs).
     uint32_t trustedRangeFlags() const { return rangeFlags_; }
     const std::vector<DamagedBlock>& damaged() const { return damaged_; }
-    // What open found worth telling: damaged blocks, a range not trusted.
+    // What open found worth telling: damaged blocks, a torn tail, a range
+    // not trusted.
     const std::vector<std::string>& notes() const { return notes_; }
 
     // Reads one block kept at open; returns its payload (followed by slack
@@ -124,6 +125,7 @@ private:
     uint64_t maxT_ = 0;
     uint32_t rangeFlags_ = 0;
     std::vector<DamagedBlock> damaged_;
+    uint64_t tornTailBytes_ = 0;  // after the last block a scan found
     std::vector<std::string> notes_;
     std::shared_ptr<DecodePool> pool_;
 };

@@ -394,16 +394,11 @@ private:
 }  // namespace
 
 std::unique_ptr<EvFileReader> openRecordingReader(std::unique_ptr<ByteSource> source, std::string& error,
-                                                  const std::string& name, std::string* indexState, unsigned threads) {
+                                                  std::vector<std::string>* notes, std::string* indexState,
+                                                  unsigned threads) {
     RecordingIndex index;
-    if (!index.open(std::move(source), error, threads)) {
-        if (!name.empty() && error != "not a recording")
-            std::fprintf(stderr, "brevoxa driver: cannot open recording %s: %s\n", name.c_str(), error.c_str());
-        return nullptr;
-    }
-    if (!name.empty())
-        for (const std::string& note : index.notes())
-            std::fprintf(stderr, "brevoxa driver: recording %s: %s\n", name.c_str(), note.c_str());
+    if (!index.open(std::move(source), error, threads)) return nullptr;
+    if (notes) *notes = index.notes();
     if (indexState) {
         *indexState = index.footerUsed() ? "complete" : "rebuilt (no footer)";
         if (!index.damaged().empty())
@@ -419,10 +414,12 @@ std::unique_ptr<EvFileReader> EvFileReader::createFileReader(const std::string& 
     format::consultReaderFault("createFileReader");
     std::string error;
     format::OpenedRecording opened = format::openRecordingFile(path, error);
-    // The interface has no way to say why; the reader of our own format has
-    // printed its reason already.
-    if (!opened.reader && !error.empty() && opened.format != "brevoxa")
+    // The interface has no way to say why, nor what open found: both go to
+    // stderr, once.
+    if (!opened.reader && !error.empty())
         std::fprintf(stderr, "brevoxa driver: cannot open recording %s: %s\n", path.c_str(), error.c_str());
+    for (const std::string& note : opened.notes)
+        std::fprintf(stderr, "brevoxa driver: recording %s: %s\n", path.c_str(), note.c_str());
     return std::move(opened.reader);
 }
 

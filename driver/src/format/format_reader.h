@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "brevoxa/file_reader.h"
 #include "format/format_index.h"
@@ -11,14 +12,14 @@
 namespace brevoxa::format {
 
 // A reader over any byte source; null (with a reason) when the bytes are not
-// a usable recording. With a name (the path), a refusal and what open found
-// (damaged blocks skipped, a recorded range not trusted) are printed once on
-// stderr. indexState, when given, says how the index was found ("complete",
-// "rebuilt (no footer)", and damaged blocks skipped). threads: as for
-// RecordingIndex::open.
+// a usable recording. notes, when given, gets what open found (damaged
+// blocks skipped, a torn tail dropped, a recorded range not trusted), one
+// sentence each; indexState says how the index was found ("complete",
+// "rebuilt (no footer)", and damaged blocks skipped). Nothing is printed:
+// the caller says what it wants to. threads: as for RecordingIndex::open.
 std::unique_ptr<EvFileReader> openRecordingReader(std::unique_ptr<ByteSource> source, std::string& error,
-                                                  const std::string& name = {}, std::string* indexState = nullptr,
-                                                  unsigned threads = 0);
+                                                  std::vector<std::string>* notes = nullptr,
+                                                  std::string* indexState = nullptr, unsigned threads = 0);
 
 enum class FaultAction { Proceed, NoAdvance };
 // Counts one call of the named reader operation against the process-wide

@@ -271,11 +271,17 @@ ImportOpened openImportReader(std::unique_ptr<ImportDecoder> decoder, const std:
         return opened;
     }
 
-    std::string state = "built at open";
-    if (steppedBack) state += "; " + std::to_string(steppedBack) + " records stepping back in time moved forward";
-    std::string notes = decoder->notes();
-    if (!notes.empty()) state += "; " + notes;
-    opened.indexState = state;
+    if (steppedBack)
+        opened.notes.push_back(std::to_string(steppedBack) + " records stepping back in time moved forward");
+    // A decoder says what it skipped in one string, "; " between sentences.
+    const std::string skipped = decoder->notes();
+    for (size_t at = 0; at < skipped.size();) {
+        const size_t end = std::min(skipped.find("; ", at), skipped.size());
+        if (end > at) opened.notes.push_back(skipped.substr(at, end - at));
+        at = end + 2;
+    }
+    opened.indexState = "built at open";
+    for (const std::string& note : opened.notes) opened.indexState += "; " + note;
     opened.reader = std::make_unique<ImportReader>(std::move(decoder), std::move(blocks), events, triggers, firstEventT,
                                                    lastEventT, width, height, writer);
     return opened;

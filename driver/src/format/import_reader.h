@@ -86,6 +86,7 @@ private:
 struct ImportOpened {
     std::unique_ptr<EvFileReader> reader;
     std::string indexState;
+    std::vector<std::string> notes;  // what the scan skipped or dropped, one sentence each
 };
 
 // Scans the decoder's whole file once from its start state. writer is what

@@ -34,7 +34,7 @@ std::string lfsPointerError(const uint8_t* head, size_t n) {
 
 }  // namespace
 
-OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::string& error, const std::string& name,
+OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::string& error,
                                     const OpenOptions& options) {
     OpenedRecording opened;
     uint8_t head[4096];
@@ -46,10 +46,14 @@ OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::str
     auto take = [&opened](ImportOpened imported) {
         opened.reader = std::move(imported.reader);
         opened.indexState = std::move(imported.indexState);
+        opened.notes = std::move(imported.notes);
     };
-    if (n >= sizeof kFileMagic && std::memcmp(head, kFileMagic, sizeof kFileMagic) == 0) {
+    if (n == 0) {
+        error = "the file is empty";
+    } else if (n >= sizeof kFileMagic && std::memcmp(head, kFileMagic, sizeof kFileMagic) == 0) {
         opened.format = "brevoxa";
-        opened.reader = openRecordingReader(std::move(source), error, name, &opened.indexState);
+        opened.reader = openRecordingReader(std::move(source), error, &opened.notes, &opened.indexState);
+        if (!opened.reader) error = "brevoxa recording: " + error;  // as the importers name theirs
     } else if (looksLikeAedat4(head, n)) {
         opened.format = "aedat4";
         opened.reader = openAedat4Reader(std::move(source), error);
@@ -57,8 +61,15 @@ OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::str
             opened.indexState =
                 summary->tableUsed ? "file data table" : "packets walked at open (no usable data table)";
             const uint64_t skipped = summary->framePackets + summary->imuPackets + summary->otherPackets;
-            if (skipped) opened.indexState += "; " + std::to_string(skipped) + " packets of other streams skipped";
-            if (summary->droppedTailBytes) opened.indexState += "; torn last packet dropped";
+            if (skipped) {
+                opened.notes.push_back(std::to_string(skipped) + " packets of other streams skipped");
+                opened.indexState += "; " + opened.notes.back();
+            }
+            if (summary->droppedTailBytes) {
+                opened.notes.push_back("torn last packet dropped (" + std::to_string(summary->droppedTailBytes) +
+                                       " bytes)");
+                opened.indexState += "; torn last packet dropped";
+            }
         }
     } else if (looksLikeAedat3(head, n)) {
         opened.format = "aedat3";
@@ -81,14 +92,17 @@ OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::str
     } else {
         error = "not a recording of a known format (brevoxa, AEDAT 4.0, 3.1 or 2.0, text or CSV event list)";
     }
-    if (!opened.reader) opened.indexState.clear();
+    if (!opened.reader) {
+        opened.indexState.clear();
+        opened.notes.clear();
+    }
     return opened;
 }
 
 OpenedRecording openRecordingFile(const std::string& path, std::string& error, const OpenOptions& options) {
     auto source = openFileSource(path, error);
     if (!source) return {};
-    return openRecordingSource(std::move(source), error, path, options);
+    return openRecordingSource(std::move(source), error, options);
 }
 
 }  // namespace brevoxa::format

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "brevoxa/file_reader.h"
 #include "format/format_index.h"
@@ -16,6 +17,10 @@ struct OpenedRecording {
     std::unique_ptr<EvFileReader> reader;  // null when refused
     std::string format;                    // "brevoxa", "aedat4", "aedat3", "aedat2", "text", "csv"
     std::string indexState;                // how random access was set up, and what was skipped or dropped
+    // What open found that the reader does not deliver or could not keep
+    // (a torn tail dropped, packets skipped, damaged blocks), one sentence
+    // each, for the caller to show; the format code prints nothing.
+    std::vector<std::string> notes;
 };
 
 // What the caller knows of a file that the file does not say. Each field
@@ -32,9 +37,7 @@ struct OpenOptions {
 // Null reader with a reason (naming the format and the place of the damage)
 // when the file is refused.
 OpenedRecording openRecordingFile(const std::string& path, std::string& error, const OpenOptions& options = {});
-// name (the path), when given, is printed with refusals and notes of our
-// own format's reader.
 OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::string& error,
-                                    const std::string& name = {}, const OpenOptions& options = {});
+                                    const OpenOptions& options = {});
 
 }  // namespace brevoxa::format
