@@ -32,10 +32,20 @@ OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::str
         opened.format = "aedat4";
         opened.reader = openAedat4Reader(std::move(source), error);
         if (const Aedat4Summary* summary = opened.reader ? aedat4Summary(*opened.reader) : nullptr) {
-            opened.indexState =
-                summary->tableUsed ? "file data table" : "packets walked at open (no usable data table)";
+            opened.indexState = summary->tableUsed      ? "file data table"
+                                : summary->tableIgnored ? "file data table ignored (" + summary->tableNote +
+                                                              "), index rebuilt from the packets"
+                                                        : "packets walked at open (no usable data table)";
             const uint64_t skipped = summary->framePackets + summary->imuPackets + summary->otherPackets;
             if (skipped) opened.indexState += "; " + std::to_string(skipped) + " packets of other streams skipped";
+            if (summary->damagedPackets)
+                opened.indexState += "; " + std::to_string(summary->damagedPackets) + " damaged packet" +
+                                     (summary->damagedPackets == 1 ? "" : "s") + " skipped (first at " +
+                                     summary->firstDamage + ")";
+            if (summary->outsideSensor)
+                opened.indexState += "; " + std::to_string(summary->outsideSensor) + " events outside the " +
+                                     std::to_string(summary->width) + " x " + std::to_string(summary->height) +
+                                     " sensor skipped";
             if (summary->droppedTailBytes) opened.indexState += "; torn last packet dropped";
         }
     } else if (looksLikeAedat3(head, n)) {
