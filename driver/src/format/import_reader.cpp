@@ -268,6 +268,11 @@ ImportOpened openImportReader(std::unique_ptr<ImportDecoder> decoder, const std:
     std::string notes = decoder->notes();
     if (!notes.empty()) state += "; " + notes;
     opened.indexState = state;
+    if (!blocks.empty()) {
+        opened.anyRecord = true;
+        opened.minTime = blocks.front().firstT;
+        opened.maxTime = blocks.back().lastT;
+    }
     opened.reader = std::make_unique<ImportReader>(std::move(decoder), std::move(blocks), events, triggers, firstEventT,
                                                    lastEventT, width, height, writer);
     return opened;

@@ -86,6 +86,8 @@ private:
 struct ImportOpened {
     std::unique_ptr<EvFileReader> reader;
     std::string indexState;
+    bool anyRecord = false;  // and the smallest and largest record time (after the time rule)
+    uint64_t minTime = 0, maxTime = 0;
 };
 
 // Scans the decoder's whole file once from its start state. writer is what

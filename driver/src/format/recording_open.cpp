@@ -2,7 +2,9 @@
 #include "format/recording_open.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "format/aedat2_reader.h"
 #include "format/aedat3_reader.h"
@@ -24,14 +26,21 @@ OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::str
     auto take = [&opened](ImportOpened imported) {
         opened.reader = std::move(imported.reader);
         opened.indexState = std::move(imported.indexState);
+        opened.hasSpan = imported.anyRecord;
+        opened.spanStartUs = imported.minTime;
+        opened.spanEndUs = imported.maxTime;
     };
     if (n >= sizeof kFileMagic && std::memcmp(head, kFileMagic, sizeof kFileMagic) == 0) {
         opened.format = "brevoxa";
         opened.reader = openRecordingReader(std::move(source), error, name, &opened.indexState);
+        if (opened.reader) opened.hasSpan = recordingTimeSpan(*opened.reader, opened.spanStartUs, opened.spanEndUs);
     } else if (looksLikeAedat4(head, n)) {
         opened.format = "aedat4";
         opened.reader = openAedat4Reader(std::move(source), error);
         if (const Aedat4Summary* summary = opened.reader ? aedat4Summary(*opened.reader) : nullptr) {
+            opened.hasSpan = summary->anyRecord;
+            opened.spanStartUs = summary->minTime;
+            opened.spanEndUs = summary->maxTime;
             opened.indexState = summary->tableUsed      ? "file data table"
                                 : summary->tableIgnored ? "file data table ignored (" + summary->tableNote +
                                                               "), index rebuilt from the packets"
@@ -66,7 +75,25 @@ OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::str
     } else {
         error = "not a recording of a known format (brevoxa, AEDAT 4.0, 3.1 or 2.0, text or CSV event list)";
     }
-    if (!opened.reader) opened.indexState.clear();
+    if (opened.reader && opened.hasSpan && opened.spanEndUs > kMaxRecordingTimeUs) {
+        static const std::pair<const char*, const char*> kNames[] = {{"brevoxa", "recording"}, {"aedat4", "AEDAT 4.0"},
+                                                                     {"aedat3", "AEDAT 3.1"},  {"aedat2", "AEDAT 2.0"},
+                                                                     {"text", "text"},         {"csv", "CSV"}};
+        std::string what = opened.format;
+        for (const auto& [format, shown] : kNames)
+            if (opened.format == format) what = shown;
+        error = what + ": holds a time of " + std::to_string(opened.spanEndUs) + " us, past 2^53 - 1 us (" +
+                std::to_string(kMaxRecordingTimeUs) +
+                "), the largest time exact as a JavaScript number; such recordings are not read";
+        if (opened.format == "brevoxa" && !name.empty())  // its own refusals are printed by its reader
+            std::fprintf(stderr, "brevoxa driver: cannot open recording %s: %s\n", name.c_str(), error.c_str());
+        opened.reader.reset();
+    }
+    if (!opened.reader) {
+        opened.indexState.clear();
+        opened.hasSpan = false;
+        opened.spanStartUs = opened.spanEndUs = 0;
+    }
     return opened;
 }
 
