@@ -5,6 +5,7 @@
 // the module against another vendor's SDK.
 #include <node_api.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -93,12 +94,17 @@ napi_value openRecording(napi_env env, napi_callback_info info) {
         opened.reader->getStartTimestamp(start);
         opened.reader->getEndTimestamp(end);
         opened.reader->getEventCount(count);
+        // Every time the file holds, whatever its reported range says.
+        const uint64_t spanStart = std::min({start, end, opened.hasSpan ? opened.spanStartUs : start});
+        const uint64_t spanEnd = std::max({start, end, opened.hasSpan ? opened.spanEndUs : end});
         napi_value details = ObjectBuilder(env)
                                  .string("format", opened.format)
                                  .number("width", opened.reader->getWidth())
                                  .number("height", opened.reader->getHeight())
                                  .number("startUs", static_cast<double>(start))
                                  .number("endUs", static_cast<double>(end))
+                                 .number("spanStartUs", static_cast<double>(spanStart))
+                                 .number("spanEndUs", static_cast<double>(spanEnd))
                                  .number("eventCount", static_cast<double>(count))
                                  .number("triggerCount", static_cast<double>(opened.reader->getTriggerCount()))
                                  .string("writer", opened.reader->getWriter())
@@ -242,9 +248,10 @@ napi_value appendToWriter(napi_env env, napi_callback_info info) {
         double lastT = writer->lastT;
         for (size_t i = 0; i < nt; ++i) {
             const double ti = t[i];
-            if (!(ti >= lastT) || ti > 9007199254740992.0 || ti != static_cast<double>(static_cast<uint64_t>(ti)))
+            // Below 2^53, as every reader wants them.
+            if (!(ti >= lastT) || ti >= 9007199254740992.0 || ti != static_cast<double>(static_cast<uint64_t>(ti)))
                 throw std::runtime_error("event " + std::to_string(i) +
-                                         " of the chunk: times must be whole microseconds up to 2^53 in time order (" +
+                                         " of the chunk: times must be whole microseconds below 2^53 in time order (" +
                                          timeText(ti) + " after " + timeText(lastT) + ")");
             if (x[i] >= writer->width || y[i] >= writer->height)
                 throw std::runtime_error("event " + std::to_string(i) + " of the chunk lies outside the " +
@@ -255,8 +262,8 @@ napi_value appendToWriter(napi_env env, napi_callback_info info) {
         }
         writer->lastT = lastT;
         for (size_t i = 0; i < mt; ++i) {
-            if (!(tt[i] >= 0) || tt[i] > 9007199254740992.0)
-                throw std::runtime_error("trigger times must be whole microseconds from 0 to 2^53");
+            if (!(tt[i] >= 0) || tt[i] >= 9007199254740992.0)
+                throw std::runtime_error("trigger times must be whole microseconds from 0 to below 2^53");
             const EventTriggerIn trigger{static_cast<int16_t>(tp[i] ? 1 : 0), static_cast<uint64_t>(tt[i]), ti[i]};
             if (writer->brec)
                 writer->brec->addTrigger(trigger);

@@ -51,10 +51,11 @@ function parseDuration(text, name) {
 }
 
 // [fromUs, toUs) of an open recording; `from` and `to` as parseTime gives
-// them, or null for the start and the end.
+// them (relative ones from startUs), or null for the first and the last time
+// the file holds.
 function resolveRange(rec, from, to) {
-  const fromUs = from ? resolveTime(from, rec.startUs) : rec.startUs;
-  const toUs = to ? resolveTime(to, rec.startUs) : rec.endUs + 1;
+  const fromUs = from ? resolveTime(from, rec.startUs) : rec.spanStartUs;
+  const toUs = to ? resolveTime(to, rec.startUs) : rec.spanEndUs + 1;
   if (toUs <= fromUs) throw new UsageError(`the range is empty: --to (${toUs} us) must lie after --from (${fromUs} us)`);
   return { fromUs, toUs };
 }

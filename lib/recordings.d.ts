@@ -15,7 +15,7 @@ export interface Triggers {
   p: Int16Array;
 }
 
-/** Events as parallel arrays; times in µs, exact up to 2^53. */
+/** Events as parallel arrays; times in µs, whole, below 2^53 (safe integers). */
 export interface EventWindow {
   t: Float64Array;
   x: Uint16Array;
@@ -49,13 +49,20 @@ export interface Recording {
   readonly startUs: number;
   /** Time of the last event (or the recorded end), µs. */
   readonly endUs: number;
+  /**
+   * Smallest and largest time the file holds (its events, its trigger pulses
+   * and a recorded range), µs: readWindow() and chunks() read this span by
+   * default, so they meet every event and pulse.
+   */
+  readonly spanStartUs: number;
+  readonly spanEndUs: number;
   readonly eventCount: number;
   readonly triggerCount: number;
   /** Identity of the software that wrote the file ('' when it says none). */
   readonly writer: string;
   /** How the reader found its index, e.g. 'complete' or 'rebuilt'. */
   readonly indexState: string;
-  /** Events and trigger pulses with fromUs <= t < toUs. */
+  /** Events and trigger pulses with fromUs <= t < toUs (by default the whole span). */
   readWindow(fromUs?: number, toUs?: number): EventWindow;
   /** The range in bounded chunks, each event exactly once. */
   chunks(options?: ChunkOptions): AsyncGenerator<EventChunk, void, undefined>;

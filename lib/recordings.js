@@ -36,6 +36,8 @@ class Recording {
     this.height = info.height;
     this.startUs = info.startUs;
     this.endUs = info.endUs;
+    this.spanStartUs = info.spanStartUs;
+    this.spanEndUs = info.spanEndUs;
     this.eventCount = info.eventCount;
     this.triggerCount = info.triggerCount;
     this.writer = info.writer;
@@ -48,8 +50,10 @@ class Recording {
     return this.#handle;
   }
 
-  // Events and trigger pulses with fromUs <= t < toUs, in file order.
-  readWindow(fromUs = this.startUs, toUs = this.endUs + 1) {
+  // Events and trigger pulses with fromUs <= t < toUs, in file order. The
+  // defaults span every time the file holds, not only [startUs, endUs]: a
+  // recorded range can cut the events short, pulses lie outside them.
+  readWindow(fromUs = this.spanStartUs, toUs = this.spanEndUs + 1) {
     checkTime(fromUs, 'fromUs');
     checkTime(toUs, 'toUs');
     const handle = this.#open();
@@ -63,11 +67,11 @@ class Recording {
   // stays flat however long the recording. Each chunk says the time span it
   // was read from; a span denser than maxEvents (a single microsecond can
   // be) comes as several chunks that share it.
-  async *chunks({ fromUs = this.startUs, toUs = this.endUs + 1, maxEvents = DEFAULT_CHUNK_EVENTS } = {}) {
+  async *chunks({ fromUs = this.spanStartUs, toUs = this.spanEndUs + 1, maxEvents = DEFAULT_CHUNK_EVENTS } = {}) {
     checkTime(fromUs, 'fromUs');
     checkTime(toUs, 'toUs');
     if (!Number.isInteger(maxEvents) || maxEvents < 1) throw new TypeError(`maxEvents must be a positive whole number, not ${maxEvents}`);
-    const span = Math.max(1, this.endUs - this.startUs + 1);
+    const span = Math.max(1, this.spanEndUs - this.spanStartUs + 1);
     const density = Math.max(this.eventCount, 1) / span;
     let step = Math.max(1, Math.floor(maxEvents / density / 2));
     let cursor = fromUs;
@@ -246,8 +250,8 @@ class RecordingWriter {
   #check(t, x, y) {
     for (let i = 0; i < t.length; i++) {
       const ti = t[i];
-      if (!(ti >= this.#lastT) || !Number.isInteger(ti) || ti > MAX_US) {
-        throw new Error(`event ${i} of the chunk: times must be whole microseconds up to 2^53 in time order (${ti} after ${this.#lastT})`);
+      if (!(ti >= this.#lastT) || !Number.isInteger(ti) || ti >= MAX_US) {
+        throw new Error(`event ${i} of the chunk: times must be whole microseconds below 2^53 in time order (${ti} after ${this.#lastT})`);
       }
       if (x[i] >= this.width || y[i] >= this.height) {
         throw new Error(`event ${i} of the chunk lies outside the ${this.width} x ${this.height} sensor (${x[i]}, ${y[i]})`);
