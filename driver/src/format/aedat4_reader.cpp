@@ -246,8 +246,6 @@ struct PacketFacts {
     int64_t firstKept = 0, lastKept = 0;  // of its first and last event inside the sensor
 };
 
-constexpr size_t kDamageNotes = 8;
-
 uint64_t clampTime(int64_t t) { return t < 0 ? 0 : uint64_t(t); }
 
 // ---------------------------------------------------------------- opening
