@@ -164,6 +164,7 @@ test('bad paths, unknown contents and bad arguments give clear errors', () => {
 // Figures from the fixtures' README.
 const REAL = [
   { file: 'aestream_davis.aedat4', format: 'aedat4', width: 346, height: 260, events: 117667, on: 72363, off: 45304, startUs: 1633953690975950, endUs: 1633953691105949 },
+  { file: 'evl_davis346_streams.aedat4', format: 'aedat4', width: 346, height: 260, events: 6676, on: 3563, off: 3113, startUs: 1589163147368868, endUs: 1589163147538809 },
   { file: 'davis240c_IMU_translBoxes.aedat', format: 'aedat2', width: 240, height: 180, events: 162771, startUs: 294976755, endUs: 297049406 },
   { file: 'taro_test-02.txt', format: 'text', width: 240, height: 180, events: 1224, on: 518, off: 706, startUs: 1645793388095964, endUs: 1645793388104036 },
 ];
