@@ -7,8 +7,9 @@
 // outside the sensor are skipped and counted. Later, only the packets a time
 // range touches are read and decoded again.
 //
-// Time order: each event packet's range is taken as [first, last] event time
-// from the table, raised to the end of the packet before, and an event's time
+// Time order: each event packet's range is taken as the times of its first
+// and last event inside the sensor, raised to the end of the packet before,
+// and an event's time
 // is its own raised to the running maximum and capped at its packet's end.
 // For time-ordered data (all real recordings seen) this is the identity; for
 // data that steps back it keeps the stream non-decreasing, so a sequential
@@ -417,7 +418,8 @@ private:
         return true;
     }
 
-    // The file data table, if it parses and agrees with the packets it lists.
+    // The file data table, if it parses and frames the packets (offsets,
+    // sizes and headers); collect checks what it says of their contents.
     bool readTable(uint64_t position, uint64_t dataStart, std::vector<RawEntry>& entries) {
         const uint64_t bytes = source_.size() - position;
         if (bytes > kMaxPacketBytes) return false;
