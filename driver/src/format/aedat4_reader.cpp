@@ -9,8 +9,8 @@
 //
 // Time order: each event packet's range is taken as the times of its first
 // and last event inside the sensor, raised to the end of the packet before,
-// and an event's time
-// is its own raised to the running maximum and capped at its packet's end.
+// and an event's time is its own raised to the running maximum and capped
+// at its packet's end.
 // For time-ordered data (all real recordings seen) this is the identity; for
 // data that steps back it keeps the stream non-decreasing, so a sequential
 // scan meets every event exactly once.
