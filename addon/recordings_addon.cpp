@@ -5,6 +5,7 @@
 // the module against another vendor's SDK.
 #include <node_api.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -139,12 +140,17 @@ napi_value openRecording(napi_env env, napi_callback_info info) {
         opened.reader->getStartTimestamp(start);
         opened.reader->getEndTimestamp(end);
         opened.reader->getEventCount(count);
+        // Every time the file holds, whatever its reported range says.
+        const uint64_t spanStart = std::min({start, end, opened.hasSpan ? opened.spanStartUs : start});
+        const uint64_t spanEnd = std::max({start, end, opened.hasSpan ? opened.spanEndUs : end});
         napi_value details = ObjectBuilder(env)
                                  .string("format", opened.format)
                                  .number("width", opened.reader->getWidth())
                                  .number("height", opened.reader->getHeight())
                                  .number("startUs", static_cast<double>(start))
                                  .number("endUs", static_cast<double>(end))
+                                 .number("spanStartUs", static_cast<double>(spanStart))
+                                 .number("spanEndUs", static_cast<double>(spanEnd))
                                  .number("eventCount", static_cast<double>(count))
                                  .number("triggerCount", static_cast<double>(opened.reader->getTriggerCount()))
                                  .string("writer", opened.reader->getWriter())
@@ -289,9 +295,10 @@ napi_value appendToWriter(napi_env env, napi_callback_info info) {
         double lastT = writer->lastT;
         for (size_t i = 0; i < nt; ++i) {
             const double te = t[i];
-            if (!(te >= lastT) || te > 9007199254740992.0 || te != static_cast<double>(static_cast<uint64_t>(te)))
+            // Below 2^53, as every reader wants them.
+            if (!(te >= lastT) || te >= 9007199254740992.0 || te != static_cast<double>(static_cast<uint64_t>(te)))
                 throw std::runtime_error("event " + std::to_string(i) +
-                                         " of the chunk: times must be whole microseconds up to 2^53 in time order (" +
+                                         " of the chunk: times must be whole microseconds below 2^53 in time order (" +
                                          timeText(te) + " after " + timeText(lastT) + ")");
             if (x[i] >= writer->width || y[i] >= writer->height)
                 throw std::runtime_error("event " + std::to_string(i) + " of the chunk lies outside the " +
@@ -305,9 +312,9 @@ napi_value appendToWriter(napi_env env, napi_callback_info info) {
         double lastPulse = writer->lastTriggerT;
         for (size_t i = 0; i < mt; ++i) {
             const double at = tt[i];
-            if (!(at >= lastPulse) || at > 9007199254740992.0 || at != static_cast<double>(static_cast<uint64_t>(at)))
+            if (!(at >= lastPulse) || at >= 9007199254740992.0 || at != static_cast<double>(static_cast<uint64_t>(at)))
                 throw std::runtime_error("trigger " + std::to_string(i) +
-                                         " of the chunk: times must be whole microseconds up to 2^53 in time order (" +
+                                         " of the chunk: times must be whole microseconds below 2^53 in time order (" +
                                          timeText(at) + " after " + timeText(lastPulse) + ")");
             if (ti[i] < 0 || (writer->aedat4 && ti[i] > 1))
                 throw std::runtime_error("trigger " + std::to_string(i) + " of the chunk: channel " +

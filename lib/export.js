@@ -51,8 +51,8 @@ function parseDuration(text, name) {
 
 // [fromUs, toUs) of an open recording; `from` and `to` as parseTime gives
 // them (relative times count from the first event), or null for the start
-// and the end: of the events, or with pulses true of every event and
-// trigger pulse.
+// and the end: of the events, or with pulses true of every time the file
+// holds (its events, its pulses and a recorded range).
 function resolveRange(rec, from, to, { pulses = false } = {}) {
   const fromUs = from ? resolveTime(from, rec.startUs) : pulses ? rec.spanStartUs : rec.startUs;
   const toUs = to ? resolveTime(to, rec.startUs) : (pulses ? rec.spanEndUs : rec.endUs) + 1;

@@ -23,7 +23,7 @@ export interface Triggers {
   p: Int16Array;
 }
 
-/** Events as parallel arrays; times in µs, exact up to 2^53. */
+/** Events as parallel arrays; times in µs, whole, below 2^53 (safe integers). */
 export interface EventWindow {
   t: Float64Array;
   x: Uint16Array;
@@ -57,9 +57,12 @@ export interface Recording {
   readonly startUs: number;
   /** Time of the last event (or the recorded end), µs. */
   readonly endUs: number;
-  /** Earliest time of any event or trigger pulse (pulses may come before the first event), µs. */
+  /**
+   * Smallest and largest time the file holds (its events, its trigger pulses
+   * and a recorded range), µs: readWindow() and chunks() read this span by
+   * default, so they meet every event and pulse.
+   */
   readonly spanStartUs: number;
-  /** Latest time of any event or trigger pulse, µs. */
   readonly spanEndUs: number;
   readonly eventCount: number;
   readonly triggerCount: number;
@@ -69,7 +72,7 @@ export interface Recording {
   readonly indexState: string;
   /** What the reader found at open and left out (a torn tail dropped, packets skipped, damaged blocks), one sentence each. */
   readonly notes: readonly string[];
-  /** Events and trigger pulses with fromUs <= t < toUs; by default all of them. */
+  /** Events and trigger pulses with fromUs <= t < toUs (by default the whole span: all of them). */
   readWindow(fromUs?: number, toUs?: number): EventWindow;
   /** The range in bounded chunks, each event and each pulse exactly once. */
   chunks(options?: ChunkOptions): AsyncGenerator<EventChunk, void, undefined>;

@@ -37,6 +37,8 @@ class Recording {
     this.height = info.height;
     this.startUs = info.startUs;
     this.endUs = info.endUs;
+    this.spanStartUs = info.spanStartUs;
+    this.spanEndUs = info.spanEndUs;
     this.eventCount = info.eventCount;
     this.triggerCount = info.triggerCount;
     this.writer = info.writer;
@@ -45,28 +47,7 @@ class Recording {
     // (a torn tail dropped, packets of other streams skipped, damaged
     // blocks), one sentence each.
     this.notes = Object.freeze([...info.notes]);
-    [this.spanStartUs, this.spanEndUs] = Recording.#span(handle, info);
     Object.freeze(this);
-  }
-
-  // The first and last time of any event or trigger pulse. Pulses may lie
-  // outside the events (a trigger input's pulse at t = 0, a file of pulses
-  // only); no event lies there, so reading those stretches costs their
-  // pulses.
-  static #span(handle, { startUs, endUs, eventCount, triggerCount }) {
-    if (triggerCount === 0) return [startUs, endUs];
-    const outside = eventCount === 0
-      ? [native.read(handle, 0, MAX_US).triggers.t]
-      : [native.read(handle, 0, startUs).triggers.t, native.read(handle, endUs + 1, MAX_US - endUs).triggers.t];
-    let lo = eventCount === 0 ? Infinity : startUs;
-    let hi = eventCount === 0 ? -Infinity : endUs;
-    for (const times of outside) {
-      for (const t of times) {
-        if (t < lo) lo = t;
-        if (t > hi) hi = t;
-      }
-    }
-    return lo <= hi ? [lo, hi] : [startUs, endUs];
   }
 
   #open() {
@@ -74,8 +55,9 @@ class Recording {
     return this.#handle;
   }
 
-  // Events and trigger pulses with fromUs <= t < toUs, in file order; by
-  // default all of them.
+  // Events and trigger pulses with fromUs <= t < toUs, in file order. The
+  // defaults span every time the file holds, not only [startUs, endUs]: a
+  // recorded range can cut the events short, pulses lie outside them.
   readWindow(fromUs = this.spanStartUs, toUs = this.spanEndUs + 1) {
     checkTime(fromUs, 'fromUs');
     checkTime(toUs, 'toUs');
@@ -97,7 +79,7 @@ class Recording {
     checkTime(toUs, 'toUs');
     if (typeof maxEvents !== 'number') throw typeError(`maxEvents must be a positive whole number, not ${maxEvents}`);
     if (!Number.isInteger(maxEvents) || maxEvents < 1) throw rangeError(`maxEvents must be a positive whole number, not ${maxEvents}`);
-    const span = Math.max(1, this.endUs - this.startUs + 1);
+    const span = Math.max(1, this.spanEndUs - this.spanStartUs + 1);
     const density = Math.max(this.eventCount, 1) / span;
     let step = Math.max(1, Math.floor(maxEvents / density / 2));
     // Before the first event and after the last the header promises pulses

@@ -13,6 +13,7 @@
 
 #include "format/aedat4_reader.h"
 #include "format/aedat4_writer.h"
+#include "format/recording_open.h"
 #include "format_test_util.h"
 
 namespace {
@@ -345,7 +346,7 @@ std::vector<uint8_t> zstdClaimingHugeSize() {
     return out;
 }
 
-TEST(Aedat4, APacketClaimingAHugeDecompressedSizeIsRefusedBeforeAllocating) {
+TEST(Aedat4, APacketClaimingAHugeDecompressedSizeIsSkippedBeforeAllocating) {
     TempDir dir;
     struct Case {
         Codec codec;
@@ -358,10 +359,14 @@ TEST(Aedat4, APacketClaimingAHugeDecompressedSizeIsRefusedBeforeAllocating) {
         file.insert(file.end(), reinterpret_cast<uint8_t*>(header), reinterpret_cast<uint8_t*>(header) + 8);
         file.insert(file.end(), c.payload.begin(), c.payload.end());
         std::string error;
-        EXPECT_FALSE(openBytes(file, error));
-        EXPECT_NE(error.find("AEDAT 4.0, byte offset " + std::to_string(at) + ": decompressed size 4294967296 exceeds"),
+        auto reader = openBytes(file, error);
+        ASSERT_TRUE(reader) << error;
+        const Aedat4Summary& s = *brevoxa::format::aedat4Summary(*reader);
+        EXPECT_EQ(s.damagedPackets, 1u);
+        EXPECT_NE(s.firstDamage.find("byte offset " + std::to_string(at) + ": decompressed size 4294967296 exceeds"),
                   std::string::npos)
-            << error;
+            << s.firstDamage;
+        EXPECT_EQ(reader->readWindow(0, kMax)->size(), 0u);
     }
 }
 
@@ -468,21 +473,6 @@ TEST(Aedat4, ADataTableThatDisagreesWithThePacketsIsReplacedByAWalk) {
         ASSERT_TRUE(reader) << c.name << ": " << error;
         EXPECT_FALSE(brevoxa::format::aedat4Summary(*reader)->tableUsed) << c.name;
         EXPECT_TRUE(sameEvents(*reader->readWindow(0, kMax), events)) << c.name;
-    }
-    // A table whose counts lie is used, and the packet it misdescribes is an
-    // error naming its offset when read.
-    std::vector<uint8_t> lying = file;
-    ASSERT_TRUE(patch<int64_t>(lying, table, 400, 399));
-    std::string error;
-    auto reader = openBytes(lying, error);
-    ASSERT_TRUE(reader) << error;
-    EXPECT_TRUE(brevoxa::format::aedat4Summary(*reader)->tableUsed);
-    try {
-        reader->readWindow(0, kMax);
-        ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("AEDAT 4.0, byte offset "), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("data table says 399"), std::string::npos) << e.what();
     }
 }
 
@@ -724,6 +714,190 @@ TEST(Aedat4, AnIndependentDecoderReadsWhatTheWriterMakes) {
     Decoded real = independentDecode(readBytes(realSample()));
     EXPECT_EQ(real.events.size(), 117667u);
     EXPECT_EQ(real.triggers.size(), 15u);
+}
+
+// Replaces every occurrence of a value's bytes after from; how many.
+template <typename T>
+size_t patchAll(std::vector<uint8_t>& bytes, size_t from, T was, T now) {
+    size_t n = 0;
+    while (patch(bytes, from, was, now)) ++n;
+    return n;
+}
+
+std::string indexStateOf(std::vector<uint8_t> bytes) {
+    std::string error;
+    auto opened = brevoxa::format::openRecordingSource(brevoxa::format::memorySource(std::move(bytes)), error);
+    EXPECT_TRUE(opened.reader) << error;
+    return opened.indexState;
+}
+
+// A table that frames the packets rightly but says wrong things of them
+// (counts, first or last times; all zero as a trimming tool left the real
+// file) is ignored: the packets, decoded at open, decide what is read.
+TEST(Aedat4, ADataTableWhoseCountsOrTimesLieIsIgnoredAndTheIndexRebuiltFromThePackets) {
+    TempDir dir;
+    std::mt19937_64 rng(21);
+    std::vector<Event2D> events = sensorStream(rng, 1665, 640, 480);
+    const std::vector<uint8_t> file = writerFile(dir, Codec::None, true, events, 333);
+    const size_t table = tablePosition(file);
+    auto edited = [&](auto change) {
+        std::vector<uint8_t> bytes = file;
+        change(bytes);
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::vector<Event2D> want;  // what the packets hold, decoded independently
+        size_t disagreeing;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"a count one short",
+                     edited([&](std::vector<uint8_t>& b) { ASSERT_TRUE(patch<int64_t>(b, table, 333, 332)); }), events,
+                     1});
+    cases.push_back({"a last time off", edited([&](std::vector<uint8_t>& b) {
+                         ASSERT_TRUE(patch<int64_t>(b, table, int64_t(events[665].t), int64_t(events[665].t) - 7));
+                     }),
+                     events, 1});
+    cases.push_back({"all counts and times zero", edited([&](std::vector<uint8_t>& b) {
+                         ASSERT_EQ(patchAll<int64_t>(b, table, 333, 0), 5u);
+                         for (size_t i = 0; i < events.size(); i += 333) {
+                             patchAll<int64_t>(b, table, int64_t(events[i].t), 0);
+                             patchAll<int64_t>(b, table, int64_t(events[i + 332].t), 0);
+                         }
+                     }),
+                     events, 5});
+    for (int64_t n : independentDecode(cases.back().bytes).tableElements) EXPECT_EQ(n, 0);
+    // The real DAVIS346 clip another tool trimmed: 17 event entries, all 0.
+    const std::vector<uint8_t> real =
+        readBytes((std::filesystem::path(realSample()).parent_path() / "evl_davis346_streams.aedat4").string());
+    const Decoded truth = independentDecode(real);
+    ASSERT_EQ(truth.events.size(), 6676u);
+    cases.push_back({"the real trimmed clip", real, truth.events, 17});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        auto reader = openBytes(c.bytes, error);
+        ASSERT_TRUE(reader) << error;
+        const Aedat4Summary& s = *brevoxa::format::aedat4Summary(*reader);
+        EXPECT_FALSE(s.tableUsed);
+        EXPECT_TRUE(s.tableIgnored);
+        EXPECT_EQ(s.tableNote.rfind(std::to_string(c.disagreeing) + " of its ", 0), 0u) << s.tableNote;
+        uint64_t count = 0, start = 0, end = 0;
+        reader->getEventCount(count);
+        reader->getStartTimestamp(start);
+        reader->getEndTimestamp(end);
+        EXPECT_EQ(count, c.want.size());
+        EXPECT_EQ(start, c.want.front().t);
+        EXPECT_EQ(end, c.want.back().t);
+        auto all = reader->readWindow(0, kMax);
+        EXPECT_TRUE(sameEvents(*all, c.want));
+        EXPECT_TRUE(sameEvents(scanAll(*reader, 20000).events, c.want));
+        EXPECT_NE(
+            indexStateOf(c.bytes).find("file data table ignored (" + s.tableNote + "), index rebuilt from the packets"),
+            std::string::npos);
+    }
+    // On the real clip: every event lies on the 346 x 260 sensor; the
+    // packets (also unpacked with the lz4 command-line tool) span x 14-334,
+    // y 8-245, from 1589163147368868 to 1589163147538809 us.
+    std::string error;
+    auto reader = openBytes(real, error);
+    ASSERT_TRUE(reader) << error;
+    EXPECT_EQ(reader->getWidth(), 346);
+    EXPECT_EQ(reader->getHeight(), 260);
+    auto all = reader->readWindow(0, kMax);
+    uint16_t minX = 0xFFFF, maxX = 0, minY = 0xFFFF, maxY = 0;
+    for (const Event2D& e : *all) {
+        minX = std::min(minX, e.x), maxX = std::max(maxX, e.x);
+        minY = std::min(minY, e.y), maxY = std::max(maxY, e.y);
+    }
+    EXPECT_EQ(std::vector<int>({minX, maxX, minY, maxY}), std::vector<int>({14, 334, 8, 245}));
+    EXPECT_EQ(all->front().t, 1589163147368868u);
+    EXPECT_EQ(all->back().t, 1589163147538809u);
+    EXPECT_EQ(brevoxa::format::aedat4Summary(*reader)->outsideSensor, 0u);
+}
+
+// Events past the sensor's edge (a damaged file held x up to 31,376 on a
+// 346 x 260 sensor) are skipped and counted, wherever they lie in a packet.
+TEST(Aedat4, EventsOutsideTheSensorAreSkippedAndCounted) {
+    TempDir dir;
+    std::vector<Event2D> events;
+    for (uint16_t i = 0; i < 40; ++i) events.push_back({kEpoch + i, uint16_t(i * 8), uint16_t(i * 6), uint8_t(i % 2)});
+    events[0].x = 31376;                                  // first of its packet: the packet's range starts at the next
+    events[9].y = 260;                                    // last of its packet
+    events[13].x = 346;                                   // middle
+    events[20].x = 32767;                                 // the largest int16
+    for (size_t i = 30; i < 40; ++i) events[i].y = 1000;  // a whole packet
+    std::vector<Event2D> inside;
+    for (const Event2D& e : events)
+        if (e.x < 346 && e.y < 260) inside.push_back(e);
+    for (bool table : {true, false}) {
+        const std::string path = dir.file("outside.aedat4");
+        {
+            Aedat4Writer writer(path, 346, 260, Codec::Lz4, 10);
+            writer.addEvents(events.data(), events.size());
+            writer.finish(table);
+        }
+        const std::vector<uint8_t> bytes = readBytes(path);
+        std::string error;
+        auto reader = openBytes(bytes, error);
+        ASSERT_TRUE(reader) << error;
+        EXPECT_EQ(brevoxa::format::aedat4Summary(*reader)->outsideSensor, 14u);
+        uint64_t count = 0, start = 0, end = 0;
+        reader->getEventCount(count);
+        reader->getStartTimestamp(start);
+        reader->getEndTimestamp(end);
+        EXPECT_EQ(count, inside.size());
+        EXPECT_EQ(start, kEpoch + 1);
+        EXPECT_EQ(end, kEpoch + 29);
+        EXPECT_TRUE(sameEvents(*reader->readWindow(0, kMax), inside));
+        EXPECT_TRUE(sameEvents(*reader->readWindow(kEpoch + 5, 10), filterWindow(inside, kEpoch + 5, kEpoch + 15)));
+        EXPECT_TRUE(sameEvents(scanAll(*reader, 3).events, inside));
+        EXPECT_NE(indexStateOf(bytes).find("14 events outside the 346 x 260 sensor skipped"), std::string::npos);
+    }
+}
+
+// A packet that does not decompress or verify, under a table that frames
+// it rightly: it is skipped and reported at open, the count is that of the
+// other packets, and reads deliver them without an error.
+TEST(Aedat4, ADamagedPacketIsSkippedAndReportedAtOpen) {
+    TempDir dir;
+    std::mt19937_64 rng(17);
+    std::vector<Event2D> events = sensorStream(rng, 2000, 640, 480);
+    std::vector<EventTriggerIn> triggers = {{1, events[100].t, 0}, {0, events[1900].t, 0}};
+    std::vector<Event2D> kept(events.begin(), events.begin() + 400);
+    kept.insert(kept.end(), events.begin() + 800, events.end());
+    for (Codec codec : {Codec::None, Codec::Lz4, Codec::Zstd}) {
+        for (bool table : {true, false}) {
+            SCOPED_TRACE(std::string(table ? "table, " : "no table, ") + (codec == Codec::None  ? "none"
+                                                                          : codec == Codec::Lz4 ? "lz4"
+                                                                                                : "zstd"));
+            std::vector<uint8_t> file = writerFile(dir, codec, table, events, 400, triggers);
+            const Decoded d = independentDecode(file);
+            const size_t second = size_t(d.packetOffsets[1]);  // its payload
+            // The FlatBuffer identifier, or the frame's magic number.
+            const size_t at = codec == Codec::None ? second + 8 : second;
+            file[at] ^= 0x55;
+            std::string error;
+            auto reader = openBytes(file, error);
+            ASSERT_TRUE(reader) << error;
+            const Aedat4Summary& s = *brevoxa::format::aedat4Summary(*reader);
+            EXPECT_EQ(s.tableUsed, table);
+            EXPECT_EQ(s.damagedPackets, 1u);
+            EXPECT_EQ(s.firstDamage.rfind("byte offset " + std::to_string(second - 8) + ": ", 0), 0u) << s.firstDamage;
+            uint64_t count = 0;
+            reader->getEventCount(count);
+            EXPECT_EQ(count, kept.size());
+            EXPECT_EQ(reader->getTriggerCount(), 2u);
+            EXPECT_TRUE(sameEvents(*reader->readWindow(0, kMax), kept));
+            Scan scan = scanAll(*reader, 5000);
+            EXPECT_TRUE(sameEvents(scan.events, kept));
+            EXPECT_TRUE(sameTriggers(scan.triggers, triggers));
+            EXPECT_NE(indexStateOf(file).find("1 damaged packet skipped (first at byte offset " +
+                                              std::to_string(second - 8) + ": "),
+                      std::string::npos);
+        }
+    }
 }
 
 }  // namespace

@@ -668,14 +668,15 @@ TEST(FormatBounds, RecordedRangeFarFromTheRecordsIsNotTrusted) {
     }
 }
 
-// A file of a few hundred bytes whose records span 2^60 us: the module's
-// timeline widens its bins instead of growing to millions of entries.
+// A file of a few hundred bytes whose records span 2^53 - 1 us (the largest
+// time read): the module's timeline widens its bins instead of growing to
+// millions of entries.
 TEST(FormatBounds, TinyFileWithAHugeSpanHasABoundedTimeline) {
     TempDir dir;
     const std::string path = dir.file("span.brec");
     {
         FormatFileWriter w(path, 64, 64, "");
-        std::vector<Event2D> events = {{0, 1, 1, 1}, {uint64_t(1) << 60, 2, 2, 0}};
+        std::vector<Event2D> events = {{0, 1, 1, 1}, {(uint64_t(1) << 53) - 1, 2, 2, 0}};
         w.addEvents(events.data(), events.size());
         w.finish(true);
     }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "format/format_reader.h"
 #include "format/format_writer.h"
 #include "format/recording_writer.h"
 #include "format_test_util.h"
@@ -138,11 +139,17 @@ INSTANTIATE_TEST_SUITE_P(Streams, FormatRoundTrip,
                                            StreamCase{"threaded_writer", 300000, false, true, true, 32768}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-std::unique_ptr<EvFileReader> writeAndOpen(const TempDir& dir, const brevoxa_sim::FixtureRecording& f) {
+// The format's own reader, which takes the format's whole 64-bit time axis,
+// or (throughReaderEntry) the driver's reader entry, which refuses times
+// past 2^53.
+std::unique_ptr<EvFileReader> writeAndOpen(const TempDir& dir, const brevoxa_sim::FixtureRecording& f,
+                                           bool throughReaderEntry = true) {
     static int n = 0;
     std::string path = dir.file("fixture" + std::to_string(n++) + ".bvx");
     brevoxa_sim::writeFixtureRecording(path, f);
-    return EvFileReader::createFileReader(path);
+    if (throughReaderEntry) return EvFileReader::createFileReader(path);
+    std::string error;
+    return brevoxa::format::openRecordingReader(brevoxa::format::openFileSource(path, error), error);
 }
 
 TEST(FormatReader, PositionIsTheEndOfWhatWasReadCappedAtTheEnd) {
@@ -232,7 +239,8 @@ TEST(FormatReader, OddEventsRoundTripInFileOrder) {
     // the largest time.
     f.events = {{500, 639, 479, 3}, {100, 640, 0, 0}, {100, 65535, 65535, 255},
                 {kMax, 1, 2, 1},    {0, 0, 0, 1},     {300, 5, 5, 0}};
-    auto r = writeAndOpen(dir, f);
+    EXPECT_FALSE(writeAndOpen(dir, f));  // past 2^53: not exact in JavaScript
+    auto r = writeAndOpen(dir, f, false);
     ASSERT_TRUE(r);
     uint64_t start = 1, end = 1;
     r->getStartTimestamp(start);

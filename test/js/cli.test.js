@@ -299,3 +299,27 @@ test('record writes a complete recording of the camera, also when Ctrl-C ends it
   }
   void sim;
 });
+
+// Convert reads what the file holds, not what its header or table says: a
+// recorded range that cuts the events short (our own format), a data table
+// whose entries are all zero (the real trimmed DAVIS346 clip).
+test('convert keeps every event and pulse, past a recorded range and a false data table', () => {
+  const dir = tempDir();
+  try {
+    const cut = path.join(dir, 'cut-short.brec');
+    sim.writeFixtureRecording(cut, {
+      width: 8, height: 8, events: [[1000, 1, 1, 1], [2000, 2, 2, 0], [3000, 3, 3, 1]],
+      triggers: [[1, 500, 0], [0, 3500, 1]], startUs: 1500, endUs: 2500,
+    });
+    const clip = path.join(root, 'test', 'fixtures', 'real', 'evl_davis346_streams.aedat4');
+    for (const [input, events, triggers] of [[cut, 3, 2], [clip, 6676, 0]]) {
+      const out = path.join(dir, `${path.basename(input)}.brec`);
+      assert.strictEqual(run(['convert', input, out]).code, 0);
+      const back = openRecording(out);
+      assert.deepStrictEqual([back.eventCount, back.triggerCount], [events, triggers], input);
+      back.close();
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});

@@ -47,7 +47,6 @@ const ROWS = [
     events: 0, firstUs: null, lastUs: null, on: 0, off: 0, x: null, y: null,
     width: 240, height: 180, triggers: 3, triggerSpanUs: [606348324, 606348324],
     sha256: 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855',
-    knownFailing: "triggers outside the events' span: the 3 pulses are counted but a walk of the recording delivers none",
   },
   {
     file: 'jaer_dvs128_header.aedat', format: 'aedat2', source: JAER_DVS128,
@@ -66,14 +65,12 @@ const ROWS = [
     events: 6676, firstUs: 1589163147368868, lastUs: 1589163147538809, on: 3563, off: 3113, x: [14, 334], y: [8, 245],
     width: 346, height: 260, triggers: 0, triggerSpanUs: null,
     sha256: '702a99e10814b7c2de70b1b880dad0300970ba42897be598b218cd5d9649cbf0',
-    knownFailing: 'zero file data table: events taken from the table (0), not from the packets',
   },
   {
     file: 'evl_event.txt', format: 'text', source: TEXT_LINES,
     events: 17, firstUs: 0, lastUs: 5748, on: 0, off: 17, x: [30, 181], y: [9, 145],
     width: null, height: null, triggers: 0, triggerSpanUs: null,
     sha256: 'a0c9f3080fad420dea7b028dc8e9cfcc5211b0f7a3e5edb33849ed347f81317c',
-    knownFailing: 'last line without newline dropped',
   },
   {
     file: 'taro_test-02.txt', format: 'text', source: TEXT_LINES,

@@ -18,6 +18,12 @@ const files = [
     name: 'davis240c_IMU_translBoxes.aedat', width: 240, height: 180, eventCount: 162771,
     startTimestampUs: 294976755, endTimestampUs: 297049406, on: 82944, off: 79827, x: [0, 239], y: [0, 179],
   },
+  // Its data table holds only zeros: the figures are the packets' (also
+  // unpacked with the lz4 command-line tool).
+  {
+    name: 'evl_davis346_streams.aedat4', width: 346, height: 260, eventCount: 6676,
+    startTimestampUs: 1589163147368868, endTimestampUs: 1589163147538809, on: 3563, off: 3113, x: [14, 334], y: [8, 245],
+  },
   {
     name: 'taro_test-02.txt', width: 240, height: 180, eventCount: 1224,
     startTimestampUs: 1645793388095964, endTimestampUs: 1645793388104036, on: 518, off: 706, x: [0, 233], y: [1, 179],

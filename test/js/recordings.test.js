@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { root, tempDir } = require('./helpers');
+const { root, sim, tempDir } = require('./helpers');
 const { openRecording, createRecording, WRITE_FORMATS } = require('../../lib/recordings');
 
 const fixtures = path.join(root, 'test', 'fixtures', 'real');
@@ -164,6 +164,7 @@ test('bad paths, unknown contents and bad arguments give clear errors', () => {
 // Figures from the fixtures' README.
 const REAL = [
   { file: 'aestream_davis.aedat4', format: 'aedat4', width: 346, height: 260, events: 117667, on: 72363, off: 45304, startUs: 1633953690975950, endUs: 1633953691105949 },
+  { file: 'evl_davis346_streams.aedat4', format: 'aedat4', width: 346, height: 260, events: 6676, on: 3563, off: 3113, startUs: 1589163147368868, endUs: 1589163147538809 },
   { file: 'davis240c_IMU_translBoxes.aedat', format: 'aedat2', width: 240, height: 180, events: 162771, startUs: 294976755, endUs: 297049406 },
   { file: 'taro_test-02.txt', format: 'text', width: 240, height: 180, events: 1224, on: 518, off: 706, startUs: 1645793388095964, endUs: 1645793388104036 },
 ];
@@ -218,40 +219,114 @@ test('the real recordings read with their exact figures', async () => {
   }
 });
 
-test('a damaged AEDAT 4.0 file we wrote is refused, never read as other events', () => {
+// A damaged packet is skipped and reported (as our own format skips a
+// damaged block); damage the reader cannot pass refuses the file. Either
+// way no event is ever read that the file did not hold, and reads never
+// throw once the file is open.
+test('a damaged AEDAT 4.0 file we wrote is refused or loses whole packets it reports, never read as other events', () => {
   const dir = tempDir();
   try {
     const events = makeEvents(200000);
-    const same = (w) => w.t.length === events.t.length && ['t', 'x', 'y', 'p'].every((k) => w[k].every((v, i) => v === events[k][i]));
+    const PACKET = 10000; // the writer's events per packet
+    // The packets of `events` that `w` holds, in order, each whole; null
+    // when it holds anything else.
+    const packetsKept = (w) => {
+      let at = 0;
+      let lost = 0;
+      for (let first = 0; first < events.t.length; first += PACKET) {
+        const whole = at + PACKET <= w.t.length &&
+          ['t', 'x', 'y', 'p'].every((k) => { for (let i = 0; i < PACKET; i++) if (w[k][at + i] !== events[k][first + i]) return false; return true; });
+        if (whole) at += PACKET;
+        else lost++;
+      }
+      return at === w.t.length ? lost : null;
+    };
     for (const compression of ['lz4', 'zstd']) {
       const file = path.join(dir, `damaged-${compression}.aedat4`);
       const w = createRecording(file, { width: 346, height: 260, format: 'aedat4', compression });
       w.append(events);
       w.close();
       const original = fs.readFileSync(file);
-      let refused = 0;
       // One flipped bit at a time, spread over the packets; a byte that
       // carries no event (padding, say) may change nothing at all.
       for (let k = 1; k < 30; k++) {
         const bytes = Buffer.from(original);
         bytes[Math.floor((bytes.length * k) / 30)] ^= 0x10;
         fs.writeFileSync(file, bytes);
-        let read = null;
+        let rec;
         try {
-          const rec = openRecording(file);
-          try {
-            read = rec.readWindow();
-          } finally {
-            rec.close();
-          }
+          rec = openRecording(file);
         } catch (error) {
           assert.match(error.message, /AEDAT 4\.0/);
-          refused++;
+          continue;
         }
-        if (read) assert.ok(same(read), `${compression}: a bit flipped at ${k}/30 read as other events`);
+        try {
+          const read = rec.readWindow();
+          const lost = packetsKept(read);
+          assert.notStrictEqual(lost, null, `${compression}: a bit flipped at ${k}/30 read as other events`);
+          assert.strictEqual(rec.eventCount, read.t.length);
+          if (lost > 0) assert.match(rec.indexState, new RegExp(`${lost} damaged packets? skipped \\(first at byte offset \\d+: `));
+        } finally {
+          rec.close();
+        }
       }
-      assert.ok(refused >= 20, `${compression}: only ${refused} of 29 damaged files refused`);
     }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// Our own format may record a range (header rangeStart/rangeEnd) that cuts
+// its records short (driver/FORMAT.md): startUs/endUs report it, and the
+// defaults still read every event and pulse the file holds.
+test('the defaults read every event and pulse, also past a recorded range that cuts them short', async () => {
+  const dir = tempDir();
+  try {
+    const file = path.join(dir, 'cut-short.brec');
+    const events = [[1000, 1, 1, 1], [2000, 2, 2, 0], [3000, 3, 3, 1], [4000, 4, 4, 0]];
+    const triggers = [[1, 500, 0], [0, 4500, 1]];
+    sim.writeFixtureRecording(file, { width: 8, height: 8, events, triggers, startUs: 1500, endUs: 2500 });
+    const rec = openRecording(file);
+    try {
+      assert.deepStrictEqual([rec.startUs, rec.endUs, rec.spanStartUs, rec.spanEndUs], [1500, 2500, 500, 4500]);
+      const all = rec.readWindow();
+      assert.deepStrictEqual(Array.from(all.t), [1000, 2000, 3000, 4000]);
+      assert.deepStrictEqual(Array.from(all.triggers.t), [500, 4500]);
+      const walked = [];
+      const pulses = [];
+      for await (const chunk of rec.chunks({ maxEvents: 1 })) {
+        walked.push(...chunk.t);
+        pulses.push(...chunk.triggers.t);
+      }
+      assert.deepStrictEqual([walked, pulses], [[1000, 2000, 3000, 4000], [500, 4500]]);
+    } finally {
+      rec.close();
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// Times reach JavaScript as numbers, safe integers up to 2^53 - 1: every
+// reader refuses a later one at open rather than move or lose it.
+test('a recording holding a time past 2^53 - 1 us is refused at open, one at 2^53 - 1 reads exactly', () => {
+  const dir = tempDir();
+  try {
+    for (const [format, line] of [['text', (t) => `100 1 1 1\n${t} 2 2 0\n`], ['csv', (t) => `t,x,y,p\n100,1,1,1\n${t},2,2,0\n`]]) {
+      const file = path.join(dir, `big.${format}`);
+      fs.writeFileSync(file, line('9007199254740991'));
+      const rec = openRecording(file);
+      try {
+        assert.deepStrictEqual(Array.from(rec.readWindow().t), [100, Number.MAX_SAFE_INTEGER]);
+      } finally {
+        rec.close();
+      }
+      fs.writeFileSync(file, line('9007199254740992'));
+      assert.throws(() => openRecording(file), /holds a time of 9007199254740992 us, past 2\^53 - 1 us/);
+    }
+    const brec = path.join(dir, 'big.brec');
+    sim.writeFixtureRecording(brec, { width: 8, height: 8, events: [[100, 1, 1, 1]], triggers: [[1, 2 ** 53, 0]] });
+    assert.throws(() => openRecording(brec), /recording: holds a time of 9007199254740992 us, past 2\^53 - 1 us/);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }

@@ -1,10 +1,16 @@
 // EvFileReader over AEDAT 4.0. The file data table (or, without one, a walk
-// over the packets at open) lists the event packets with their time ranges;
-// only the packets a time range touches are read and decoded.
+// over the packets at open) lists the packets. Every event and trigger
+// packet is decoded and checked once at open, as our own format's reader
+// checks its blocks: the table is a hint, and it is ignored (the index built
+// from the packets instead) when its counts or times disagree with them; a
+// packet that does not decompress or verify is skipped and reported; events
+// outside the sensor are skipped and counted. Later, only the packets a time
+// range touches are read and decoded again.
 //
-// Time order: each event packet's range is taken as [first, last] event time
-// from the table, raised to the end of the packet before, and an event's time
-// is its own raised to the running maximum and capped at its packet's end.
+// Time order: each event packet's range is taken as the times of its first
+// and last event inside the sensor, raised to the end of the packet before,
+// and an event's time is its own raised to the running maximum and capped
+// at its packet's end.
 // For time-ordered data (all real recordings seen) this is the identity; for
 // data that steps back it keeps the stream non-decreasing, so a sequential
 // scan meets every event exactly once.
@@ -228,9 +234,17 @@ struct RawEntry {
 struct EventPacket {
     uint64_t offset;
     uint32_t size;
-    uint64_t count;
-    uint64_t lo;  // every event time of the packet lies in [lo, hi]
+    uint64_t total;  // elements in the packet
+    uint64_t count;  // of them inside the sensor: the ones delivered
+    uint64_t lo;     // every event time of the packet lies in [lo, hi]
     uint64_t hi;
+};
+
+// What decoding an event packet at open found.
+struct PacketFacts {
+    uint64_t total = 0, kept = 0;
+    int64_t first = 0, last = 0;          // times of its first and last element
+    int64_t firstKept = 0, lastKept = 0;  // of its first and last event inside the sensor
 };
 
 uint64_t clampTime(int64_t t) { return t < 0 ? 0 : uint64_t(t); }
@@ -309,7 +323,7 @@ public:
         }
         if (!summary_.tableUsed) {
             entries.clear();
-            if (!walk(dataStart, limit, entries, error)) return false;
+            walk(dataStart, limit, entries);
         }
         return collect(entries, error);
     }
@@ -340,6 +354,8 @@ private:
         summary_.eventStream = events->id;
         width = uint16_t(events->sizeX);
         height = uint16_t(events->sizeY);
+        summary_.width = width;
+        summary_.height = height;
         sourceName = events->source;
         return true;
     }
@@ -357,23 +373,53 @@ private:
         return true;
     }
 
-    // Reads one packet's payload and decompresses it into buffer_.
+    // Reads one packet's payload and decompresses it into buffer_. False
+    // with the reason; unreadable_ is set when the reason is not the
+    // packet's own damage (the source fails, or all packets together expand
+    // past the budget), which refuses the file.
     bool loadPacket(uint64_t offset, uint32_t size, std::string& why) {
         raw_.resize(size);
         if (size && !source_.readAt(offset + 8, raw_.data(), size)) {
             why = "cannot read the packet";
+            unreadable_ = true;
             return false;
         }
         if (!codec->decompress(raw_.data(), size, packetBound(size), buffer_, why)) return false;
         if (!spend(buffer_.size)) {
             why = "the packets expand beyond " +
                   std::to_string(std::max<uint64_t>(uint64_t(32) << 20, source_.size() * 64)) + " bytes in all";
+            unreadable_ = true;
             return false;
         }
         return true;
     }
 
-    // The file data table, if it parses and agrees with the packets it lists.
+    void damaged(uint64_t offset, const std::string& why) {
+        if (summary_.damagedPackets++ == 0) summary_.firstDamage = "byte offset " + std::to_string(offset) + ": " + why;
+    }
+
+    // Decodes an event packet: its element count, first and last times, and
+    // those of the events inside the sensor.
+    bool examineEvents(const RawEntry& e, PacketFacts& f, std::string& why) {
+        const flatbuffers::Vector<const fb::Event*>* elements = nullptr;
+        if (!loadPacket(e.offset, e.size, why) || !eventElements(buffer_, elements, why)) return false;
+        const size_t n = elements ? elements->size() : 0;
+        f.total = n;
+        if (n == 0) return true;
+        f.first = eventAt(elements, 0).timestamp();
+        f.last = eventAt(elements, n - 1).timestamp();
+        for (size_t i = 0; i < n; ++i) {
+            const fb::Event ev = eventAt(elements, i);
+            if (uint16_t(ev.x()) >= width || uint16_t(ev.y()) >= height) continue;
+            if (f.kept++ == 0) f.firstKept = ev.timestamp();
+            f.lastKept = ev.timestamp();
+        }
+        summary_.outsideSensor += f.total - f.kept;
+        return true;
+    }
+
+    // The file data table, if it parses and frames the packets (offsets,
+    // sizes and headers); collect checks what it says of their contents.
     bool readTable(uint64_t position, uint64_t dataStart, std::vector<RawEntry>& entries) {
         const uint64_t bytes = source_.size() - position;
         if (bytes > kMaxPacketBytes) return false;
@@ -421,48 +467,25 @@ private:
         return end == position;
     }
 
-    // Every packet from dataStart to limit; a torn last one is left out.
-    bool walk(uint64_t offset, uint64_t limit, std::vector<RawEntry>& entries, std::string& error) {
+    // Every packet from dataStart to limit. A torn last one, or a header
+    // claiming a negative size (after which no packet can be found), ends
+    // the walk: the rest is dropped.
+    void walk(uint64_t offset, uint64_t limit, std::vector<RawEntry>& entries) {
         while (offset < limit) {
             int32_t header[2];
-            if (limit - offset < 8 || !source_.readAt(offset, header, 8)) {
-                summary_.droppedTailBytes = limit - offset;
-                break;
-            }
-            if (header[1] < 0) {
-                error = failure(offset, "packet header claims a negative size");
-                return false;
-            }
-            if (uint64_t(header[1]) > limit - offset - 8) {
+            if (limit - offset < 8 || !source_.readAt(offset, header, 8) || header[1] < 0 ||
+                uint64_t(header[1]) > limit - offset - 8) {
                 summary_.droppedTailBytes = limit - offset;
                 break;
             }
             RawEntry e{offset, header[0], uint32_t(header[1])};
-            if (e.stream == summary_.eventStream) {
-                std::string why;
-                const flatbuffers::Vector<const fb::Event*>* elements = nullptr;
-                if (!loadPacket(offset, e.size, why) || !eventElements(buffer_, elements, why)) {
-                    error = failure(offset, why);
-                    return false;
-                }
-                e.elements = elements ? int64_t(elements->size()) : 0;
-                if (e.elements > 0) {
-                    e.tStart = eventAt(elements, 0).timestamp();
-                    e.tEnd = eventAt(elements, elements->size() - 1).timestamp();
-                }
-            }
             entries.push_back(e);
             offset += 8 + uint64_t(e.size);
         }
-        return true;
     }
 
-    bool readTriggers(const RawEntry& e, std::string& error) {
-        std::string why;
-        if (!loadPacket(e.offset, e.size, why)) {
-            error = failure(e.offset, why);
-            return false;
-        }
+    bool readTriggers(const RawEntry& e, std::string& why) {
+        if (!loadPacket(e.offset, e.size, why)) return false;
         size_t length;
         bool ok = verifiedSizePrefixed(buffer_, length);
         if (ok) {
@@ -470,7 +493,7 @@ private:
             ok = fb::VerifySizePrefixedTriggerPacketBuffer(verifier);
         }
         if (!ok) {
-            error = failure(e.offset, "trigger packet does not verify as a TRIG FlatBuffer");
+            why = "trigger packet does not verify as a TRIG FlatBuffer";
             return false;
         }
         const auto* elements = fb::GetSizePrefixedTriggerPacket(buffer_.data.get())->elements();
@@ -497,18 +520,40 @@ private:
 
     bool collect(const std::vector<RawEntry>& entries, std::string& error) {
         uint64_t previousEnd = 0;
+        uint64_t checked = 0, disagreeing = 0;  // event entries of the table
         for (const RawEntry& e : entries) {
+            std::string why;
             if (e.stream == summary_.eventStream) {
                 ++summary_.eventPackets;
-                if (e.elements <= 0) continue;
-                const uint64_t lo = std::max(clampTime(e.tStart), previousEnd);
-                const uint64_t hi = std::max(clampTime(e.tEnd), lo);
-                events.push_back({e.offset, e.size, uint64_t(e.elements), lo, hi});
+                PacketFacts f;
+                if (!examineEvents(e, f, why)) {
+                    if (unreadable_) {
+                        error = failure(e.offset, why);
+                        return false;
+                    }
+                    damaged(e.offset, why);
+                    continue;
+                }
+                if (summary_.tableUsed) {
+                    ++checked;
+                    if (uint64_t(e.elements) != f.total || (f.total && (e.tStart != f.first || e.tEnd != f.last)))
+                        ++disagreeing;
+                }
+                if (f.kept == 0) continue;
+                const uint64_t lo = std::max(clampTime(f.firstKept), previousEnd);
+                const uint64_t hi = std::max(clampTime(f.lastKept), lo);
+                events.push_back({e.offset, e.size, f.total, f.kept, lo, hi});
                 previousEnd = hi;
                 continue;
             }
             if (e.stream == summary_.triggerStream) {
-                if (!readTriggers(e, error)) return false;
+                if (!readTriggers(e, why)) {
+                    if (unreadable_) {
+                        error = failure(e.offset, why);
+                        return false;
+                    }
+                    damaged(e.offset, why);
+                }
                 continue;
             }
             const std::string& type = typeOf(e.stream);
@@ -526,6 +571,26 @@ private:
         }
         std::stable_sort(pulses.begin(), pulses.end(),
                          [](const EventTriggerIn& a, const EventTriggerIn& b) { return a.t < b.t; });
+        if (disagreeing) {
+            // The table's offsets tile the file, so the packets walked are
+            // the ones it lists; only what it says of them is wrong, and the
+            // element counts of the other streams come from it too.
+            summary_.tableUsed = false;
+            summary_.tableIgnored = true;
+            summary_.tableNote = std::to_string(disagreeing) + " of its " + std::to_string(checked) +
+                                 " event entries disagree with their packets' element counts or times";
+            summary_.frameElements = summary_.imuElements = summary_.otherElements = 0;
+        }
+        if (!events.empty()) {
+            summary_.anyRecord = true;
+            summary_.minTime = events.front().lo;
+            summary_.maxTime = events.back().hi;
+        }
+        if (!pulses.empty()) {
+            summary_.minTime = summary_.anyRecord ? std::min(summary_.minTime, pulses.front().t) : pulses.front().t;
+            summary_.maxTime = std::max(summary_.maxTime, pulses.back().t);
+            summary_.anyRecord = true;
+        }
         return true;
     }
 
@@ -535,6 +600,7 @@ private:
     std::vector<uint8_t> raw_;
     ByteBuffer buffer_;
     uint64_t budget_ = 0;
+    bool unreadable_ = false;
 };
 
 // ---------------------------------------------------------------- reader
@@ -693,8 +759,8 @@ private:
         return out;
     }
 
-    // Decodes one packet's events (count of them) into out, times made
-    // non-decreasing within the packet's range.
+    // Decodes one packet's events inside the sensor (count of them) into
+    // out, times made non-decreasing within the packet's range.
     void decode(const EventPacket& p, Event2D* out) {
         std::string why;
         raw_.resize(p.size);
@@ -705,25 +771,32 @@ private:
             !eventElements(buffer_, elements, why))
             throw std::runtime_error(failure(p.offset, why));
         const size_t n = elements ? elements->size() : 0;
-        if (n != p.count)
+        if (n != p.total)
             throw std::runtime_error(failure(p.offset, "event packet holds " + std::to_string(n) +
-                                                           " events where the data table says " +
-                                                           std::to_string(p.count)));
+                                                           " events where it held " + std::to_string(p.total) +
+                                                           " when the file was opened"));
         // An Event struct and an Event2D share their layout: copy whole
         // records, then set the time and normalise the polarity byte.
         const uint8_t* src = n ? reinterpret_cast<const uint8_t*>(elements->data()) : nullptr;
         int64_t running = int64_t(p.lo);  // lo, hi <= 2^63-1: negative times never win
         const int64_t cap = int64_t(p.hi);
+        const bool all = p.count == p.total;
+        size_t k = 0;
         for (size_t i = 0; i < n; ++i, src += sizeof(fb::Event)) {
             Event2D e;
             std::memcpy(static_cast<void*>(&e), src, sizeof(e));
+            // x and y are int16 in the file: a negative one is >= 32768 here.
+            if (!all && (e.x >= width_ || e.y >= height_)) continue;
+            if (k == p.count)
+                throw std::runtime_error(failure(p.offset, "event packet changed after the file was opened"));
             int64_t t;
             std::memcpy(&t, src, sizeof(t));
             running = t > running ? t : running;
             e.t = uint64_t(running < cap ? running : cap);
             e.p = e.p != 0;
-            out[i] = e;
+            out[k++] = e;
         }
+        if (k != p.count) throw std::runtime_error(failure(p.offset, "event packet changed after the file was opened"));
     }
 
     struct Kept {

@@ -51,7 +51,16 @@ public:
             position_ = lowest;
             reachesMaxTime_ = highest == kMaxTime;
             endPosition_ = reachesMaxTime_ ? kMaxTime : highest + 1;
+            hasSpan_ = true;
+            spanLo_ = lowest;
+            spanHi_ = highest;
         }
+    }
+
+    bool span(uint64_t& lo, uint64_t& hi) const {
+        lo = spanLo_;
+        hi = spanHi_;
+        return hasSpan_;
     }
 
     bool isOpen() const override {
@@ -379,6 +388,8 @@ private:
     uint64_t position_ = 0;
     uint64_t endPosition_ = 0;
     bool reachesMaxTime_ = false;
+    bool hasSpan_ = false;
+    uint64_t spanLo_ = 0, spanHi_ = 0;
     std::vector<uint8_t> buffer_;
     static constexpr size_t kKeptBlocks = 2;
     KeptBlock kept_[kKeptBlocks];
@@ -406,6 +417,11 @@ std::unique_ptr<EvFileReader> openRecordingReader(std::unique_ptr<ByteSource> so
                            (index.damaged().size() == 1 ? "" : "s") + " skipped";
     }
     return std::make_unique<RecordingReader>(std::move(index));
+}
+
+bool recordingTimeSpan(const EvFileReader& reader, uint64_t& lo, uint64_t& hi) {
+    auto* r = dynamic_cast<const RecordingReader*>(&reader);
+    return r && r->span(lo, hi);
 }
 
 }  // namespace format

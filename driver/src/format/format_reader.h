@@ -21,6 +21,11 @@ std::unique_ptr<EvFileReader> openRecordingReader(std::unique_ptr<ByteSource> so
                                                   std::vector<std::string>* notes = nullptr,
                                                   std::string* indexState = nullptr, unsigned threads = 0);
 
+// For a reader made by openRecordingReader: the smallest and largest time
+// its sequential reading spans (its records' and its trusted recorded
+// range's); false for other readers or when it holds neither.
+bool recordingTimeSpan(const EvFileReader& reader, uint64_t& lo, uint64_t& hi);
+
 enum class FaultAction { Proceed, NoAdvance };
 // Counts one call of the named reader operation against the process-wide
 // fault table (sim_recordings.cpp); throws std::runtime_error when a fault

@@ -282,6 +282,11 @@ ImportOpened openImportReader(std::unique_ptr<ImportDecoder> decoder, const std:
     }
     opened.indexState = "built at open";
     for (const std::string& note : opened.notes) opened.indexState += "; " + note;
+    if (!blocks.empty()) {
+        opened.anyRecord = true;
+        opened.minTime = blocks.front().firstT;
+        opened.maxTime = blocks.back().lastT;
+    }
     opened.reader = std::make_unique<ImportReader>(std::move(decoder), std::move(blocks), events, triggers, firstEventT,
                                                    lastEventT, width, height, writer);
     return opened;

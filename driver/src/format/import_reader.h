@@ -87,6 +87,8 @@ struct ImportOpened {
     std::unique_ptr<EvFileReader> reader;
     std::string indexState;
     std::vector<std::string> notes;  // what the scan skipped or dropped, one sentence each
+    bool anyRecord = false;          // and the smallest and largest record time (after the time rule)
+    uint64_t minTime = 0, maxTime = 0;
 };
 
 // Scans the decoder's whole file once from its start state. writer is what

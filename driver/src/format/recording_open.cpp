@@ -2,7 +2,9 @@
 #include "format/recording_open.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "format/aedat2_reader.h"
 #include "format/aedat3_reader.h"
@@ -47,6 +49,9 @@ OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::str
         opened.reader = std::move(imported.reader);
         opened.indexState = std::move(imported.indexState);
         opened.notes = std::move(imported.notes);
+        opened.hasSpan = imported.anyRecord;
+        opened.spanStartUs = imported.minTime;
+        opened.spanEndUs = imported.maxTime;
     };
     if (n == 0) {
         error = "the file is empty";
@@ -54,17 +59,33 @@ OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::str
         opened.format = "brevoxa";
         opened.reader = openRecordingReader(std::move(source), error, &opened.notes, &opened.indexState);
         if (!opened.reader) error = "brevoxa recording: " + error;  // as the importers name theirs
+        if (opened.reader) opened.hasSpan = recordingTimeSpan(*opened.reader, opened.spanStartUs, opened.spanEndUs);
     } else if (looksLikeAedat4(head, n)) {
         opened.format = "aedat4";
         opened.reader = openAedat4Reader(std::move(source), error);
         if (const Aedat4Summary* summary = opened.reader ? aedat4Summary(*opened.reader) : nullptr) {
-            opened.indexState =
-                summary->tableUsed ? "file data table" : "packets walked at open (no usable data table)";
+            opened.hasSpan = summary->anyRecord;
+            opened.spanStartUs = summary->minTime;
+            opened.spanEndUs = summary->maxTime;
+            opened.indexState = summary->tableUsed      ? "file data table"
+                                : summary->tableIgnored ? "file data table ignored (" + summary->tableNote +
+                                                              "), index rebuilt from the packets"
+                                                        : "packets walked at open (no usable data table)";
             const uint64_t skipped = summary->framePackets + summary->imuPackets + summary->otherPackets;
-            if (skipped) {
-                opened.notes.push_back(std::to_string(skipped) + " packets of other streams skipped");
-                opened.indexState += "; " + opened.notes.back();
-            }
+            auto note = [&opened](std::string text) {
+                opened.indexState += "; " + text;
+                opened.notes.push_back(std::move(text));
+            };
+            if (summary->tableIgnored)
+                opened.notes.push_back("file data table ignored (" + summary->tableNote +
+                                       "), index rebuilt from the packets");
+            if (skipped) note(std::to_string(skipped) + " packets of other streams skipped");
+            if (summary->damagedPackets)
+                note(std::to_string(summary->damagedPackets) + " damaged packet" +
+                     (summary->damagedPackets == 1 ? "" : "s") + " skipped (first at " + summary->firstDamage + ")");
+            if (summary->outsideSensor)
+                note(std::to_string(summary->outsideSensor) + " events outside the " + std::to_string(summary->width) +
+                     " x " + std::to_string(summary->height) + " sensor skipped");
             if (summary->droppedTailBytes) {
                 opened.notes.push_back("torn last packet dropped (" + std::to_string(summary->droppedTailBytes) +
                                        " bytes)");
@@ -92,9 +113,23 @@ OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::str
     } else {
         error = "not a recording of a known format (brevoxa, AEDAT 4.0, 3.1 or 2.0, text or CSV event list)";
     }
+    if (opened.reader && opened.hasSpan && opened.spanEndUs > kMaxRecordingTimeUs) {
+        static const std::pair<const char*, const char*> kNames[] = {{"brevoxa", "recording"}, {"aedat4", "AEDAT 4.0"},
+                                                                     {"aedat3", "AEDAT 3.1"},  {"aedat2", "AEDAT 2.0"},
+                                                                     {"text", "text"},         {"csv", "CSV"}};
+        std::string what = opened.format;
+        for (const auto& [format, shown] : kNames)
+            if (opened.format == format) what = shown;
+        error = what + ": holds a time of " + std::to_string(opened.spanEndUs) + " us, past 2^53 - 1 us (" +
+                std::to_string(kMaxRecordingTimeUs) +
+                "), the largest time exact as a JavaScript number; such recordings are not read";
+        opened.reader.reset();
+    }
     if (!opened.reader) {
         opened.indexState.clear();
         opened.notes.clear();
+        opened.hasSpan = false;
+        opened.spanStartUs = opened.spanEndUs = 0;
     }
     return opened;
 }

@@ -13,6 +13,12 @@
 
 namespace brevoxa::format {
 
+// No recording opened here holds a time past this (us, 2^53 - 1, about 285
+// years): times reach JavaScript as numbers, and up to it every time, every
+// end of a half-open range after one and every duration are exact there. A
+// file holding a later time is refused at open rather than read inexactly.
+inline constexpr uint64_t kMaxRecordingTimeUs = (uint64_t(1) << 53) - 1;
+
 struct OpenedRecording {
     std::unique_ptr<EvFileReader> reader;  // null when refused
     std::string format;                    // "brevoxa", "aedat4", "aedat3", "aedat2", "text", "csv"
@@ -21,6 +27,13 @@ struct OpenedRecording {
     // (a torn tail dropped, packets skipped, damaged blocks), one sentence
     // each, for the caller to show; the format code prints nothing.
     std::vector<std::string> notes;
+    // The smallest and largest time the recording holds: of its events and
+    // trigger pulses and (our own format) its trusted recorded range.
+    // Reading [spanStartUs, spanEndUs] meets every event and pulse, which
+    // [start, end] of the reader need not (a recorded range may cut them
+    // short, pulses may lie outside the events).
+    bool hasSpan = false;
+    uint64_t spanStartUs = 0, spanEndUs = 0;
 };
 
 // What the caller knows of a file that the file does not say. Each field
