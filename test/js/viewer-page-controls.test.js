@@ -187,8 +187,53 @@ test('the viewer page controls', {
     assert.equal(await page.isVisible('#export-status'), false);
   });
 
+  await t.test('slider keys take steps one sees; toasts keep off the controls; status figures keep their place', async () => {
+    // The window by 5 %, the speed along 1-2-5 steps.
+    await page.focus('#pb-window');
+    for (const [key, lo, hi] of [['ArrowRight', 34500, 35500], ['ArrowLeft', 33000, 33700]]) {
+      await page.keyboard.press(key);
+      await pageWaitFor(page, () => 0, () => { const w = native.getPlaybackStatus().accumulationUs; return w > lo && w < hi; },
+        `a window in (${lo}, ${hi}) after ${key}: ${native.getPlaybackStatus().accumulationUs}`, 5000);
+    }
+    await page.focus('#pb-speed');
+    for (const [key, speed] of [['ArrowRight', 2], ['ArrowRight', 5], ['ArrowLeft', 2], ['ArrowLeft', 1], ['ArrowLeft', 0.5], ['ArrowRight', 1]]) {
+      await page.keyboard.press(key);
+      await pageWaitFor(page, () => 0, () => Math.abs(native.getPlaybackStatus().speed - speed) < speed / 100,
+        `speed ${speed} after ${key}: ${native.getPlaybackStatus().speed}`, 5000);
+    }
+    // Four refusals: three toasts, none over a control, at 800 and 1280 px.
+    for (const [w, h] of [[800, 600], [1280, 800]]) {
+      await page.setViewportSize({ width: w, height: h });
+      for (let i = 0; i < 4; i++) await page.click('#recordings li[data-name="small.brec"] button.rtool');
+      const covered = await page.evaluate(() => {
+        const toastBoxes = [...document.querySelectorAll('.toast')].map((n) => n.getBoundingClientRect());
+        const out = [`${toastBoxes.length} toasts`];
+        for (const el of document.querySelectorAll('button, input, select, canvas:not(#frame), output, .stat, #recordings li')) {
+          const r = el.getBoundingClientRect();
+          if (!r.width || !r.height) continue;
+          if (toastBoxes.some((b) => b.left < r.right && r.left < b.right && b.top < r.bottom && r.top < b.bottom)) out.push(el.id || el.className);
+        }
+        return out;
+      });
+      assert.deepEqual(covered, ['3 toasts'], `at ${w} px`);
+      await page.evaluate(() => document.querySelectorAll('.toast').forEach((n) => n.remove()));
+    }
+    // Narrow and wide figures leave every stat where it was.
+    const moved = await page.evaluate(() => {
+      const ids = ['st-meps', 'st-rec-meps', 'st-mbps', 'st-fps', 'st-size'];
+      const places = () => [...document.querySelectorAll('.statusbar > *')].map((n) => Math.round(n.getBoundingClientRect().left));
+      const set = (texts) => ids.forEach((id, i) => { document.getElementById(id).textContent = texts[i]; });
+      set(['0.00', '0.00', '0.0', '0', '32 × 8']);
+      const narrow = places();
+      set(['88.88', '88.88', '888.8', '888', '1280 × 720']);
+      return [narrow, places()];
+    });
+    assert.deepEqual(moved[1], moved[0]);
+  });
+
   await t.test('without its server the page takes no input; back, it opens its recording again', async () => {
     await page.focus('#timeline');
+    await page.keyboard.press('Home');
     await page.keyboard.press('ArrowRight');
     await page.keyboard.press('ArrowRight');
     await pageWaitFor(page, () => Number(document.getElementById('pb-position').dataset.us), (us) => us === 66666, 'two steps on');

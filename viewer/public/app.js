@@ -69,11 +69,15 @@ function endsRecording(what) {
   return confirmAction(`Recording ${state.recording.name} is running. ${what} ends it.`, what);
 }
 
+// Toasts stack in a corner of the frame, three at most: over the picture,
+// never over a control.
 function toast(text, kind = 'error') {
   const node = document.createElement('div');
   node.className = `toast ${kind}`;
   node.textContent = text;
-  $('toasts').append(node);
+  const stack = $('toasts');
+  while (stack.children.length >= 3) stack.firstElementChild.remove();
+  stack.append(node);
   setTimeout(() => node.remove(), kind === 'error' ? 6000 : 3000);
 }
 
@@ -567,6 +571,26 @@ $('pb-window').addEventListener('change', () => {
   windowDragging = false;
   quiet(call('setPlaybackAccumulation', { windowUs: windowOf() }));
 });
+// Arrow keys on the sliders move by steps one can see (the sliders' own
+// step is fine for the pointer): the window by 5 %, the speed to the next
+// 1-2-5 value of its log scale.
+const SPEEDS = [0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50, 100];
+function sliderKeys(id, next) {
+  $(id).addEventListener('keydown', (e) => {
+    const dir = { ArrowRight: 1, ArrowUp: 1, ArrowLeft: -1, ArrowDown: -1 }[e.key];
+    if (!dir || e.altKey || e.ctrlKey || e.metaKey) return;
+    e.preventDefault();
+    e.target.value = String(next(Number(e.target.value), dir));
+    e.target.dispatchEvent(new Event('input'));
+    e.target.dispatchEvent(new Event('change'));
+  });
+}
+sliderKeys('pb-window', (v, dir) => v + dir * Math.log10(1.05));
+sliderKeys('pb-speed', (v, dir) => {
+  const x = 10 ** v;
+  const to = dir > 0 ? SPEEDS.find((sp) => sp > x * 1.001) ?? SPEEDS.at(-1) : SPEEDS.findLast((sp) => sp < x / 1.001) ?? SPEEDS[0];
+  return Math.log10(to);
+});
 
 // ---------------------------------------------------------------- playhead
 // What this page asked of playback, ahead of the server's status: where the
@@ -745,12 +769,17 @@ mapSelect.onchange = () => {
   localStorage.setItem('brevoxa.colorMap', mapSelect.value);
 };
 $('save-png').onclick = () => {
-  // Named by what it shows and when: the camera and its sensor time in µs,
-  // or the recording and the frame's end from the recording's start.
+  // Named by what it shows and when: the camera and the local date and time
+  // the frame came (to the millisecond), or the recording and the frame's
+  // end from the recording's start.
   const f = view.shown;
   let name;
-  if (state.mode === 'live') name = `live-${state.camera?.serial || 'camera'}-${f ? Math.round(f.timestampUs) : 0}.png`;
-  else {
+  if (state.mode === 'live') {
+    const d = new Date(state.lastFrameAt.live || Date.now());
+    const p = (n, w = 2) => String(n).padStart(w, '0');
+    const when = `${d.getFullYear()}${p(d.getMonth() + 1)}${p(d.getDate())}-${p(d.getHours())}${p(d.getMinutes())}${p(d.getSeconds())}.${p(d.getMilliseconds(), 3)}`;
+    name = `live-${state.camera?.serial || 'camera'}-${when}.png`;
+  } else {
     const start = state.playback?.info.startTimestampUs ?? 0;
     const at = `${f ? ((f.timestampUs - start) / 1e6).toFixed(3) : '0.000'}s`;
     name = `${state.playback?.name.replace(/\.[^.]*$/, '') || 'playback'}-at-${at}.png`;
