@@ -572,8 +572,8 @@ $('pb-window').addEventListener('change', () => {
   quiet(call('setPlaybackAccumulation', { windowUs: windowOf() }));
 });
 // Arrow keys on the sliders move by steps one can see (the sliders' own
-// step is fine for the pointer): the window by 5 %, the speed to the next
-// 1-2-5 value of its log scale.
+// step is left continuous for the pointer): the window by 5 %, the speed to
+// the next 1-2-5 value of its log scale.
 const SPEEDS = [0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50, 100];
 function sliderKeys(id, next) {
   $(id).addEventListener('keydown', (e) => {
