@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { native, sim, tempDir, sleep } = require('./helpers');
+const { native, sim, tempDir, sleep, waitFor } = require('./helpers');
 const { findChromium, launchChromium } = require('../../viewer/headless');
 const { startViewer } = require('../../viewer/server');
 
@@ -124,8 +124,7 @@ test('the viewer page controls', {
     await page.keyboard.press('i');
     const [clicked] = await marks(page);
     assert.ok(clicked > 2e6 && clicked < 2.5e6, `marked in at ${clicked}`);
-    await sleep(500);
-    assert.equal(shownFrom(), clicked);
+    await waitFor(() => shownFrom() === clicked, { what: `the frame from ${clicked}` });
     assert.equal(await position(page), clicked);
     // Space twice in a row plays and pauses.
     await page.keyboard.press(' ');
@@ -143,9 +142,10 @@ test('the viewer page controls', {
     await slide(page, 'pb-window', Math.log10(5e6));
     await sleep(400);
     await slide(page, 'pb-window', Math.log10(33333));
-    await sleep(500);
+    await waitFor(() => native.getPlaybackStatus().accumulationUs === 33333, { what: 'the window back at 33 ms' });
+    await waitFor(() => shownFrom() === at, { what: `the frame from ${at}: ${shownFrom()}` });
+    await sleep(400); // a status or two
     assert.equal(await position(page), at);
-    assert.equal(shownFrom(), at);
   });
 
   await t.test('the recordings list by keyboard and mouse', async () => {
