@@ -187,7 +187,7 @@ class Viewer {
         if (!wasStreaming) this.pump.reset('live');
         need(started, `the camera refused to record to ${target.name}`);
         this.recording = { name: target.name, path: target.path, startedAt: Date.now(), owner: from };
-        this.broadcast({ type: 'recording', recording: this.recordingState() });
+        this.broadcast({ type: 'recording', recording: this.recordingState(), suggestedName: this.uniqueDefaultName() });
         return { name: target.name };
       },
       stopRecording: (msg, from) => {
@@ -263,15 +263,17 @@ class Viewer {
         this.speedSamples = [];
         return n.setPlaybackSpeed(speed);
       },
-      // At rest the frame is drawn again with the new window, ending where
-      // the shown one ended, so the picture (and Save PNG) match the control.
+      // At rest the frame is drawn again with the new window, starting where
+      // the shown one started (the page's playhead), so the picture (and
+      // Save PNG) match the control and a window changed there and back
+      // leaves the playhead where it was. The shown frame ends at its stamp
+      // and spans what was read for it, cut at the recording's end.
       setPlaybackAccumulation: ({ windowUs }) => {
         need(isNum(windowUs) && windowUs > 0, 'windowUs must be a positive number of microseconds');
-        const done = n.setPlaybackAccumulation(windowUs);
         const s = n.getPlaybackStatus();
+        const done = n.setPlaybackAccumulation(windowUs);
         if (s.loaded && !s.playing) {
-          const { accumulationUs } = n.getPlaybackStatus();
-          n.setPlaybackState('pause', Math.max(s.startTimestampUs, s.currentTimestampUs - accumulationUs));
+          n.setPlaybackState('pause', Math.max(s.startTimestampUs, s.currentTimestampUs - s.effectiveAccumulationUs));
         }
         return done;
       },
@@ -516,7 +518,8 @@ class Viewer {
     const { name, owner } = this.recording;
     this.recording = null;
     if (by && owner && owner !== by) this.notice(owner, `recording ${name} ended by another tab`);
-    this.broadcast({ type: 'recording', recording: null });
+    // The name offered so far is now taken: each page gets the next one.
+    this.broadcast({ type: 'recording', recording: null, suggestedName: this.uniqueDefaultName() });
     this.broadcast({ type: 'recordings', recordings: this.listRecordings() });
   }
 

@@ -95,7 +95,7 @@ test('the viewer page shows live frames, records, and plays the recording back',
   const { none, off, on } = colorMaps.grey;
   assert.deepEqual(colours, [none, off, on].map((c) => c.join(',')).sort());
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save-png')]);
-  assert.match(download.suggestedFilename(), /^live-BVX-VIEWER-PAGE-\d+\.png$/);
+  assert.match(download.suggestedFilename(), /^live-BVX-VIEWER-PAGE-\d{8}-\d{6}\.\d{3}\.png$/, 'named by the local date and time');
   assert.deepEqual([...fs.readFileSync(await download.path()).subarray(0, 8)], [137, 80, 78, 71, 13, 10, 26, 10]);
   await page.selectOption('#color-map', defaultColorMap);
 

@@ -346,7 +346,7 @@ test('recordings: what an open found is listed while the file is unchanged; dele
   done();
 });
 
-test('a window changed while paused redraws the frame, ending where it ended', async () => {
+test('a window changed while paused redraws the frame, starting where it started', async () => {
   const { viewer, dir, done } = viewerWith({ native });
   const events = [];
   for (let t = 0; t < 2e6; t += 1000) events.push([t, (t / 1000) % 64, 1, 1]);
@@ -356,11 +356,11 @@ test('a window changed while paused redraws the frame, ending where it ended', a
   const before = native.getLatestPlaybackFrame();
   const lit = (f) => new Uint8Array(f.buffer).filter((v) => v !== 0).length;
   assert.equal(lit(before), 34);
-  for (const [windowUs, pixels] of [[10000, 10], [5000, 5], [40000, 40]]) {
+  for (const [windowUs, pixels] of [[10000, 10], [5000, 5], [5e6, 64], [40000, 40]]) {
     viewer.commands.setPlaybackAccumulation({ windowUs });
     const after = native.getLatestPlaybackFrame();
     assert.ok(after.sequence > before.sequence, `a new frame for ${windowUs} µs`);
-    assert.equal(after.timestampUs, before.timestampUs, 'ending where the shown frame ended');
+    assert.equal(after.timestampUs - native.getPlaybackStatus().effectiveAccumulationUs, 500000, 'starting where the shown frame started');
     assert.ok(Math.abs(lit(after) - pixels) <= 1, `${lit(after)} pixels lit with a ${windowUs} µs window`);
   }
   assert.equal(native.getPlaybackStatus().playing, false);

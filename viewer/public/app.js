@@ -69,11 +69,15 @@ function endsRecording(what) {
   return confirmAction(`Recording ${state.recording.name} is running. ${what} ends it.`, what);
 }
 
+// Toasts stack in a corner of the frame, three at most: over the picture,
+// never over a control.
 function toast(text, kind = 'error') {
   const node = document.createElement('div');
   node.className = `toast ${kind}`;
   node.textContent = text;
-  $('toasts').append(node);
+  const stack = $('toasts');
+  while (stack.children.length >= 3) stack.firstElementChild.remove();
+  stack.append(node);
   setTimeout(() => node.remove(), kind === 'error' ? 6000 : 3000);
 }
 
@@ -118,6 +122,9 @@ const call = async (type, args) => {
   }
 };
 const quiet = (p) => p.catch(() => {});
+// A click handler whose refusals end in call()'s toast, not in an uncaught
+// rejection.
+const handled = (fn) => (...args) => quiet(fn(...args));
 
 // ---------------------------------------------------------------- region of interest
 function paramValue(name) {
@@ -162,10 +169,7 @@ $('zoom-out').onclick = () => view.zoomBy(1 / 1.5);
 $('zoom-fit').onclick = () => view.resetZoom();
 
 const params = new ParamsPanel($('params'), (name, value) => conn.request('setParam', { name, value }));
-const timeline = new Timeline($('timeline'), (us, final) => {
-  if (final) quiet(call('seekPlayback', { positionUs: Math.round(us) }));
-  else quiet(conn.request('seekPlayback', { positionUs: Math.round(us) }));
-}, (from, to) => {
+const timeline = new Timeline($('timeline'), (us, final) => seekTo(us, final), (from, to) => {
   const p = state.playback;
   const whole = !p || (from <= p.info.startTimestampUs && to >= p.info.endTimestampUs);
   const step = niceStep((to - from) / 100);
@@ -188,10 +192,14 @@ function renderMarks() {
   for (const id of ['mark-in', 'mark-out']) $(id).disabled = !p;
   renderExport();
 }
+// In marks where the frame shown starts, out where it ends (past the
+// recording's last event at its end), so a range holds what was seen.
 function mark(which) {
   const s = state.pbStatus;
   if (!state.playback || !s?.loaded) return;
-  state.marks[which] = s.currentTimestampUs;
+  const end = state.playback.info.endTimestampUs;
+  const frameEnd = asked.headUs + windowNow();
+  state.marks[which] = which === 'in' ? asked.headUs : frameEnd >= end ? end + 1 : frameEnd;
   const { in: a, out: b } = state.marks;
   if (a !== null && b !== null && a > b) state.marks = { in: b, out: a };
   renderMarks();
@@ -304,10 +312,10 @@ function renderRecording() {
   info.textContent = r ? `● ${r.name}   ${formatTime(r.elapsedMs * 1000)}   ${formatBytes(r.sizeBytes)}` : 'Not recording';
 }
 
-$('camera-refresh').onclick = async () => {
+$('camera-refresh').onclick = handled(async () => {
   state.cameras = await call('listCameras');
   renderCameras();
-};
+});
 $('camera-open').onclick = async () => {
   const serial = $('camera-select').value;
   if (serial && await endsRecording('Opening a camera')) quiet(call('openCamera', { serial }));
@@ -319,7 +327,7 @@ $('live-start').onclick = () => quiet(call('startLive'));
 $('live-stop').onclick = async () => {
   if (await endsRecording('Stopping the stream')) quiet(call('stopLive'));
 };
-$('rec-toggle').onclick = async () => {
+$('rec-toggle').onclick = handled(async () => {
   if (state.recording) {
     const mine = state.myRecording === state.recording.name;
     if (mine || await confirmAction(`Recording ${state.recording.name} was started by another tab.`, 'Stop it')) {
@@ -330,8 +338,8 @@ $('rec-toggle').onclick = async () => {
   const { name } = await call('startRecording', { name: $('rec-name').value.trim() });
   state.myRecording = name;
   toast(`Recording to ${name}`, 'info');
-};
-$('params-refresh').onclick = async () => setParams(await call('listParams'));
+});
+$('params-refresh').onclick = handled(async () => setParams(await call('listParams')));
 $('release').onclick = async () => {
   if (await endsRecording('Releasing all')) quiet(call('shutdown'));
 };
@@ -339,6 +347,10 @@ $('release').onclick = async () => {
 // ---------------------------------------------------------------- playback panel
 function renderRecordings() {
   const list = $('recordings');
+  // The entry (or its tool) that has the focus keeps it through the new list.
+  const active = document.activeElement;
+  const focused = active?.closest?.('#recordings li')?.dataset.name;
+  const focusedTool = active?.matches?.('#recordings .rtool') ? active.dataset.tool : null;
   list.replaceChildren();
   if (!state.recordings.length) {
     const li = document.createElement('li');
@@ -346,17 +358,15 @@ function renderRecordings() {
     li.textContent = 'No recordings yet. Record one in Live.';
     list.append(li);
   }
-  const focused = document.activeElement?.closest?.('#recordings li')?.dataset.name;
   for (const r of state.recordings) {
     const li = document.createElement('li');
     li.dataset.name = r.name;
     li.tabIndex = 0;
-    li.setAttribute('role', 'option');
     li.classList.toggle('current', state.playback?.name === r.name);
     li.classList.toggle('opening', state.opening?.name === r.name);
     li.classList.toggle('failed', !!r.failed);
     li.classList.toggle('writing', !!r.writing);
-    li.setAttribute('aria-selected', String(state.playback?.name === r.name));
+    if (state.playback?.name === r.name) li.setAttribute('aria-current', 'true');
     const name = Object.assign(document.createElement('span'), { className: 'rname', textContent: r.name, title: r.name });
     const size = Object.assign(document.createElement('span'), { className: 'rsize', textContent: formatBytes(r.size) });
     const date = Object.assign(document.createElement('span'), {
@@ -368,13 +378,15 @@ function renderRecordings() {
     const tools = Object.assign(document.createElement('span'), { className: 'rtools' });
     const download = Object.assign(document.createElement('a'), {
       className: 'rtool', href: `/recordings/${encodeURIComponent(r.name)}`, download: r.name,
-      title: `Download ${r.name}`, textContent: '⤓', tabIndex: -1,
+      title: `Download ${r.name}`, textContent: '⤓',
     });
+    download.dataset.tool = 'download';
     download.setAttribute('aria-label', `Download ${r.name}`);
     download.onclick = (e) => e.stopPropagation();
     const del = Object.assign(document.createElement('button'), {
-      className: 'rtool ghost icon small', title: `Delete ${r.name} (Delete key)`, textContent: '✕', tabIndex: -1,
+      className: 'rtool ghost icon small', title: `Delete ${r.name} (Delete key)`, textContent: '✕',
     });
+    del.dataset.tool = 'delete';
     del.setAttribute('aria-label', `Delete ${r.name}`);
     del.onclick = (e) => {
       e.stopPropagation();
@@ -388,28 +400,44 @@ function renderRecordings() {
     if (r.failed) li.append(Object.assign(document.createElement('span'), { className: 'rnote failed', textContent: `did not open: ${r.failed}` }));
     li.onclick = () => openRecording(r.name);
     list.append(li);
-    if (r.name === focused) li.focus();
+    if (r.name === focused) (focusedTool ? li.querySelector(`[data-tool="${focusedTool}"]`) : li).focus();
   }
 }
 
-async function deleteRecording(name) {
-  if (await confirmAction(`Delete ${name} from the recordings folder? This cannot be undone.`, 'Delete')) {
-    quiet(call('deleteRecording', { name }));
-  }
-}
-
-function openRecording(name) {
-  if (state.opening) {
-    toast(`Still opening ${state.opening.name}`, 'info');
+// What the server would refuse to delete is refused here, before asking.
+function deleteRecording(name) {
+  const busy = state.playback?.name === name ? 'is open for playback; open another recording first'
+    : state.recording?.name === name ? 'is being recorded; stop the recording first'
+      : state.opening?.name === name || openingAsked === name ? 'is being opened' : null;
+  if (busy) {
+    toast(`${name} ${busy}`, 'warn');
     return;
   }
-  quiet(call('openPlayback', { name }));
+  confirmAction(`Delete ${name} from the recordings folder? This cannot be undone.`, 'Delete').then((yes) => {
+    if (yes) quiet(call('deleteRecording', { name }));
+  });
 }
 
-// ↑/↓ move through the list, Enter or Space opens.
+// The recording this page asked to open, until the reply: a second click
+// (a double click) on it waits for that open instead of asking again.
+let openingAsked = null;
+function openRecording(name) {
+  if (openingAsked === name) return;
+  if (state.opening || openingAsked) {
+    toast(`Still opening ${state.opening?.name ?? openingAsked}`, 'info');
+    return;
+  }
+  openingAsked = name;
+  quiet(call('openPlayback', { name }).finally(() => {
+    openingAsked = null;
+  }));
+}
+
+// ↑/↓ move through the list, Enter or Space opens; on a tool, Enter and
+// Space are the tool's.
 $('recordings').addEventListener('keydown', (e) => {
   const li = e.target.closest('li[data-name]');
-  if (!li) return;
+  if (!li || (e.target !== li && (e.key === 'Enter' || e.key === ' '))) return;
   let next = null;
   if (e.key === 'ArrowDown') next = li.nextElementSibling;
   else if (e.key === 'ArrowUp') next = li.previousElementSibling;
@@ -454,6 +482,8 @@ function renderPlayback() {
   renderNotes();
   if (p) {
     const { info } = p;
+    asked.headUs = info.startTimestampUs;
+    asked.playing = false;
     timeline.set(p.timeline, info.startTimestampUs, info.endTimestampUs);
     densityPlot.setSeries(densitySeries(p), info.startTimestampUs, info.endTimestampUs);
     $('pb-origin').textContent = originText(info.startTimestampUs);
@@ -482,15 +512,18 @@ function renderTransport() {
   const s = state.pbStatus;
   const loaded = !!s?.loaded && !!state.playback && !state.opening && conn.connected;
   for (const id of ['pb-stop', 'pb-back', 'pb-play', 'pb-fwd', 'pb-speed', 'pb-window']) $(id).disabled = !loaded;
+  const playing = loaded && asked.playing;
   const play = $('pb-play');
-  play.innerHTML = s?.playing ? '&#10073;&#10073;' : '&#9654;';
-  play.setAttribute('aria-label', s?.playing ? 'Pause' : 'Play');
+  play.innerHTML = playing ? '&#10073;&#10073;' : '&#9654;';
+  play.setAttribute('aria-label', playing ? 'Pause' : 'Play');
   renderExport();
   if (!s) return;
   const start = s.startTimestampUs;
-  $('pb-position').textContent = formatTime(loaded ? s.currentTimestampUs - start : 0);
+  const at = loaded ? asked.headUs - start : 0;
+  $('pb-position').textContent = formatTime(at);
   $('pb-duration').textContent = formatTime(s.durationUs);
-  $('pb-position').dataset.us = String(loaded ? s.currentTimestampUs - start : 0);
+  $('pb-position').dataset.us = String(at);
+  if (loaded && !playing && timeline.dragUs === null) timeline.setCursor(asked.headUs);
   if (!speedDragging) {
     $('pb-speed').value = String(Math.log10(s.speed));
     $('pb-speed-out').textContent = formatSpeed(s.speed);
@@ -552,35 +585,95 @@ $('pb-window').addEventListener('change', () => {
   windowDragging = false;
   quiet(call('setPlaybackAccumulation', { windowUs: windowOf() }));
 });
+// Arrow keys on the sliders move by steps one can see (the sliders' own
+// step is left continuous for the pointer): the window by 5 %, the speed to
+// the next 1-2-5 value of its log scale.
+const SPEEDS = [0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50, 100];
+function sliderKeys(id, next) {
+  $(id).addEventListener('keydown', (e) => {
+    const dir = { ArrowRight: 1, ArrowUp: 1, ArrowLeft: -1, ArrowDown: -1 }[e.key];
+    if (!dir || e.altKey || e.ctrlKey || e.metaKey) return;
+    e.preventDefault();
+    e.target.value = String(next(Number(e.target.value), dir));
+    e.target.dispatchEvent(new Event('input'));
+    e.target.dispatchEvent(new Event('change'));
+  });
+}
+sliderKeys('pb-window', (v, dir) => v + dir * Math.log10(1.05));
+sliderKeys('pb-speed', (v, dir) => {
+  const x = 10 ** v;
+  const to = dir > 0 ? SPEEDS.find((sp) => sp > x * 1.001) ?? SPEEDS.at(-1) : SPEEDS.findLast((sp) => sp < x / 1.001) ?? SPEEDS[0];
+  return Math.log10(to);
+});
 
-const playPause = () => {
-  if (!state.playback) return;
-  quiet(call('setPlaybackState', { state: state.pbStatus?.playing ? 'pause' : 'play' }));
-};
-const step = (direction) => state.playback && quiet(call('stepPlaybackFrame', { direction }));
-const toStart = () => state.playback && quiet(call('seekPlayback', { positionUs: state.playback.info.startTimestampUs }));
+// ---------------------------------------------------------------- playhead
+// What this page asked of playback, ahead of the server's status: where the
+// frame to show starts (the playhead, µs of the recording) and whether it
+// plays. Keys, marks, the clock and the cursor go by it, so a key pressed
+// right after a click or another key builds on what was asked. A status
+// replaces it once every request of the page has its reply (a status sent
+// before a reply need not hold the request yet).
+const asked = { headUs: 0, playing: false, pending: 0 };
+
+// Where the frame a status describes starts: its stamp is the frame's end,
+// and the frame spans what was read for it.
+const headOf = (s) => Math.max(s.startTimestampUs, s.currentTimestampUs - (s.effectiveAccumulationUs || 0));
+function reconcile(s) {
+  if (asked.pending || !s?.loaded) return;
+  asked.headUs = headOf(s);
+  asked.playing = !!s.playing;
+}
+function ask(type, args, report = true) {
+  asked.pending++;
+  renderTransport();
+  return quiet((report ? call(type, args) : conn.request(type, args)).finally(() => {
+    asked.pending--;
+  }));
+}
+const playable = () => !!state.playback && !!state.pbStatus?.loaded && !state.opening && conn.connected;
+const windowNow = () => (windowDragging || !state.pbStatus ? windowOf() : state.pbStatus.accumulationUs);
+// A frame step moves as far as one played frame at this speed.
+const frameAdvanceUs = () => Math.min(3333300, Math.max(1, Math.round((state.pbStatus?.speed ?? 1) * 33333)));
+const lastFrameUs = () => Math.max(state.pbStatus.startTimestampUs, state.pbStatus.endTimestampUs - windowNow());
+
+// Shows the frame that starts at us; playing or paused stays as it is.
+function seekTo(us, final = true) {
+  if (!playable()) return;
+  const s = state.pbStatus;
+  asked.headUs = Math.min(s.endTimestampUs, Math.max(s.startTimestampUs, Math.round(us)));
+  ask('seekPlayback', { positionUs: asked.headUs }, final);
+}
+const seekBy = (deltaUs) => playable() && seekTo(asked.headUs + deltaUs);
+// A step pauses and shows the frame one advance before or after.
+function step(direction) {
+  if (!playable()) return;
+  const s = state.pbStatus;
+  const to = direction < 0 ? Math.max(s.startTimestampUs, asked.headUs - frameAdvanceUs())
+    : Math.max(asked.headUs, Math.min(lastFrameUs(), asked.headUs + frameAdvanceUs()));
+  asked.headUs = to;
+  asked.playing = false;
+  ask('setPlaybackState', { state: 'pause', positionUs: to });
+}
+const toStart = () => playable() && seekTo(state.pbStatus.startTimestampUs);
+const toEnd = () => playable() && seekTo(lastFrameUs());
+function playPause() {
+  if (!playable()) return;
+  asked.playing = !asked.playing;
+  ask('setPlaybackState', { state: asked.playing ? 'play' : 'pause' });
+}
 $('pb-play').onclick = playPause;
-$('pb-stop').onclick = () => quiet(call('setPlaybackState', { state: 'stop' }));
+$('pb-stop').onclick = () => {
+  if (!playable()) return;
+  asked.playing = false;
+  asked.headUs = state.pbStatus.startTimestampUs;
+  ask('setPlaybackState', { state: 'stop' });
+};
 $('pb-back').onclick = () => step(-1);
 $('pb-fwd').onclick = () => step(1);
-$('recordings-refresh').onclick = async () => {
+$('recordings-refresh').onclick = handled(async () => {
   state.recordings = await call('listRecordings');
   renderRecordings();
-};
-
-// Moves the shown frame's end by deltaUs (a seek to T shows [T, T + window)).
-function seekBy(deltaUs) {
-  const s = state.pbStatus;
-  if (!state.playback || !s?.loaded || state.opening) return;
-  const frameStart = s.currentTimestampUs - s.accumulationUs;
-  const target = Math.min(s.endTimestampUs, Math.max(s.startTimestampUs, frameStart + deltaUs));
-  s.currentTimestampUs = target + s.accumulationUs; // until the next status
-  quiet(call('seekPlayback', { positionUs: Math.round(target) }));
-}
-const toEnd = () => {
-  const s = state.pbStatus;
-  if (state.playback && s?.loaded) quiet(call('seekPlayback', { positionUs: Math.max(s.startTimestampUs, s.endTimestampUs - s.accumulationUs) }));
-};
+});
 
 // Playback keys work anywhere but in text fields and a focused slider; a
 // slider dragged with the pointer lets go of the focus when the pointer
@@ -671,13 +764,13 @@ function renderExports() {
     list.append(li);
   }
 }
-$('export-start').onclick = async () => {
+$('export-start').onclick = handled(async () => {
   const span = exportSpan();
   if (!span) return;
   const windowUs = Math.min(5e6, Math.max(1, Math.round(state.pbStatus?.accumulationUs || 10 ** Number($('pb-window').value))));
   const { name } = await call('exportRange', { kind: $('export-kind').value, ...span, windowUs, colorMap: mapSelect.value });
   toast(`Exporting to ${name} in the recordings folder`, 'info');
-};
+});
 
 // ---------------------------------------------------------------- stage bar
 const mapSelect = $('color-map');
@@ -690,12 +783,17 @@ mapSelect.onchange = () => {
   localStorage.setItem('brevoxa.colorMap', mapSelect.value);
 };
 $('save-png').onclick = () => {
-  // Named by what it shows and when: the camera and its sensor time in µs,
-  // or the recording and the frame's end from the recording's start.
+  // Named by what it shows and when: the camera and the local date and time
+  // the frame came (to the millisecond), or the recording and the frame's
+  // end from the recording's start.
   const f = view.shown;
   let name;
-  if (state.mode === 'live') name = `live-${state.camera?.serial || 'camera'}-${f ? Math.round(f.timestampUs) : 0}.png`;
-  else {
+  if (state.mode === 'live') {
+    const d = new Date(state.lastFrameAt.live || Date.now());
+    const p = (n, w = 2) => String(n).padStart(w, '0');
+    const when = `${d.getFullYear()}${p(d.getMonth() + 1)}${p(d.getDate())}-${p(d.getHours())}${p(d.getMinutes())}${p(d.getSeconds())}.${p(d.getMilliseconds(), 3)}`;
+    name = `live-${state.camera?.serial || 'camera'}-${when}.png`;
+  } else {
     const start = state.playback?.info.startTimestampUs ?? 0;
     const at = `${f ? ((f.timestampUs - start) / 1e6).toFixed(3) : '0.000'}s`;
     name = `${state.playback?.name.replace(/\.[^.]*$/, '') || 'playback'}-at-${at}.png`;
@@ -767,14 +865,19 @@ function renderConnection() {
   stale.hidden = online || !view.shown;
   if (!stale.hidden) stale.textContent = `stale · last frame ${at ? new Date(at).toLocaleTimeString() : ''} · server gone`;
   $('canvas-wrap').classList.toggle('stale', !online);
+  // Greyed is not enough: the controls take neither clicks nor keys.
+  for (const el of document.querySelectorAll('.panel, .transport-area, .stage-bar, .tabs, #release')) el.inert = !online;
   renderStatus();
   renderTransport();
 }
 let greeted = false;
 conn.on('hello', (m) => {
   // The first greeting may ask for playback (a recording opened at start);
-  // later ones (reconnections) keep the tab's mode.
+  // later ones (reconnections) keep the tab's mode, and a server that came
+  // back without the recording this tab had open opens it again, at the
+  // playhead it had.
   if (!greeted && m.startMode === 'playback') setMode('playback');
+  const had = greeted && !m.playback && !m.opening && state.playback ? { name: state.playback.name, at: asked.headUs } : null;
   greeted = true;
   state.cameras = m.cameras;
   state.camera = m.camera;
@@ -786,8 +889,7 @@ conn.on('hello', (m) => {
   state.exporting = m.exporting || null;
   state.ffmpeg = !!m.ffmpeg;
   renderExports();
-  if (!$('rec-name').value || $('rec-name').value === state.suggestedName) $('rec-name').value = m.suggestedName;
-  state.suggestedName = m.suggestedName;
+  offerName(m.suggestedName);
   ratePlot.set(m.rateHistory);
   setParams(m.params);
   renderCameras();
@@ -796,7 +898,21 @@ conn.on('hello', (m) => {
   renderRecording();
   renderOpening();
   onStatus(m.status);
+  if (had && m.recordings.some((r) => r.name === had.name)) reopen(had);
 });
+
+// Another tab may be opening it already: that refusal needs no toast.
+async function reopen({ name, at }) {
+  openingAsked = name;
+  try {
+    await conn.request('openPlayback', { name });
+  } catch {
+    return;
+  } finally {
+    openingAsked = null;
+  }
+  if (state.playback?.name === name) seekTo(at);
+}
 conn.on('opening', (m) => {
   state.opening = m.opening;
   renderOpening();
@@ -826,7 +942,16 @@ conn.on('camera', (m) => {
   renderRegion();
 });
 conn.on('params', (m) => setParams(m.params));
+// The name the server offers for the next recording; the field follows it
+// unless the user typed a name of their own.
+function offerName(name) {
+  if (!name) return;
+  const field = $('rec-name');
+  if (!field.value || field.value === state.suggestedName) field.value = name;
+  state.suggestedName = name;
+}
 conn.on('recording', (m) => {
+  offerName(m.suggestedName);
   state.recording = m.recording;
   if (!m.recording) state.myRecording = null;
   renderRecording();
@@ -852,7 +977,8 @@ conn.on('frame', (f) => {
   state.lastFrameAt[f.kind] = Date.now();
   if (f.kind === 'playback') {
     pbArrivals.push(performance.now());
-    if (timeline.dragUs === null) timeline.setCursor(f.timestampUs);
+    const s = state.pbStatus;
+    if (timeline.dragUs === null && asked.playing && s?.loaded) timeline.setCursor(headOf({ ...s, currentTimestampUs: f.timestampUs }));
   }
   if (f.kind === state.mode) view.push(f);
 });
@@ -876,8 +1002,8 @@ function onStatus(s) {
     state.recording = s.recording;
     renderRecording();
   }
-  if (s.playback?.loaded && timeline.dragUs === null && !s.playback.playing) timeline.setCursor(s.playback.currentTimestampUs);
-  if (s.playback?.loaded) densityPlot.setCursor(s.playback.currentTimestampUs);
+  if (!s.opening) reconcile(s.playback);
+  if (s.playback?.loaded) densityPlot.setCursor(asked.headUs);
   renderCamera();
   renderRecording();
   renderTransport();
