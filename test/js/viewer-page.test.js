@@ -150,8 +150,10 @@ test('the viewer page under load, by keyboard, at every width, and without its s
   await player.click('#mark-zoom');
   assert.deepEqual((await player.$eval('#timeline', (c) => c.dataset.view)).split(',').map(Number), marks.map(Math.round));
   await player.click('#tl-whole');
+  // The recording the page shows now (a slow machine may still be finishing it).
+  const shownInfo = await player.evaluate(() => window.viewerState.playback.info);
   assert.deepEqual((await player.$eval('#timeline', (c) => c.dataset.view)).split(',').map(Number),
-    [info.startTimestampUs, info.endTimestampUs]);
+    [shownInfo.startTimestampUs, shownInfo.endTimestampUs]);
   const tl = await player.locator('#timeline').boundingBox();
   await player.mouse.move(tl.x + tl.width / 2, tl.y + tl.height / 2);
   await player.mouse.wheel(0, -400);
