@@ -55,6 +55,13 @@ export interface Recording {
   readonly writer: string;
   /** How the reader found its index, e.g. 'complete' or 'rebuilt'. */
   readonly indexState: string;
+  /**
+   * The absolute time (µs) of an offset from the recording's start, for
+   * readWindow and chunks: `rec.readWindow(rec.at('2s'), rec.at('4s'))`.
+   * A string takes a unit ('2.5s', '300ms', '1500us'); a number is µs.
+   * Throws a TypeError or RangeError with code 'ERR_BREVOXA_ARG' otherwise.
+   */
+  at(offset: string | number): number;
   /** Events and trigger pulses with fromUs <= t < toUs. */
   readWindow(fromUs?: number, toUs?: number): EventWindow;
   /** The range in bounded chunks, each event exactly once. */
