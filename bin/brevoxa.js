@@ -494,7 +494,7 @@ async function batch(command, values, inputs, range) {
     process.off('SIGINT', onInterrupt);
     await Promise.all(workers.map((w) => w.terminate()));
   }
-  if (Atomics.load(stop, 0)) throw new Interrupted('interrupted');
+  if (Atomics.load(stop, 0)) throw new Interrupted('interrupted; the files listed above were written, the others not');
   if (inputs.length > 1 && failed > 0) console.error(`brevoxa: ${failed} of ${inputs.length} files failed`);
   return failed > 0 ? EXIT_FAILURE : 0;
 }
@@ -690,7 +690,7 @@ if (require.main === module) {
         console.error(`brevoxa: ${error.message}`);
         process.exitCode = EXIT_USAGE;
       } else if (error instanceof Interrupted) {
-        console.error('brevoxa: interrupted; nothing was written');
+        console.error(`brevoxa: ${error.message === 'interrupted' ? 'interrupted; nothing was written' : error.message}`);
         process.exitCode = 130;
       } else {
         console.error(`brevoxa: ${error.message}`);

@@ -16,6 +16,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
+const { threadId } = require('node:worker_threads');
 
 // The recordings reader is loaded on first use: checking arguments and
 // naming targets need no native code.
@@ -112,7 +113,8 @@ class Output {
     this.resolved = resolved;
     this.existed = Boolean(named);
     this.directory = directory;
-    this.temp = path.join(parent, `.${path.basename(resolved)}.partial-${process.pid}-${Output.serial++}`);
+    // Unique per process, thread and output: exports may run side by side.
+    this.temp = path.join(parent, `.${path.basename(resolved)}.partial-${process.pid}-${threadId}-${Output.serial++}`);
     fs.rmSync(this.temp, { recursive: true, force: true });
     if (directory) fs.mkdirSync(this.temp);
     Output.pending.add(this);

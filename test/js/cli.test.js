@@ -477,3 +477,26 @@ test('a failing ffmpeg ends the export with exit 1 and its last line, leaving no
     assert.deepStrictEqual(fs.readdirSync(dir), ['in.brec'], name);
   }
 });
+
+test('Ctrl-C stops a batch on worker threads and leaves no temporary file', async (t) => {
+  const dir = tempDir(t);
+  const n = 3000000;
+  const ts = new Float64Array(n);
+  for (let i = 0; i < n; i++) ts[i] = i;
+  const inputs = ['a', 'b', 'c'].map((name) => path.join(dir, `${name}.brec`));
+  for (const file of inputs) {
+    const w = createRecording(file, { width: 64, height: 48, format: 'brevoxa' });
+    w.append({ t: ts, x: new Uint16Array(n), y: new Uint16Array(n), p: new Uint8Array(n) });
+    w.close();
+  }
+  const out = path.join(dir, 'out');
+  const child = spawn(process.execPath, [CLI, 'convert', ...inputs, '--out-dir', out, '--format', 'text', '--jobs', '2'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let err = '';
+  child.stderr.on('data', (d) => { err += d; });
+  await waitFor(() => fs.existsSync(out) && fs.readdirSync(out).some((name) => name.includes('.partial-')), { what: 'the temporary outputs' });
+  child.kill('SIGINT');
+  const code = await new Promise((resolve) => child.on('close', resolve));
+  assert.strictEqual(code, 130, err);
+  assert.match(err, /interrupted/);
+  assert.deepStrictEqual(fs.readdirSync(out).filter((name) => name.includes('partial')), []);
+});
