@@ -193,11 +193,13 @@ function parseDuration(text, name) {
 function rangeOptions(values) {
   const given = {};
   for (const name of ['from', 'to']) if (values[name] !== undefined) given[name] = values[name];
-  return {
-    from: given.from === undefined ? null : parseTime(given.from, 'from'),
-    to: given.to === undefined ? null : parseTime(given.to, 'to'),
-    given,
-  };
+  const from = given.from === undefined ? null : parseTime(given.from, 'from');
+  const to = given.to === undefined ? null : parseTime(given.to, 'to');
+  // Both from the start or both absolute: empty whatever the file.
+  if (from && to && from.absolute === to.absolute && to.us <= from.us) {
+    throw new UsageError(`the range is empty: --to ${given.to} must lie after --from ${given.from}`);
+  }
+  return { from, to, given };
 }
 
 // The library's range errors in the command's words: the options given
