@@ -9,14 +9,19 @@ const { parseArgs } = require('node:util');
 
 const { Progress, formatCount } = require('./progress');
 const {
-  UsageError, discardPendingOutputs, parseTime, resolveTime, parseDuration, exportTarget, frameName, hasFfmpeg,
-  exportEvents, exportFrames: renderRange, FFMPEG_MISSING,
+  discardPendingOutputs, exportTarget, frameName, hasFfmpeg, exportEvents, exportFrames: renderRange, FFMPEG_MISSING,
 } = require('../lib/export');
+const { parseOffset, resolveTime, formatDuration } = require('../lib/times');
 
 const EXIT_FAILURE = 1;
 const EXIT_USAGE = 2;
 
+// A mistake in what was asked (a malformed time, an empty range, a target
+// of no known kind), as opposed to a failure of the work: exit 2.
+class UsageError extends Error {}
 class Interrupted extends Error {}
+
+const VERSION = require('../package.json').version;
 
 const OUTPUT_EXTENSIONS = {
   '.brec': 'brevoxa',
@@ -31,15 +36,19 @@ const HELP = {
 commands:
   info FILE...            format, size, duration, events, rate, triggers, writer
   convert IN OUT          convert between formats (.brec, .aedat4, .csv, .txt)
+  convert IN... --out-dir D --format F [--jobs N]
+                          convert many files, N at a time
   cut IN OUT --from T --to T
-                          keep a time range
+                          keep a time range (also with --out-dir)
   export IN OUT           frames as PNGs (OUT/%06d.png) or a video (.mp4, .webm)
   record OUT --seconds N  record from a camera (Ctrl-C ends early)
   play FILE               open the recording in the viewer
 
-'brevoxa <command> --help' describes a command. Times take a unit (2.5s,
-300ms, 1500us) and count from the recording's start; a bare integer is an
-absolute timestamp in microseconds.
+'brevoxa help <command>' or 'brevoxa <command> --help' describes a command;
+'brevoxa --version' prints the version. Times take a unit (2.5s, 300ms,
+1500us) and count from the recording's start; a bare integer is an absolute
+timestamp in microseconds, as the files hold them. Usage errors exit with 2,
+failures with 1.
 
 An AEDAT 2.0 file whose header names no chip class (as jAER's MATLAB tools
 and simulators write them) opens with --chip NAME (DVS128, DAVIS240C,
@@ -48,7 +57,7 @@ on info, convert, cut and export.
 
 --time-unit U (us, ms, s, ns) reads the times of a text or CSV input in that
 unit; by default integers are microseconds and decimals seconds.`,
-  info: `usage: brevoxa info [--full] [--chip NAME] [--sensor WxH] [--time-unit U] FILE...
+  info: `usage: brevoxa info [--full] [--json] [--chip NAME] [--sensor WxH] [--time-unit U] FILE...
 
 Prints each recording's format, sensor size, time range and duration, event
 count, mean event rate, trigger count, writer and index state, from its
@@ -56,21 +65,31 @@ header and index, and what the reader left out (a torn tail, skipped
 packets, damaged blocks). --full reads every event and adds the on/off split and the
 peak event rate (over 10 ms bins). The index state says in which unit a text
 or CSV file's times were read; --time-unit U (us, ms, s, ns) reads them in
-another.`,
+another. --json prints the same figures as one JSON object per file and line
+(times in microseconds, rates in events per second; a file that cannot be
+read gives { "file", "error" }).`,
   convert: `usage: brevoxa convert IN OUT [--format F] [--compression C] [--force]
                       [--chip NAME] [--sensor WxH] [--time-unit U]
+       brevoxa convert IN... --out-dir D --format F [--jobs N] [options]
 
 Writes every event and trigger pulse of IN to OUT. The output format comes
 from OUT's extension (.brec, .aedat4, .csv, .txt) or --format (brevoxa,
 aedat4, csv, text); AEDAT 4.0 packets are compressed with --compression
 (lz4, zstd or none; lz4 by default). CSV and text files carry no trigger
-pulses. An existing OUT is replaced only with --force.`,
-  cut: `usage: brevoxa cut IN OUT --from T --to T [--format F] [--force]
+pulses. An existing OUT is replaced only with --force.
+
+With --out-dir, every IN goes to D (created if needed) under its own name
+with the format's extension; --jobs N converts N files at a time on worker
+threads. Each file's outcome is a line of its own; the exit code is 1 if
+any failed.`,
+  cut: `usage: brevoxa cut IN OUT [--from T] [--to T] [--format F] [--force]
                   [--chip NAME] [--sensor WxH] [--time-unit U]
+       brevoxa cut IN... --out-dir D --format F [--jobs N] [--from T] [--to T]
 
 Writes the events and trigger pulses of IN with from <= t < to to OUT, in
 the format of OUT's extension or --format. --from defaults to the first
-event or pulse, --to to just past the last.`,
+event or pulse, --to to just past the last. A range that misses the recording is an error that says
+the recording's own range. --out-dir and --jobs as for convert.`,
   export: `usage: brevoxa export IN OUT [--from T] [--to T] [--period T] [--window T]
                      [--colormap NAME] [--fps N] [--force] [--chip NAME] [--sensor WxH]
                      [--time-unit U]
@@ -80,7 +99,9 @@ Draws the range as polarity frames, one per --period of recording time
 (the period by default), coloured with --colormap (dark, light, contrast,
 grey). OUT is a folder or a pattern such as out/%06d.png for a PNG sequence,
 or a file ending in .mp4 or .webm for a video made with ffmpeg at --fps
-frames per second (real time by default).`,
+frames per second (real time by default, 30 when the period is shorter
+than 1/120 s). An existing empty folder is written into; one holding an
+earlier export's PNG frames is replaced only with --force.`,
   record: `usage: brevoxa record OUT --seconds N [--camera SERIAL] [--force]
 
 Records N seconds from the camera (the first one listed, or SERIAL) to OUT.
@@ -150,10 +171,113 @@ function openOptions(values) {
   return options;
 }
 
+// Format -> the extension of its files, for outputs named in --out-dir.
+const EXTENSION_OF = { brevoxa: '.brec', aedat4: '.aedat4', csv: '.csv', text: '.txt' };
+
+function checkCompression(value) {
+  if (value !== undefined && !['lz4', 'zstd', 'none'].includes(value)) {
+    throw new UsageError(`unknown compression "${value}" (lz4, zstd or none)`);
+  }
+}
+
+// ----------------------------------------------------------------- times
+
+// --from/--to: an offset with a unit from the start, or a bare integer,
+// an absolute timestamp in µs.
+function parseTime(text, name) {
+  const trimmed = String(text).trim();
+  if (/^\d{1,16}$/.test(trimmed) && Number(trimmed) <= 2 ** 53) return { absolute: true, us: Number(trimmed) };
+  const us = parseOffset(trimmed);
+  if (us === null || /\s/.test(trimmed)) {
+    throw new UsageError(`malformed time for --${name}: "${text}" (examples: 2.5s, 300ms, 1500us, 1633953690975950)`);
+  }
+  return { absolute: false, us };
+}
+
+function parseDuration(text, name) {
+  const trimmed = String(text).trim();
+  const us = /^\d+$/.test(trimmed) ? null : parseOffset(trimmed);
+  if (us === null || us < 1) throw new UsageError(`--${name} needs a positive time with a unit, such as 33ms, not "${text}"`);
+  return us;
+}
+
+// The --from/--to of a command: parsed, and as the user wrote them for
+// messages.
+function rangeOptions(values) {
+  const given = {};
+  for (const name of ['from', 'to']) if (values[name] !== undefined) given[name] = values[name];
+  const from = given.from === undefined ? null : parseTime(given.from, 'from');
+  const to = given.to === undefined ? null : parseTime(given.to, 'to');
+  // Both from the start or both absolute: empty whatever the file.
+  if (from && to && from.absolute === to.absolute && to.us <= from.us) {
+    throw new UsageError(`the range is empty: --to ${given.to} must lie after --from ${given.from}`);
+  }
+  return { from, to, given };
+}
+
+// The library's range errors in the command's words: the options given
+// (only those), and the recording's own range from its start and absolute.
+function rangeError(error, given) {
+  const named = (name, us) => `--${name} ${given[name]} (${us} us)`;
+  const own = `it runs from 0 s to ${formatDuration(error.endUs - error.startUs)} (${error.startUs} us to ${error.endUs} us)`;
+  const bare = Object.values(given).some((text) => /^\s*\d+\s*$/.test(text))
+    ? '; a bare number is an absolute time in microseconds: add a unit (2s, 300ms) to count from the start'
+    : '';
+  if (error.code === 'ERR_BREVOXA_EMPTY_RANGE') {
+    return new UsageError(`the range is empty: ${named('to', error.toUs)} must lie after ${named('from', error.fromUs)}`);
+  }
+  const parts = Object.keys(given).map((name) => named(name, name === 'from' ? error.fromUs : error.toUs));
+  const where = error.fromUs > error.endUs ? 'after the recording ends' : 'before the recording starts';
+  return new Error(`${parts.join(' and ')} ${parts.length > 1 ? 'lie' : 'lies'} ${where}; ${own}${bare}`);
+}
+
+const ARGUMENT_OPTIONS = {
+  periodUs: '--period', windowUs: '--window', fps: '--fps', colorMap: '--colormap', format: '--format',
+  compression: '--compression', target: 'OUT', from: '--from', to: '--to',
+};
+
+// The library speaks in values and codes; the command line in its options
+// and exit codes.
+function forCommandLine(error, given = {}) {
+  switch (error?.code) {
+    case 'ERR_BREVOXA_RANGE':
+    case 'ERR_BREVOXA_EMPTY_RANGE':
+      return rangeError(error, given);
+    case 'ERR_BREVOXA_ARG':
+      return new UsageError(error.argument === 'target' ? error.message : `${ARGUMENT_OPTIONS[error.argument] || error.argument}: ${error.message}`);
+    case 'ERR_BREVOXA_EXISTS':
+      return new Error(`${error.message} (use --force to replace it)`);
+    case 'ERR_BREVOXA_INTERRUPTED':
+      return new Interrupted('interrupted');
+    default:
+      return error;
+  }
+}
+
 // ----------------------------------------------------------------- commands
 
+// Every figure info prints, for --json: times in µs, rates in events/s.
+function infoFigures(rec, file) {
+  const durationUs = rec.eventCount > 0 || rec.endUs > rec.startUs ? rec.endUs - rec.startUs : 0;
+  return {
+    file,
+    format: rec.format,
+    width: rec.width,
+    height: rec.height,
+    startUs: rec.startUs,
+    endUs: rec.endUs,
+    durationUs,
+    eventCount: rec.eventCount,
+    meanRate: durationUs > 0 ? (rec.eventCount * 1e6) / durationUs : null,
+    triggerCount: rec.triggerCount,
+    writer: rec.writer || null,
+    indexState: rec.indexState || null,
+    notes: rec.notes,
+  };
+}
+
 async function info(args) {
-  const { values, positionals } = parse(args, { full: { type: 'boolean' }, ...OPEN_OPTIONS }, 'info');
+  const { values, positionals } = parse(args, { full: { type: 'boolean' }, json: { type: 'boolean' }, ...OPEN_OPTIONS }, 'info');
   if (positionals.length === 0) throw new UsageError('info needs at least one FILE');
   const options = openOptions(values);
   const { openRecording } = recordings();
@@ -163,7 +287,8 @@ async function info(args) {
     try {
       rec = openRecording(file, options);
     } catch (error) {
-      console.error(`${file}: ${error.message}`);
+      if (values.json) console.log(JSON.stringify({ file, error: error.message }));
+      else console.error(`${file}: ${error.message}`);
       failures++;
       continue;
     }
@@ -183,16 +308,23 @@ async function info(args) {
         // What the reader left out, one line each.
         ...rec.notes.map((note, i) => [i === 0 ? 'notes' : '', note]),
       ];
+      const figures = values.json ? infoFigures(rec, file) : null;
       if (values.full) {
         const full = await countAll(rec, file);
         lines.push(['on / off', `${full.on} / ${full.off}`]);
         lines.push(['peak rate', `${rateText(full.peakPerSecond)} (10 ms bins)`]);
+        if (figures) Object.assign(figures, { onCount: full.on, offCount: full.off, peakRate: full.peakPerSecond, peakBinUs: 10000 });
+      }
+      if (figures) {
+        console.log(JSON.stringify(figures));
+        continue;
       }
       if (positionals.length > 1) console.log(`${file}:`);
       for (const [key, value] of lines) console.log(`  ${key.padEnd(10)} ${value}`);
     } catch (error) {
       if (error instanceof Interrupted) throw error;
-      console.error(`${file}: ${error.message}`);
+      if (values.json) console.log(JSON.stringify({ file, error: error.message }));
+      else console.error(`${file}: ${error.message}`);
       failures++;
     } finally {
       rec.close();
@@ -202,7 +334,7 @@ async function info(args) {
 }
 
 async function countAll(rec, file) {
-  const progress = new Progress(`info ${path.basename(file)}`, rec.eventCount, 'events');
+  const progress = new Progress(`info ${path.basename(file)}`, rec.eventCount, { unit: 'events' });
   let on = 0;
   let off = 0;
   let seen = 0;
@@ -238,31 +370,43 @@ async function countAll(rec, file) {
   return { on, off, peakPerSecond: (peak * 1e6) / BIN_US };
 }
 
-// An event copy with progress on the terminal, in events of the whole file.
-async function copyWithProgress(label, options) {
+// An event copy with progress on the terminal: in events for a whole file,
+// in seconds of recording for a range (whose event count is not known
+// before it is read).
+async function copyWithProgress(label, options, given) {
   let progress = null;
   try {
     const done = await exportEvents({
       ...options,
       check: checkInterrupt,
-      onProgress: ({ events, total }) => {
-        progress ??= new Progress(label, total, 'events');
-        progress.update(events);
+      onProgress: ({ events, total, doneUs, totalUs }) => {
+        if (total !== null) {
+          progress ??= new Progress(label, total, { unit: 'events' });
+          progress.update(events);
+        } else {
+          progress ??= new Progress(label, totalUs, { kind: 'time' });
+          progress.update(doneUs);
+        }
       },
     });
     if (progress) progress.finish();
     return done;
   } catch (error) {
     if (progress) progress.abort();
-    throw error;
+    throw forCommandLine(error, given);
   }
 }
 
+const COPY_OPTIONS = {
+  format: { type: 'string' }, compression: { type: 'string' }, force: { type: 'boolean' },
+  'out-dir': { type: 'string' }, jobs: { type: 'string' }, ...OPEN_OPTIONS,
+};
+
 async function convert(args) {
-  const { values, positionals } = parse(args, {
-    format: { type: 'string' }, compression: { type: 'string' }, force: { type: 'boolean' }, ...OPEN_OPTIONS,
-  }, 'convert');
-  if (positionals.length !== 2) throw new UsageError('convert needs IN and OUT');
+  const { values, positionals } = parse(args, COPY_OPTIONS, 'convert');
+  if (values['out-dir'] !== undefined) return batch('convert', values, positionals, { from: null, to: null, given: {} });
+  if (values.jobs !== undefined) throw new UsageError('--jobs goes with --out-dir D (several inputs)');
+  if (positionals.length !== 2) throw new UsageError('convert needs IN and OUT, or IN... with --out-dir D and --format F');
   const [input, target] = positionals;
   const format = outputFormat(target, values.format);
   checkCompression(values.compression);
@@ -278,29 +422,104 @@ function pulsesText(format, pulses) {
   return pulses > 0 && (format === 'brevoxa' || format === 'aedat4') ? ` and ${pulses} trigger pulses` : '';
 }
 
-function checkCompression(value) {
-  if (value !== undefined && !['lz4', 'zstd', 'none'].includes(value)) {
-    throw new UsageError(`unknown compression "${value}" (lz4, zstd or none)`);
-  }
-}
-
 async function cut(args) {
-  const { values, positionals } = parse(args, {
-    from: { type: 'string' }, to: { type: 'string' }, format: { type: 'string' },
-    compression: { type: 'string' }, force: { type: 'boolean' }, ...OPEN_OPTIONS,
-  }, 'cut');
-  if (positionals.length !== 2) throw new UsageError('cut needs IN and OUT');
+  const { values, positionals } = parse(args, { from: { type: 'string' }, to: { type: 'string' }, ...COPY_OPTIONS }, 'cut');
+  const range = rangeOptions(values);
+  if (values['out-dir'] !== undefined) return batch('cut', values, positionals, range);
+  if (values.jobs !== undefined) throw new UsageError('--jobs goes with --out-dir D (several inputs)');
+  if (positionals.length !== 2) throw new UsageError('cut needs IN and OUT, or IN... with --out-dir D and --format F');
   const [input, target] = positionals;
   const format = outputFormat(target, values.format);
   checkCompression(values.compression);
-  const from = values.from === undefined ? null : parseTime(values.from, 'from');
-  const to = values.to === undefined ? null : parseTime(values.to, 'to');
   const { written, pulses, fromUs, toUs } = await copyWithProgress(`cut ${path.basename(input)}`, {
-    input, target, format, from, to, compression: values.compression, force: values.force,
+    input, target, format, from: range.from, to: range.to, compression: values.compression, force: values.force,
     openOptions: openOptions(values),
-  });
+  }, range.given);
   console.log(`${target}: ${written} events${pulsesText(format, pulses)} from ${fromUs} us to ${toUs} us, ${format}`);
   return 0;
+}
+
+// convert|cut IN... --out-dir D --format F [--jobs N]: each input to
+// D/<name>.<format's extension>, N at a time on worker threads; a line per
+// file as it ends, exit 1 if any failed.
+async function batch(command, values, inputs, range) {
+  if (inputs.length === 0) throw new UsageError(`${command} --out-dir needs at least one IN`);
+  if (values.format === undefined) throw new UsageError(`${command} --out-dir needs --format F (the format of the outputs)`);
+  const format = outputFormat('', values.format);
+  checkCompression(values.compression);
+  const jobs = values.jobs === undefined ? 1 : Number(values.jobs);
+  if (!(Number.isInteger(jobs) && jobs >= 1 && jobs <= 256)) throw new UsageError(`--jobs must be a whole number from 1 to 256, not "${values.jobs}"`);
+  const dir = values['out-dir'];
+  if (dir === '') throw new UsageError('--out-dir needs a folder');
+  const ext = EXTENSION_OF[format] || `.${format}`;
+  const targets = inputs.map((input) => path.join(dir, path.basename(input, path.extname(input)) + ext));
+  const seen = new Map();
+  targets.forEach((target, i) => {
+    if (seen.has(target)) throw new UsageError(`${inputs[seen.get(target)]} and ${inputs[i]} would both be written to ${target}`);
+    seen.set(target, i);
+  });
+  const options = openOptions(values);
+  const existing = fs.statSync(dir, { throwIfNoEntry: false });
+  if (existing && !existing.isDirectory()) throw new Error(`--out-dir ${dir} is not a folder`);
+  fs.mkdirSync(dir, { recursive: true });
+
+  const stop = new Int32Array(new SharedArrayBuffer(4));
+  const onInterrupt = () => Atomics.store(stop, 0, 1);
+  process.on('SIGINT', onInterrupt);
+  const job = (i) => ({
+    input: inputs[i], target: targets[i], format, from: range.from, to: range.to, compression: values.compression,
+    force: values.force, openOptions: options,
+  });
+  const report = (i, outcome) => {
+    if (outcome.ok) {
+      const { written, fromUs, toUs } = outcome.done;
+      console.log(`${inputs[i]} -> ${targets[i]}: ${written} events${command === 'cut' ? ` from ${fromUs} us to ${toUs} us` : ''}, ${format}`);
+    } else {
+      console.error(`${inputs[i]}: ${forCommandLine(outcome.error, range.given).message}`);
+    }
+  };
+  let next = 0;
+  let failed = 0;
+  const workers = [];
+  // One in-process runner for --jobs 1, else one worker thread per job slot.
+  const runner = () => {
+    if (jobs === 1) {
+      const check = () => {
+        if (Atomics.load(stop, 0)) throw Object.assign(new Error('interrupted'), { code: 'ERR_BREVOXA_INTERRUPTED' });
+      };
+      return (j) => exportEvents({ ...j, check }).then((done) => ({ ok: true, done }), (error) => ({ ok: false, error }));
+    }
+    const { Worker } = require('node:worker_threads');
+    const worker = new Worker(path.join(__dirname, 'batch-worker.js'), { workerData: { stop: stop.buffer } });
+    workers.push(worker);
+    return (j) => new Promise((resolve) => {
+      const onExit = (code) => resolve({ ok: false, error: new Error(`the worker ended (exit ${code})`) });
+      worker.once('message', (outcome) => {
+        worker.off('exit', onExit);
+        resolve(outcome);
+      });
+      worker.once('exit', onExit);
+      worker.postMessage(j);
+    });
+  };
+  try {
+    await Promise.all(Array.from({ length: Math.min(jobs, inputs.length) }, async () => {
+      const run = runner();
+      while (next < inputs.length && !Atomics.load(stop, 0)) {
+        const i = next++;
+        const outcome = await run(job(i));
+        if (!outcome.ok && outcome.error?.code === 'ERR_BREVOXA_INTERRUPTED') continue;
+        if (!outcome.ok) failed++;
+        report(i, outcome);
+      }
+    }));
+  } finally {
+    process.off('SIGINT', onInterrupt);
+    await Promise.all(workers.map((w) => w.terminate()));
+  }
+  if (Atomics.load(stop, 0)) throw new Interrupted('interrupted; the files listed above were written, the others not');
+  if (inputs.length > 1 && failed > 0) console.error(`brevoxa: ${failed} of ${inputs.length} files failed`);
+  return failed > 0 ? EXIT_FAILURE : 0;
 }
 
 async function exportFrames(args) {
@@ -310,36 +529,39 @@ async function exportFrames(args) {
   }, 'export');
   if (positionals.length !== 2) throw new UsageError('export needs IN and OUT');
   const [input, target] = positionals;
-  const where = exportTarget(target);
+  let where;
+  try {
+    where = exportTarget(target);
+  } catch (error) {
+    throw forCommandLine(error);
+  }
   const periodUs = values.period === undefined ? undefined : parseDuration(values.period, 'period');
   const windowUs = values.window === undefined ? periodUs : parseDuration(values.window, 'window');
-  const from = values.from === undefined ? null : parseTime(values.from, 'from');
-  const to = values.to === undefined ? null : parseTime(values.to, 'to');
+  const range = rangeOptions(values);
   const { colorMaps } = require('../lib/frame-colors');
-  if (values.colormap !== undefined && !colorMaps[values.colormap]) {
+  if (values.colormap !== undefined && !Object.hasOwn(colorMaps, values.colormap)) {
     throw new UsageError(`unknown colour map "${values.colormap}" (one of ${Object.keys(colorMaps).join(', ')})`);
   }
   const fps = values.fps === undefined ? undefined : Number(values.fps);
   if (fps !== undefined && !(fps > 0 && fps <= 1000)) throw new UsageError(`--fps must be a number above 0 and at most 1000, not "${values.fps}"`);
-  const opening = openOptions(values);
+  if (fps !== undefined && where.kind !== 'video') throw new UsageError('--fps applies to a video (.mp4, .webm), not a PNG sequence');
   if (where.kind === 'video' && !hasFfmpeg()) throw new Error(FFMPEG_MISSING);
   let progress = null;
   try {
     const done = await renderRange({
-      input, target, from, to, periodUs, windowUs, colorMap: values.colormap, fps, force: values.force,
-      openOptions: opening,
-      check: checkInterrupt,
+      input, target, from: range.from, to: range.to, periodUs, windowUs, colorMap: values.colormap, fps, force: values.force,
+      check: checkInterrupt, openOptions: openOptions(values),
       onProgress: ({ frames, total }) => {
-        progress ??= new Progress(`export ${path.basename(input)}`, total, 'frames');
+        progress ??= new Progress(`export ${path.basename(input)}`, total, { unit: 'frames' });
         progress.update(frames);
       },
     });
     if (progress) progress.finish();
     if (done.kind === 'png') console.log(`${where.folder}: ${done.frames} frames, ${done.width} x ${done.height}`);
-    else console.log(`${where.file}: ${done.frames} frames, ${done.width} x ${done.height}, ${done.fps.toFixed(3)} frames/s`);
+    else console.log(`${where.file}: ${done.frames} frames, ${done.width} x ${done.height}, ${done.fps.toFixed(3)} frames/s (${+done.speed.toFixed(3)}x real time)`);
   } catch (error) {
     if (progress) progress.abort();
-    throw error;
+    throw forCommandLine(error, range.given);
   }
   return 0;
 }
@@ -354,7 +576,12 @@ async function record(args) {
     throw new UsageError(`record needs --seconds N, a number above 0 and at most 86400${values.seconds === undefined ? '' : `, not "${values.seconds}"`}`);
   }
   const [target] = positionals;
-  if (fs.existsSync(target) && !values.force) throw new Error(`${target} exists (use --force to replace it)`);
+  const existing = fs.lstatSync(target, { throwIfNoEntry: false });
+  if (existing && !values.force) throw new Error(`${target} exists (use --force to replace it)`);
+  if (existing && !existing.isFile()) throw new Error(`${target} is not a plain file; not replaced`);
+  if (!fs.statSync(path.dirname(path.resolve(target)), { throwIfNoEntry: false })?.isDirectory()) {
+    throw new Error(`cannot create ${target}: the folder ${path.dirname(target)} does not exist`);
+  }
   const bv = require('..');
   const cameras = bv.listCameras();
   const camera = values.camera ? cameras.find((c) => c.serial === values.camera) : cameras[0];
@@ -364,12 +591,12 @@ async function record(args) {
   try {
     const opened = bv.openCamera(camera.serial);
     if (!bv.startRecording(target)) throw new Error(`the camera refused to record to ${target}`);
-    const progress = new Progress(`record ${path.basename(target)}`, Math.round(seconds * 10), 'tenths of a second');
+    const progress = new Progress(`record ${path.basename(target)}`, seconds * 1e6, { kind: 'time', realTime: true });
     const started = Date.now();
     try {
       while (!interrupted && Date.now() - started < seconds * 1000) {
         await new Promise((resolve) => setTimeout(resolve, Math.min(100, seconds * 1000 - (Date.now() - started))));
-        progress.update(Math.round((Date.now() - started) / 100));
+        progress.update((Date.now() - started) * 1000);
       }
       bv.stopRecording();
     } catch (error) {
@@ -402,25 +629,68 @@ function play(args) {
 
 // ----------------------------------------------------------------- main
 
+// Edit distance, for "did you mean" on a mistyped option or command.
+function distance(a, b) {
+  const row = Array.from({ length: b.length + 1 }, (_, j) => j);
+  for (let i = 1; i <= a.length; i++) {
+    let diagonal = row[0];
+    row[0] = i;
+    for (let j = 1; j <= b.length; j++) {
+      const above = row[j];
+      row[j] = Math.min(row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] === b[j - 1] ? 0 : 1));
+      diagonal = above;
+    }
+  }
+  return row[b.length];
+}
+
+function closest(word, candidates) {
+  let best = null;
+  let bestDistance = Infinity;
+  for (const candidate of candidates) {
+    const d = distance(word, candidate);
+    if (d < bestDistance) [best, bestDistance] = [candidate, d];
+  }
+  return bestDistance <= Math.max(1, Math.floor(word.length / 3)) ? best : null;
+}
+
 function parse(args, options, command) {
+  const all = { ...options, help: { type: 'boolean', short: 'h' } };
   try {
-    return parseArgs({ args, options: { ...options, help: { type: 'boolean', short: 'h' } }, allowPositionals: true, strict: true });
+    return parseArgs({ args, options: all, allowPositionals: true, strict: true });
   } catch (error) {
-    throw new UsageError(`${error.message.replace(/\. To specify a positional.*$/, '')}\n\n${HELP[command]}`);
+    let message = error.message.replace(/\. To specify a positional.*$/s, '');
+    const unknown = /^Unknown option '(--?[^']+)'/.exec(message);
+    if (unknown) {
+      const guess = closest(unknown[1].replace(/=.*$/, ''), Object.keys(all).map((name) => `--${name}`));
+      if (guess) message += ` (did you mean ${guess}?)`;
+    }
+    throw new UsageError(`${message}\n\n${HELP[command]}`);
   }
 }
 
 const COMMANDS = { info, convert, cut, export: exportFrames, record, play };
 
+function unknownCommand(command) {
+  const guess = closest(command, Object.keys(COMMANDS));
+  return new UsageError(`unknown command "${command}"${guess ? ` (did you mean ${guess}?)` : ''}\n\n${HELP.main}`);
+}
+
 async function main(argv) {
   const [command, ...args] = argv;
   if (!command) throw new UsageError(`a command is needed\n\n${HELP.main}`);
+  if (command === '--version' || command === '-V') {
+    console.log(`brevoxa ${VERSION}`);
+    return 0;
+  }
   if (command === '--help' || command === '-h' || command === 'help') {
-    console.log(HELP.main);
+    const topic = command === 'help' ? args[0] : undefined;
+    if (topic !== undefined && !COMMANDS[topic]) throw unknownCommand(topic);
+    console.log(HELP[topic ?? 'main']);
     return 0;
   }
   const run = COMMANDS[command];
-  if (!run) throw new UsageError(`unknown command "${command}"\n\n${HELP.main}`);
+  if (!run) throw unknownCommand(command);
   if (args.includes('--help') || args.includes('-h')) {
     console.log(HELP[command]);
     return 0;
@@ -443,7 +713,7 @@ if (require.main === module) {
         console.error(`brevoxa: ${error.message}`);
         process.exitCode = EXIT_USAGE;
       } else if (error instanceof Interrupted) {
-        console.error('brevoxa: interrupted; nothing was written');
+        console.error(`brevoxa: ${error.message === 'interrupted' ? 'interrupted; nothing was written' : error.message}`);
         process.exitCode = 130;
       } else {
         console.error(`brevoxa: ${error.message}`);
@@ -452,4 +722,4 @@ if (require.main === module) {
     });
 }
 
-module.exports = { parseTime, resolveTime, frameName, exportTarget, main };
+module.exports = { parseTime, resolveTime, frameName, exportTarget, main, UsageError };

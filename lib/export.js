@@ -2,61 +2,60 @@
 // Exports of a recording's time range, shared by the command line and the
 // viewer: the events copied into any writable format, or the range drawn as
 // polarity frames into a PNG sequence or a video made with ffmpeg. Every
-// output is written under a temporary name beside its target and renamed
-// once complete, so a failed or stopped export leaves nothing under the
-// real name.
+// output is written under a temporary name beside its target and moved into
+// place once complete, so a failed or stopped export leaves nothing under
+// the real name.
+//
+// Errors speak in values, not in a caller's option names: a TypeError or
+// RangeError with code ERR_BREVOXA_ARG (.argument names the field) for a
+// bad argument, a RangeError ERR_BREVOXA_EMPTY_RANGE or ERR_BREVOXA_RANGE
+// (with .fromUs, .toUs, .startUs, .endUs) for a range that is empty or
+// misses the recording, and an Error with an ERR_BREVOXA_* code for the
+// outputs (EXISTS, NOT_REPLACED, SAME_FILE, NO_FOLDER, INCOMPLETE) and
+// ffmpeg (NO_FFMPEG, FFMPEG).
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
+const { threadId } = require('node:worker_threads');
 
-// The recordings reader is loaded on first use: parsing arguments and
+// The recordings reader is loaded on first use: checking arguments and
 // naming targets need no native code.
 const recordings = () => require('./recordings');
 const { colorMaps, defaultColorMap, colorTable, polarityToRgba } = require('./frame-colors');
-const { frameWindows, paintEvents } = require('./render-frames');
+const { paintEvents } = require('./render-frames');
 const { encodePolarityPng } = require('./polarity-png');
 const { findFfmpeg, FFMPEG_MISSING } = require('./ffmpeg');
-
-// A mistake in what was asked (a malformed time, an empty range, a target
-// of no known kind), as opposed to a failure of the work.
-class UsageError extends Error {}
+const { MAX_US, argError, toTime, resolveTime, formatDuration } = require('./times');
 
 const DEFAULT_PERIOD_US = 33333;
+const COMPRESSIONS = ['lz4', 'zstd', 'none'];
+
+function coded(Kind, code, message, props = {}) {
+  return Object.assign(new Kind(message), { code }, props);
+}
 
 // ----------------------------------------------------------------- times
 
-const UNIT_US = { us: 1, ms: 1e3, s: 1e6 };
-
-// "2.5s", "300ms", "1500us" count from the recording's start; a bare
-// integer is an absolute timestamp in microseconds.
-function parseTime(text, name) {
-  const match = /^(\d+(?:\.\d+)?)(us|ms|s)?$/.exec(String(text).trim());
-  if (!match || (!match[2] && match[1].includes('.'))) {
-    throw new UsageError(`malformed time for --${name}: "${text}" (examples: 2.5s, 300ms, 1500us, 1633953690975950)`);
-  }
-  const value = Number(match[1]);
-  if (!match[2]) return { absolute: true, us: value };
-  return { absolute: false, us: Math.round(value * UNIT_US[match[2]]) };
-}
-
-function resolveTime(time, startUs) {
-  return time.absolute ? time.us : startUs + time.us;
-}
-
-function parseDuration(text, name) {
-  const time = parseTime(text, name);
-  if (time.absolute || time.us < 1) throw new UsageError(`--${name} needs a positive time with a unit, such as 33ms, not "${text}"`);
-  return time.us;
-}
-
-// [fromUs, toUs) of an open recording; `from` and `to` as parseTime gives
-// them (relative times count from the first event), or null for the start
-// and the end: of the events, or with pulses true of every time the file
-// holds (its events, its pulses and a recorded range).
+// [fromUs, toUs) of an open recording; `from` and `to` as toTime takes them
+// (a number of absolute µs, a string with a unit from the start, or
+// { absolute, us }), or null for the start and the end: of the events, or
+// with pulses true of every time the file holds (its events, its pulses and
+// a recorded range). A range that is empty or lies wholly outside the
+// recording is refused.
 function resolveRange(rec, from, to, { pulses = false } = {}) {
-  const fromUs = from ? resolveTime(from, rec.startUs) : pulses ? rec.spanStartUs : rec.startUs;
-  const toUs = to ? resolveTime(to, rec.startUs) : (pulses ? rec.spanEndUs : rec.endUs) + 1;
-  if (toUs <= fromUs) throw new UsageError(`the range is empty: --to (${toUs} us) must lie after --from (${fromUs} us)`);
+  const given = { from: from !== null && from !== undefined, to: to !== null && to !== undefined };
+  const startUs = pulses ? rec.spanStartUs : rec.startUs;
+  const endUs = pulses ? rec.spanEndUs : rec.endUs;
+  const fromUs = given.from ? resolveTime(toTime(from, 'from'), rec.startUs) : startUs;
+  const toUs = given.to ? resolveTime(toTime(to, 'to'), rec.startUs) : endUs + 1;
+  const props = { fromUs, toUs, startUs, endUs, given };
+  if (given.from && given.to && toUs <= fromUs) {
+    throw coded(RangeError, 'ERR_BREVOXA_EMPTY_RANGE', `the range is empty: it ends (${toUs} us) at or before it starts (${fromUs} us)`, props);
+  }
+  if (fromUs > endUs || toUs <= startUs) {
+    const own = `from ${formatDuration(0)} to ${formatDuration(endUs - startUs)} of its own time (${startUs} us to ${endUs} us)`;
+    throw coded(RangeError, 'ERR_BREVOXA_RANGE', `the range ${fromUs} us to ${toUs} us misses the recording, which runs ${own}`, props);
+  }
   return { fromUs, toUs };
 }
 
@@ -80,36 +79,88 @@ function kindOf(st) {
   return 'a plain file';
 }
 
+// An output being written: a file, or a folder of PNG frames. The work goes
+// to `temp`, beside the target; commit() moves it into place. Errors name
+// the target as the caller gave it, never the temporary name.
 class Output {
   constructor(target, { force = false, inputs = [], directory = false }) {
     for (const input of inputs) {
-      if (sameFile(input, target)) throw new Error(`the output is the input: ${target}`);
+      if (sameFile(input, target)) throw coded(Error, 'ERR_BREVOXA_SAME_FILE', `the output is the input: ${target}`, { path: target });
     }
-    const existing = fs.lstatSync(target, { throwIfNoEntry: false });
-    if (existing && !force) throw new Error(`${target} exists (use --force to replace it)`);
-    // --force replaces an output of the same kind only: never a device, a
-    // FIFO or a folder in place of a file (nor a file by a folder).
-    if (existing && !existing.isSymbolicLink() && (directory ? !existing.isDirectory() : !existing.isFile())) {
-      throw new Error(`${target} is not ${directory ? 'a folder' : 'a plain file'} (${kindOf(existing)}); not replaced`);
+    // Resolved, so that '.' or 'frames/..' has a real name and a parent.
+    const resolved = path.resolve(target);
+    const parent = path.dirname(resolved);
+    if (!fs.statSync(parent, { throwIfNoEntry: false })?.isDirectory()) {
+      throw coded(Error, 'ERR_BREVOXA_NO_FOLDER', `cannot create ${target}: the folder ${path.dirname(target)} does not exist`, { path: target });
     }
-    // A folder is replaced only when it holds nothing but PNG files, as an
-    // earlier export left it: never a folder of anything else.
-    if (existing && existing.isDirectory() && directory) {
-      const other = fs.readdirSync(target, { withFileTypes: true }).find((e) => !e.isFile() || !/\.png$/i.test(e.name));
-      if (other) throw new Error(`${target} holds more than PNG frames (${other.name}); not replaced`);
+    const existing = fs.lstatSync(resolved, { throwIfNoEntry: false });
+    const named = existing?.isSymbolicLink() ? fs.statSync(resolved, { throwIfNoEntry: false }) : existing;
+    // Replaced only by an output of the same kind: never a device, a FIFO
+    // or a folder in place of a file (nor a file by a folder).
+    if (named && (directory ? !named.isDirectory() : !named.isFile())) {
+      throw coded(Error, 'ERR_BREVOXA_NOT_REPLACED', `${target} is not ${directory ? 'a folder' : 'a plain file'} (${kindOf(named)}); not replaced`, { path: target });
+    }
+    this.old = [];
+    if (named && directory) {
+      // An empty folder is written into, as ffmpeg writes its frames; one
+      // holding earlier PNG frames only with force, and one holding
+      // anything else never.
+      const entries = fs.readdirSync(resolved, { withFileTypes: true });
+      if (entries.length > 0 && !force) throw coded(Error, 'ERR_BREVOXA_EXISTS', `${target} exists and is not empty`, { path: target });
+      const other = entries.find((e) => !e.isFile() || !/\.png$/i.test(e.name));
+      if (other) throw coded(Error, 'ERR_BREVOXA_NOT_REPLACED', `${target} holds more than PNG frames (${other.name}); not replaced`, { path: target });
+      this.old = entries.map((e) => e.name);
+    } else if (named && !force) {
+      throw coded(Error, 'ERR_BREVOXA_EXISTS', `${target} exists`, { path: target });
     }
     this.target = target;
+    this.resolved = resolved;
+    this.existed = Boolean(named);
     this.directory = directory;
-    this.temp = path.join(path.dirname(target), `.${path.basename(target)}.partial-${process.pid}`);
+    // Unique per process, thread and output: exports may run side by side.
+    this.temp = path.join(parent, `.${path.basename(resolved)}.partial-${process.pid}-${threadId}-${Output.serial++}`);
     fs.rmSync(this.temp, { recursive: true, force: true });
-    if (directory) fs.mkdirSync(this.temp, { recursive: true });
+    if (directory) fs.mkdirSync(this.temp);
     Output.pending.add(this);
   }
 
-  commit() {
-    if (fs.existsSync(this.target)) fs.rmSync(this.target, { recursive: true, force: true });
-    fs.renameSync(this.temp, this.target);
+  // The error with the temporary name replaced by the target's.
+  own(error) {
+    if (error && typeof error.message === 'string' && error.message.includes(this.temp)) {
+      error.message = error.message.split(this.temp).join(this.target);
+      if (error.path === this.temp) error.path = this.target;
+    }
+    return error;
+  }
+
+  // Moves the finished output into place. A folder that existed keeps its
+  // identity (a shell inside it, '.', stays valid): its old frames go and
+  // the new ones are moved in one by one, then checked.
+  commit(expected = []) {
+    try {
+      if (!this.directory) {
+        fs.renameSync(this.temp, this.resolved);
+      } else if (!this.existed) {
+        fs.renameSync(this.temp, this.resolved);
+      } else {
+        if (!fs.statSync(this.resolved, { throwIfNoEntry: false })?.isDirectory()) {
+          throw coded(Error, 'ERR_BREVOXA_INCOMPLETE', `${this.target} was removed while the export ran; no frames were kept`, { path: this.target });
+        }
+        for (const name of this.old) fs.rmSync(path.join(this.resolved, name), { force: true });
+        for (const name of expected) fs.renameSync(path.join(this.temp, name), path.join(this.resolved, name));
+        fs.rmSync(this.temp, { recursive: true, force: true });
+      }
+    } catch (error) {
+      throw this.own(error);
+    }
     Output.pending.delete(this);
+    if (this.directory) {
+      const there = new Set(fs.readdirSync(this.resolved, { throwIfNoEntry: false }) || []);
+      const missing = expected.filter((name) => !there.has(name));
+      if (missing.length > 0) {
+        throw coded(Error, 'ERR_BREVOXA_INCOMPLETE', `${this.target} lacks ${missing.length} of its ${expected.length} frames (${missing[0]}) after the export`, { path: this.target });
+      }
+    }
   }
 
   discard() {
@@ -118,6 +169,7 @@ class Output {
   }
 }
 Output.pending = new Set();
+Output.serial = 0;
 
 // Removes what unfinished exports wrote (on the way out of a process).
 function discardPendingOutputs() {
@@ -133,14 +185,15 @@ function discardPendingOutputs() {
 // Where frames go: a PNG sequence (a folder, or a pattern in a folder) or
 // a video file.
 function exportTarget(target) {
+  if (typeof target !== 'string' || target === '') throw argError(TypeError, 'target must be a path', 'target', target);
   const ext = path.extname(target).toLowerCase();
   if (ext === '.mp4' || ext === '.webm') return { kind: 'video', file: target, ext };
   if (ext === '.png') {
     const pattern = path.basename(target);
-    if (!/%0?\d*d/.test(pattern)) throw new UsageError(`a PNG sequence needs a frame number pattern such as out/%06d.png, not "${target}"`);
+    if (!/%0?\d*d/.test(pattern)) throw argError(RangeError, `a PNG sequence needs a frame number pattern such as out/%06d.png, not "${target}"`, 'target', target);
     return { kind: 'png', folder: path.dirname(target), pattern };
   }
-  if (ext) throw new UsageError(`cannot export to "${target}": give a folder, a pattern such as out/%06d.png, or a .mp4 or .webm file`);
+  if (ext) throw argError(RangeError, `cannot export to "${target}": give a folder, a pattern such as out/%06d.png, or a .mp4 or .webm file`, 'target', target);
   return { kind: 'png', folder: target, pattern: '%06d.png' };
 }
 
@@ -152,20 +205,37 @@ function hasFfmpeg() {
   return findFfmpeg() !== null;
 }
 
+function checkMicroseconds(value, name) {
+  if (!Number.isInteger(value) || value < 1 || value > MAX_US) {
+    throw argError(RangeError, `${name} must be a whole number of microseconds from 1 to 2^53, not ${value}`, name, value);
+  }
+  return value;
+}
+
 // ----------------------------------------------------------------- events
 
 // Copies the events and trigger pulses of [from, to) of `input` into
-// `target` in `format`. onProgress({ events, total, fraction }) follows the
-// work (total: the file's events);
-// check() is called between chunks and may throw to stop it. openOptions
-// go to openRecording.
+// `target` in `format`. onProgress({ events, total, doneUs, totalUs,
+// fraction }) follows the work: events written so far, total the file's
+// events when the whole file is copied (else null), doneUs of totalUs the
+// recording time of the range covered. check() is called between chunks
+// and may throw to stop it. openOptions go to openRecording.
 async function exportEvents({
   input, target, format, from = null, to = null, compression, force = false,
   onProgress = () => {}, check = () => {}, openOptions,
 }) {
+  const { WRITE_FORMATS } = recordings();
+  if (!WRITE_FORMATS.includes(format)) throw argError(RangeError, `cannot write the format "${format}" (one of ${WRITE_FORMATS.join(', ')})`, 'format', format);
+  if (compression !== undefined && !COMPRESSIONS.includes(compression)) {
+    throw argError(RangeError, `unknown compression "${compression}" (one of ${COMPRESSIONS.join(', ')})`, 'compression', compression);
+  }
+  if (typeof target !== 'string' || target === '') throw argError(TypeError, 'target must be a path', 'target', target);
   const rec = recordings().openRecording(input, openOptions);
   try {
     const { fromUs, toUs } = resolveRange(rec, from, to, { pulses: true });
+    const whole = fromUs <= rec.spanStartUs && toUs > rec.spanEndUs;
+    const spanFrom = Math.max(fromUs, rec.spanStartUs);
+    const totalUs = Math.max(1, Math.min(toUs, rec.spanEndUs + 1) - spanFrom);
     const out = new Output(target, { force, inputs: [input] });
     let written = 0;
     let pulses = 0; // offered to the writer; CSV and text drop them
@@ -179,7 +249,8 @@ async function exportEvents({
           writer.append(chunk);
           written += chunk.t.length;
           pulses += chunk.triggers.t.length;
-          onProgress({ events: written, total: rec.eventCount, fraction: (chunk.toUs - fromUs) / (toUs - fromUs) });
+          const doneUs = Math.min(totalUs, Math.max(0, chunk.toUs - spanFrom));
+          onProgress({ events: written, total: whole ? rec.eventCount : null, doneUs, totalUs, fraction: doneUs / totalUs });
         }
       } catch (error) {
         try {
@@ -193,7 +264,7 @@ async function exportEvents({
       out.commit();
     } catch (error) {
       out.discard();
-      throw error;
+      throw out.own(error);
     }
     return { written, pulses, fromUs, toUs, format, width: rec.width, height: rec.height };
   } finally {
@@ -205,63 +276,84 @@ async function exportEvents({
 
 // Draws [from, to) of `input` as polarity frames, one per periodUs of
 // recording time showing the latest event per pixel of its windowUs, into
-// `target` (see exportTarget); `input` is opened with openOptions.
+// `target` (see exportTarget); `input` is opened with openOptions. A video
+// plays at fps frames per second: by default real time where that is at most
+// 120 frames/s, else 30 (slow motion); the result says the rate and its
+// speed against real time (null for a PNG sequence, which has no rate).
 // onProgress({ frames, total }) follows the work.
 async function exportFrames({
   input, target, from = null, to = null, periodUs = DEFAULT_PERIOD_US, windowUs = periodUs,
   colorMap = defaultColorMap, fps, force = false, onProgress = () => {}, check = () => {}, openOptions,
 }) {
   const where = exportTarget(target);
-  if (!colorMaps[colorMap]) throw new UsageError(`unknown colour map "${colorMap}" (one of ${Object.keys(colorMaps).join(', ')})`);
-  // Real time where that is a sensible video rate, else 30 frames/s.
-  const rate = fps === undefined ? (1e6 / periodUs <= 120 ? 1e6 / periodUs : 30) : fps;
-  if (!(rate > 0 && rate <= 1000)) throw new UsageError(`--fps must be a number above 0 and at most 1000, not "${fps}"`);
-  if (where.kind === 'video' && !hasFfmpeg()) throw new Error(FFMPEG_MISSING);
+  checkMicroseconds(periodUs, 'periodUs');
+  checkMicroseconds(windowUs, 'windowUs');
+  if (!Object.hasOwn(colorMaps, colorMap)) {
+    throw argError(RangeError, `unknown colour map "${colorMap}" (one of ${Object.keys(colorMaps).join(', ')})`, 'colorMap', colorMap);
+  }
+  if (fps !== undefined && !(typeof fps === 'number' && fps > 0 && fps <= 1000)) {
+    throw argError(RangeError, `fps must be a number above 0 and at most 1000, not ${fps}`, 'fps', fps);
+  }
+  const video = where.kind === 'video';
+  const rate = !video ? null : fps ?? (1e6 / periodUs <= 120 ? 1e6 / periodUs : 30);
+  if (video && !hasFfmpeg()) throw coded(Error, 'ERR_BREVOXA_NO_FFMPEG', FFMPEG_MISSING);
 
   const rec = recordings().openRecording(input, openOptions);
   try {
     const { fromUs, toUs } = resolveRange(rec, from, to);
-    const windows = frameWindows(fromUs, toUs, periodUs, windowUs);
+    // Frame k shows [fromUs + k * periodUs, + windowUs), cut at toUs.
+    const count = Math.ceil((toUs - fromUs) / periodUs);
+    const windowOf = (k) => {
+      const start = fromUs + k * periodUs;
+      return { fromUs: start, toUs: Math.min(start + windowUs, toUs) };
+    };
     const { width, height } = rec;
     const frame = new Uint8Array(width * height);
-    const paint = (w) => {
+    const paint = (k) => {
+      const w = windowOf(k);
       frame.fill(0);
       paintEvents(frame, width, height, rec.readWindow(w.fromUs, w.toUs));
       return frame;
     };
-    const progress = (k) => onProgress({ frames: k, total: windows.length });
-    const out = where.kind === 'png'
-      ? new Output(where.folder, { force, inputs: [input], directory: true })
-      : new Output(where.file, { force, inputs: [input] });
+    const progress = (k) => onProgress({ frames: k, total: count });
+    const out = video
+      ? new Output(where.file, { force, inputs: [input] })
+      : new Output(where.folder, { force, inputs: [input], directory: true });
     try {
-      if (where.kind === 'png') {
-        for (let k = 0; k < windows.length; k++) {
+      const names = [];
+      if (!video) {
+        for (let k = 0; k < count; k++) {
           check();
-          const png = encodePolarityPng(paint(windows[k]), width, height, colorMaps[colorMap]);
-          fs.writeFileSync(path.join(out.temp, frameName(where.pattern, k)), png);
+          const png = encodePolarityPng(paint(k), width, height, colorMaps[colorMap]);
+          const name = frameName(where.pattern, k);
+          fs.writeFileSync(path.join(out.temp, name), png);
+          names.push(name);
           progress(k + 1);
           if (k % 8 === 7) await new Promise(setImmediate);
         }
       } else {
         const rgba = new Uint8Array(width * height * 4);
         const table = colorTable(colorMap);
-        const draw = (w) => polarityToRgba(paint(w), width, height, { out: rgba, table });
-        await encodeVideo(out.temp, where.ext, width, height, rate, windows, draw, progress, check);
+        const draw = (k) => polarityToRgba(paint(k), width, height, { out: rgba, table });
+        await encodeVideo(out.temp, where.ext, width, height, rate, count, draw, progress, check);
       }
-      out.commit();
+      out.commit(names);
     } catch (error) {
       out.discard();
-      throw error;
+      throw out.own(error);
     }
-    return { kind: where.kind, where, frames: windows.length, width, height, fps: rate, fromUs, toUs };
+    return {
+      kind: where.kind, where, frames: count, width, height, fps: rate, speed: video ? (rate * periodUs) / 1e6 : null, fromUs, toUs,
+    };
   } finally {
     rec.close();
   }
 }
 
 // Raw RGBA frames piped into ffmpeg; sizes padded to even numbers for the
-// codecs' chroma subsampling.
-function encodeVideo(file, ext, width, height, fps, windows, draw, progress, check) {
+// codecs' chroma subsampling. However ffmpeg ends (an error, a full disk, a
+// signal), the promise settles with its last line of stderr.
+function encodeVideo(file, ext, width, height, fps, count, draw, progress, check) {
   const codec = ext === '.mp4'
     ? ['-c:v', 'libx264', '-preset', 'veryfast', '-crf', '18', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', '-f', 'mp4']
     : ['-c:v', 'libvpx-vp9', '-deadline', 'realtime', '-cpu-used', '8', '-b:v', '0', '-crf', '32', '-pix_fmt', 'yuv420p', '-f', 'webm'];
@@ -271,31 +363,52 @@ function encodeVideo(file, ext, width, height, fps, windows, draw, progress, che
     '-vf', 'pad=ceil(iw/2)*2:ceil(ih/2)*2', ...codec, file,
   ], { stdio: ['pipe', 'ignore', 'pipe'] });
   let stderr = '';
-  ffmpeg.stderr.on('data', (d) => { stderr += d; });
+  ffmpeg.stderr.on('data', (d) => {
+    stderr = (stderr + d).slice(-8192);
+  });
+  let ended = false;
   const done = new Promise((resolve, reject) => {
-    ffmpeg.on('error', reject);
+    ffmpeg.on('error', (error) => {
+      ended = true;
+      reject(coded(Error, 'ERR_BREVOXA_FFMPEG', `cannot run ffmpeg: ${error.message}`));
+    });
     ffmpeg.on('close', (code, signal) => {
+      ended = true;
       if (code === 0) resolve();
-      else reject(new Error(`ffmpeg failed (${signal || `exit ${code}`}): ${stderr.trim().split('\n').pop() || 'no message'}`));
+      else reject(coded(Error, 'ERR_BREVOXA_FFMPEG', `ffmpeg failed (${signal || `exit ${code}`}): ${stderr.trim().split('\n').pop() || 'no message'}`));
     });
   });
-  let pipeError = null;
-  ffmpeg.stdin.on('error', (error) => { pipeError = error; });
+  // Settled by whoever awaits it below; never an unhandled rejection.
+  done.catch(() => {});
+  // The pipe breaks when ffmpeg ends early: its own exit tells why.
+  ffmpeg.stdin.on('error', () => {});
   const write = (buffer) => new Promise((resolve, reject) => {
-    if (pipeError) reject(pipeError);
-    else if (ffmpeg.stdin.write(buffer)) resolve();
-    else ffmpeg.stdin.once('drain', resolve);
+    if (ended || ffmpeg.stdin.destroyed) {
+      done.then(() => reject(coded(Error, 'ERR_BREVOXA_FFMPEG', 'ffmpeg ended before its input did')), reject);
+    } else if (ffmpeg.stdin.write(buffer)) {
+      resolve();
+    } else {
+      const onDrain = () => resolve();
+      ffmpeg.stdin.once('drain', onDrain);
+      done.then(() => {
+        ffmpeg.stdin.off('drain', onDrain);
+        reject(coded(Error, 'ERR_BREVOXA_FFMPEG', 'ffmpeg ended before its input did'));
+      }, (error) => {
+        ffmpeg.stdin.off('drain', onDrain);
+        reject(error);
+      });
+    }
   });
   return (async () => {
     try {
-      for (let k = 0; k < windows.length; k++) {
+      for (let k = 0; k < count; k++) {
         check();
-        await write(Buffer.from(draw(windows[k])));
+        await write(Buffer.from(draw(k)));
         progress(k + 1);
       }
       ffmpeg.stdin.end();
     } catch (error) {
-      ffmpeg.kill('SIGKILL');
+      if (!ended) ffmpeg.kill('SIGKILL');
       await done.catch(() => {});
       throw error;
     }
@@ -304,7 +417,6 @@ function encodeVideo(file, ext, width, height, fps, windows, draw, progress, che
 }
 
 module.exports = {
-  UsageError, Output, discardPendingOutputs, FFMPEG_MISSING, DEFAULT_PERIOD_US,
-  parseTime, resolveTime, parseDuration, resolveRange, exportTarget, frameName, hasFfmpeg,
-  exportEvents, exportFrames,
+  Output, discardPendingOutputs, FFMPEG_MISSING, DEFAULT_PERIOD_US, COMPRESSIONS,
+  resolveRange, exportTarget, frameName, hasFfmpeg, exportEvents, exportFrames,
 };

@@ -72,6 +72,13 @@ export interface Recording {
   readonly indexState: string;
   /** What the reader found at open and left out (a torn tail dropped, packets skipped, damaged blocks), one sentence each. */
   readonly notes: readonly string[];
+  /**
+   * The absolute time (µs) of an offset from the recording's start, for
+   * readWindow and chunks: `rec.readWindow(rec.at('2s'), rec.at('4s'))`.
+   * A string takes a unit ('2.5s', '300ms', '1500us'); a number is µs.
+   * Throws a TypeError or RangeError with code 'ERR_BREVOXA_ARG' otherwise.
+   */
+  at(offset: string | number): number;
   /** Events and trigger pulses with fromUs <= t < toUs (by default the whole span: all of them). */
   readWindow(fromUs?: number, toUs?: number): EventWindow;
   /** The range in bounded chunks, each event and each pulse exactly once. */

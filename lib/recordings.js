@@ -4,6 +4,7 @@
 // format, AEDAT 4.0, CSV or plain text. Stands beside the module's functions
 // and does not touch the camera or playback state.
 const fs = require('node:fs');
+const { parseOffset, argError } = require('./times');
 
 const { checkChunk, typeError, rangeError } = require('./chunk-input');
 
@@ -53,6 +54,17 @@ class Recording {
   #open() {
     if (!this.#handle) throw new Error(`recording is closed: ${this.path}`);
     return this.#handle;
+  }
+
+  // The absolute time (µs, as readWindow and chunks take it) of an offset
+  // from the recording's start: a string with a unit ('2.5s', '300ms',
+  // '1500us') or a number of µs.
+  at(offset) {
+    let us = typeof offset === 'string' ? parseOffset(offset) : offset;
+    if (typeof offset !== 'string' && typeof offset !== 'number') us = null;
+    if (us === null) throw argError(TypeError, `at() takes an offset with a unit such as '2.5s', '300ms' or '1500us', or a number of microseconds, not ${typeof offset === 'string' ? `'${offset}'` : offset}`, 'offset', offset);
+    if (!Number.isInteger(us) || us < 0 || this.startUs + us > MAX_US) throw argError(RangeError, `at() needs an offset of whole microseconds from 0, not ${offset}`, 'offset', offset);
+    return this.startUs + us;
   }
 
   // Events and trigger pulses with fromUs <= t < toUs, in file order. The

@@ -323,3 +323,207 @@ test('convert keeps every event and pulse, past a recorded range and a false dat
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+const REAL = path.join(root, 'test', 'fixtures', 'real');
+// taro_test-02.txt: 1224 events from 1645793388095964 us to 1645793388104036 us
+// (test/fixtures/real/README.md), Unix-epoch times as the file holds them.
+const TARO = path.join(REAL, 'taro_test-02.txt');
+
+test('a range that misses the recording fails, naming the options given and the recording\'s own range', (t) => {
+  const dir = tempDir(t);
+  const own = /it runs from 0 s to 8\.072 ms \(1645793388095964 us to 1645793388104036 us\)/;
+  const cases = [
+    [['cut', TARO, path.join(dir, 'c.brec'), '--from', '2', '--to', '4'], /--from 2 \(2 us\) and --to 4 \(4 us\) lie before the recording starts/, /a bare number is an absolute time/],
+    [['export', TARO, path.join(dir, 'frames'), '--from', '1', '--to', '2'], /--from 1 \(1 us\) and --to 2 \(2 us\) lie before/, /bare number/],
+    [['cut', TARO, path.join(dir, 'c.brec'), '--from', '20s'], /^brevoxa: --from 20s \(1645793408095964 us\) lies after the recording ends/, /^((?!--to).)*$/s],
+    [['export', TARO, path.join(dir, 'frames'), '--to', '1645793388000000'], /^brevoxa: --to 1645793388000000 \(1645793388000000 us\) lies before/, /^((?!--from).)*$/s],
+  ];
+  for (const [args, named, also] of cases) {
+    const r = run(args);
+    assert.strictEqual(r.code, 1, `${args.join(' ')}: ${r.err}`);
+    assert.match(r.err, named);
+    assert.match(r.err, own);
+    assert.match(r.err, also);
+  }
+  assert.deepStrictEqual(fs.readdirSync(dir), []);
+  // The same range from the start, and absolute.
+  const rel = run(['cut', TARO, path.join(dir, 'rel.csv'), '--from', '2ms', '--to', '5ms']);
+  const abs = run(['cut', TARO, path.join(dir, 'abs.csv'), '--from', '1645793388097964', '--to', '1645793388100964']);
+  assert.strictEqual(rel.code, 0, rel.err);
+  assert.strictEqual(abs.code, 0, abs.err);
+  assert.ok(fs.readFileSync(path.join(dir, 'rel.csv')).equals(fs.readFileSync(path.join(dir, 'abs.csv'))));
+  assert.strictEqual(openRecording(path.join(dir, 'rel.csv')).eventCount, 436);
+});
+
+test('usage errors exit 2 with the reason; --version, help COMMAND and "did you mean"', (t) => {
+  const dir = tempDir(t);
+  const out = (name) => path.join(dir, name);
+  const cases = [
+    [['convert', TARO, out('o.brec'), '--format', 'bogus'], /unknown output format "bogus"/],
+    [['convert', TARO, out('o.aedat4'), '--compression', 'lz5'], /unknown compression "lz5"/],
+    [['record', out('r.brec'), '--seconds', '0'], /--seconds N, a number above 0/],
+    [['cut', TARO, out('o.brec'), '--from', '1s', '--to', '1s'], /the range is empty: --to 1s must lie after --from 1s/],
+    [['cut', TARO, out('o.brec'), '--from', '1s', '--to', '1645793388095964'], /the range is empty: --to 1645793388095964 \(1645793388095964 us\) must lie after --from 1s \(1645793389095964 us\)/],
+    [['cut', TARO, path.join(REAL, 'aestream_davis.aedat4'), '--out-dir', out('d'), '--format', 'csv', '--from', '3s', '--to', '1s'], /the range is empty/],
+    [['export', TARO, out('frame.png')], /needs a frame number pattern/],
+    [['export', TARO, out('f'), '--period', '0ms'], /--period needs a positive time/],
+    [['export', TARO, out('f'), '--fps', '25'], /--fps applies to a video/],
+    [['cut', TARO, out('o.brec'), '--form', '1s'], /Unknown option '--form' \(did you mean --from\?\)/],
+    [['export', TARO, out('f'), '--colourmap', 'grey'], /did you mean --colormap\?/],
+    [['convret', TARO, out('o.csv')], /unknown command "convret" \(did you mean convert\?\)/],
+    [['help', 'bogus'], /unknown command "bogus"/],
+    [['convert', TARO, TARO, '--out-dir', out('d')], /--out-dir needs --format F/],
+    [['convert', TARO, '--out-dir', out('d'), '--format', 'csv', '--jobs', '0'], /--jobs must be a whole number from 1/],
+    [['convert', TARO, out('o.csv'), '--jobs', '2'], /--jobs goes with --out-dir/],
+    [['convert', TARO, path.join(REAL, '..', 'real', 'taro_test-02.txt'), '--out-dir', out('d'), '--format', 'csv'], /would both be written to/],
+  ];
+  for (const [args, message] of cases) {
+    const r = run(args);
+    assert.strictEqual(r.code, 2, `${args.join(' ')}: ${r.err}`);
+    assert.match(r.err, message, args.join(' '));
+  }
+  assert.deepStrictEqual(fs.readdirSync(dir), []);
+  const version = run(['--version']);
+  assert.deepStrictEqual([version.code, version.out], [0, `brevoxa ${require('../../package.json').version}\n`]);
+  const help = run(['help', 'info']);
+  assert.strictEqual(help.code, 0);
+  assert.match(help.out, /^usage: brevoxa info/);
+});
+
+test('outputs: an upper-case extension, a missing folder named as given, record keeps an existing file', (t) => {
+  const dir = tempDir(t);
+  const upper = path.join(dir, 'OUT.CSV');
+  const r = run(['convert', TARO, upper]);
+  assert.strictEqual(r.code, 0, r.err);
+  assert.strictEqual(openRecording(upper).format, 'csv');
+  const missing = run(['convert', TARO, path.join(dir, 'conv', 'x.aedat4')]);
+  assert.strictEqual(missing.code, 1);
+  assert.match(missing.err, /cannot create .*conv\/x\.aedat4: the folder .*conv does not exist/);
+  assert.doesNotMatch(missing.err, /partial/);
+  const kept = path.join(dir, 'kept.brec');
+  fs.writeFileSync(kept, 'mine');
+  const rec = run(['record', kept, '--seconds', '0.2']);
+  assert.strictEqual(rec.code, 1);
+  assert.match(rec.err, /kept\.brec exists \(use --force/);
+  assert.strictEqual(fs.readFileSync(kept, 'utf8'), 'mine');
+});
+
+test('info --json prints every figure of info, one object per file and line', (t) => {
+  const dir = tempDir(t);
+  const r = run(['info', '--json', '--full', TARO, path.join(dir, 'absent.brec')]);
+  assert.strictEqual(r.code, 1);
+  const [taro, absent] = r.out.trim().split('\n').map((line) => JSON.parse(line));
+  assert.deepStrictEqual(taro, {
+    file: TARO, format: 'text', width: 240, height: 180, startUs: 1645793388095964, endUs: 1645793388104036,
+    durationUs: 8072, eventCount: 1224, meanRate: (1224 * 1e6) / 8072, triggerCount: 0, writer: 'text event list',
+    indexState: 'built at open; times read as microseconds (integers)', notes: ['times read as microseconds (integers)'],
+    onCount: taro.onCount, offCount: taro.offCount, peakRate: taro.peakRate, peakBinUs: 10000,
+  });
+  // Every figure the text printout shows, the same.
+  const text = run(['info', '--full', TARO]).out;
+  assert.match(text, new RegExp(`on / off\\s+${taro.onCount} / ${taro.offCount}\n`));
+  assert.strictEqual(taro.onCount + taro.offCount, 1224);
+  assert.strictEqual(taro.peakRate, 122400);
+  assert.strictEqual(absent.file, path.join(dir, 'absent.brec'));
+  assert.match(absent.error, /absent\.brec/);
+});
+
+test('convert and cut many files into --out-dir, on worker threads with --jobs', (t) => {
+  const dir = tempDir(t);
+  const a = path.join(dir, 'a.brec');
+  writeSweep(a);
+  const b = path.join(dir, 'b.txt');
+  fs.copyFileSync(TARO, b);
+  const absent = path.join(dir, 'absent.aedat4');
+  const out = path.join(dir, 'out', 'csv');
+  const r = run(['convert', a, absent, b, '--out-dir', out, '--format', 'csv', '--jobs', '2']);
+  assert.strictEqual(r.code, 1, r.err);
+  assert.deepStrictEqual(r.out.trim().split('\n').sort(), [
+    `${a} -> ${path.join(out, 'a.csv')}: 40000 events, csv`,
+    `${b} -> ${path.join(out, 'b.csv')}: 1224 events, csv`,
+  ]);
+  assert.match(r.err, new RegExp(`^${absent}: cannot open recording .*absent\\.aedat4`, 'm'));
+  assert.deepStrictEqual(fs.readdirSync(out).sort(), ['a.csv', 'b.csv']);
+  assert.strictEqual(openRecording(path.join(out, 'a.csv')).eventCount, 40000);
+  // Again: the outputs exist, each file says so; with --force all succeed.
+  const again = run(['convert', a, b, '--out-dir', out, '--format', 'csv', '--jobs', '2']);
+  assert.strictEqual(again.code, 1);
+  assert.match(again.err, /a\.csv exists \(use --force/);
+  assert.match(again.err, /b\.csv exists \(use --force/);
+  const cut = run(['cut', a, b, '--out-dir', out, '--format', 'csv', '--from', '2ms', '--to', '5ms', '--force']);
+  assert.strictEqual(cut.code, 0, cut.err);
+  assert.strictEqual(openRecording(path.join(out, 'b.csv')).eventCount, 436);
+  assert.strictEqual(openRecording(path.join(out, 'a.csv')).eventCount, 600);
+  assert.deepStrictEqual(fs.readdirSync(out).filter((n) => n.includes('partial')), []);
+});
+
+test('export into a folder: an empty one without --force, an earlier export with it, never "." itself', (t) => {
+  const dir = tempDir(t);
+  const file = path.join(dir, 'in.brec');
+  writeSweep(file);
+  const frames = path.join(dir, 'frames');
+  fs.mkdirSync(frames);
+  const first = run(['export', file, path.join(frames, '%06d.png'), '--period', '20ms']);
+  assert.strictEqual(first.code, 0, first.err);
+  assert.strictEqual(fs.readdirSync(frames).length, 10);
+  // From inside the folder it replaces.
+  const inside = run(['export', file, '.', '--period', '40ms', '--force'], { cwd: frames });
+  assert.strictEqual(inside.code, 0, inside.err);
+  assert.deepStrictEqual(fs.readdirSync(frames).length, 5);
+  assert.deepStrictEqual(fs.readdirSync(dir).sort(), ['frames', 'in.brec']);
+  fs.mkdirSync(path.join(frames, 'x.png'));
+  const odd = run(['export', file, frames, '--force']);
+  assert.strictEqual(odd.code, 1);
+  assert.match(odd.err, /holds more than PNG frames \(x\.png\); not replaced/);
+});
+
+// A stand-in ffmpeg that answers -version, then fails as a full disk or a
+// kill would: after some input, or after all of it.
+function fakeFfmpeg(dir, name, body) {
+  const file = path.join(dir, name);
+  fs.writeFileSync(file, `#!/bin/sh\nif [ "$1" = "-version" ]; then echo "ffmpeg version fake"; exit 0; fi\nfor last; do :; done\n: > "$last"\n${body}\n`, { mode: 0o755 });
+  return file;
+}
+
+test('a failing ffmpeg ends the export with exit 1 and its last line, leaving nothing', (t) => {
+  const dir = tempDir(t);
+  const file = path.join(dir, 'in.brec');
+  writeSweep(file);
+  const cases = [
+    ['full', 'head -c 100000 > /dev/null; echo "frame=    1 fps=0.0" >&2; echo "[out#0/mp4] Error writing trailer: No space left on device" >&2; exit 1',
+      /ffmpeg failed \(exit 1\): \[out#0\/mp4\] Error writing trailer: No space left on device/],
+    ['killed', 'head -c 100000 > /dev/null; kill -9 $$', /ffmpeg failed \(SIGKILL\)/],
+    ['late', 'cat > /dev/null; echo "av_interleaved_write_frame(): No space left on device" >&2; exit 1', /ffmpeg failed \(exit 1\): av_interleaved_write_frame\(\): No space left on device/],
+  ];
+  const tools = tempDir(t);
+  for (const [name, body, message] of cases) {
+    const r = run(['export', file, path.join(dir, 'clip.mp4'), '--period', '10ms'], { env: { ...process.env, BREVOXA_FFMPEG: fakeFfmpeg(tools, name, body) } });
+    assert.strictEqual(r.code, 1, `${name}: ${r.err}`);
+    assert.match(r.err, message, name);
+    assert.doesNotMatch(r.err, /\n\s+at |Unhandled|node:internal/, name);
+    assert.deepStrictEqual(fs.readdirSync(dir), ['in.brec'], name);
+  }
+});
+
+test('Ctrl-C stops a batch on worker threads and leaves no temporary file', async (t) => {
+  const dir = tempDir(t);
+  const n = 3000000;
+  const ts = new Float64Array(n);
+  for (let i = 0; i < n; i++) ts[i] = i;
+  const inputs = ['a', 'b', 'c'].map((name) => path.join(dir, `${name}.brec`));
+  for (const file of inputs) {
+    const w = createRecording(file, { width: 64, height: 48, format: 'brevoxa' });
+    w.append({ t: ts, x: new Uint16Array(n), y: new Uint16Array(n), p: new Uint8Array(n) });
+    w.close();
+  }
+  const out = path.join(dir, 'out');
+  const child = spawn(process.execPath, [CLI, 'convert', ...inputs, '--out-dir', out, '--format', 'text', '--jobs', '2'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let err = '';
+  child.stderr.on('data', (d) => { err += d; });
+  await waitFor(() => fs.existsSync(out) && fs.readdirSync(out).some((name) => name.includes('.partial-')), { what: 'the temporary outputs' });
+  child.kill('SIGINT');
+  const code = await new Promise((resolve) => child.on('close', resolve));
+  assert.strictEqual(code, 130, err);
+  assert.match(err, /interrupted/);
+  assert.deepStrictEqual(fs.readdirSync(out).filter((name) => name.includes('partial')), []);
+});

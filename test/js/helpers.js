@@ -10,8 +10,13 @@ const buildDir = path.resolve(root, process.env.BREVOXA_BUILD_DIR || 'build');
 const native = require(root);
 const sim = require(path.join(buildDir, 'lib', 'brevoxa_sim.node'));
 
-function tempDir(prefix = 'brevoxa-test-') {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+// A fresh folder; given the test context `t` (tempDir(t)), it is removed
+// when the test ends, whatever the outcome.
+function tempDir(t, prefix = 'brevoxa-test-') {
+  if (typeof t === 'string') [t, prefix] = [undefined, t];
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  if (t) t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
 }
 
 // Polls until fn() returns a truthy value or the time runs out (then throws).

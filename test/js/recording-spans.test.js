@@ -9,7 +9,7 @@ const path = require('node:path');
 
 const { root, tempDir } = require('./helpers');
 const { openRecording, createRecording } = require('../../lib/recordings');
-const { exportEvents, parseTime } = require('../../lib/export');
+const { exportEvents } = require('../../lib/export');
 
 const EPOCH = 1633953690975950;
 
@@ -72,7 +72,7 @@ test('convert and cut keep the pulses outside the events, also of a file of puls
     const jaer = path.join(root, 'test', 'fixtures', 'real', 'jaer_davis240c_header.aedat');
     const cases = [
       [source, {}, made.pulses, made.events],
-      [source, { from: parseTime('500us', 'from') }, [EPOCH + 1000, EPOCH + 1000, EPOCH + 5000], made.events - 500],
+      [source, { from: '500us' }, [EPOCH + 1000, EPOCH + 1000, EPOCH + 5000], made.events - 500],
       [jaer, {}, [606348324, 606348324, 606348324], 0],
     ];
     for (const [i, [input, range, pulses, events]] of cases.entries()) {

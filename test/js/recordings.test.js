@@ -331,3 +331,18 @@ test('a recording holding a time past 2^53 - 1 us is refused at open, one at 2^5
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test('at() turns an offset from the start into the absolute time readWindow takes', (t) => {
+  const rec = openRecording(path.join(__dirname, '..', 'fixtures', 'real', 'taro_test-02.txt'));
+  t.after(() => rec.close());
+  const T0 = 1645793388095964; // the first event of the file (test/fixtures/real/README.md)
+  assert.strictEqual(rec.startUs, T0);
+  for (const [offset, us] of [['2s', T0 + 2e6], ['2.5ms', T0 + 2500], ['1500us', T0 + 1500], ['0s', T0], [7, T0 + 7]]) {
+    assert.strictEqual(rec.at(offset), us, String(offset));
+  }
+  // 436 lines of the file have T0 + 2000 <= t < T0 + 5000 (counted with Python over the text).
+  assert.strictEqual(rec.readWindow(rec.at('2ms'), rec.at('5ms')).t.length, 436);
+  for (const [bad, Kind] of [['2', TypeError], ['2 minutes', TypeError], [null, TypeError], [-1, RangeError], [0.5, RangeError]]) {
+    assert.throws(() => rec.at(bad), (error) => error instanceof Kind && error.code === 'ERR_BREVOXA_ARG', String(bad));
+  }
+});
