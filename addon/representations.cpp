@@ -25,6 +25,18 @@ struct Image {
     size_t at(uint16_t x, uint16_t y) const { return static_cast<size_t>(y) * width + x; }
 };
 
+// The counting loop, one per mode so the polarity test leaves the loop.
+template <int Mode>
+void count(const EventArrays& in, const Image& image, uint32_t* counts) {
+    for (size_t i = 0; i < in.n; ++i) {
+        const uint16_t x = in.x[i], y = in.y[i];
+        const bool on = in.p[i] != 0;
+        if (!image.holds(x, y) || (Mode == 1 && !on) || (Mode == 2 && on)) continue;
+        uint32_t& c = counts[(Mode == 3 && on ? image.pixels() : 0) + image.at(x, y)];
+        c += c != UINT32_MAX;
+    }
+}
+
 // countImage(t, x, y, p, width, height, mode) -> Uint32Array
 // mode 0: every event; 1: on events (p != 0) only; 2: off events only;
 // 3: two channels, off then on (channel p).
@@ -35,17 +47,15 @@ napi_value countImage(napi_env env, napi_callback_info info) {
         const EventArrays in(env, args.data());
         const Image image(env, args[4], args[5]);
         const int mode = static_cast<int>(numberArg(env, args[6]));
-        const size_t channels = mode == 3 ? 2 : 1;
+        const size_t cells = (mode == 3 ? 2 : 1) * image.pixels();
         uint32_t* counts = nullptr;
-        napi_value out = newTypedArray(env, napi_uint32_array, channels * image.pixels(), &counts);
-        std::fill(counts, counts + channels * image.pixels(), 0u);
-        for (size_t i = 0; i < in.n; ++i) {
-            if (!image.holds(in.x[i], in.y[i])) continue;
-            const bool on = in.p[i] != 0;
-            if ((mode == 1 && !on) || (mode == 2 && on)) continue;
-            const size_t channel = mode == 3 && on ? image.pixels() : 0;
-            uint32_t& c = counts[channel + image.at(in.x[i], in.y[i])];
-            c += c != UINT32_MAX;
+        napi_value out = newTypedArray(env, napi_uint32_array, cells, &counts);
+        std::fill(counts, counts + cells, 0u);
+        switch (mode) {
+            case 1: count<1>(in, image, counts); break;
+            case 2: count<2>(in, image, counts); break;
+            case 3: count<3>(in, image, counts); break;
+            default: count<0>(in, image, counts);
         }
         return out;
     });
