@@ -13,6 +13,9 @@ const native = require('./native-build').loadAddon('brevoxa_recordings');
 const MAX_FILTER_US = 1e6;
 const HOT_PIXEL_FACTOR = Object.freeze({ min: 1.5, max: 1000, default: 10 });
 const MAX_MASK_FILE_BYTES = 64 << 20;
+// Each filter keeps 4 bytes a pixel: a bound on what a file's header can
+// make it allocate.
+const MAX_PIXELS = 8192 * 8192;
 
 function checkInteger(value, name, min, max) {
   if (!Number.isInteger(value) || value < min || value > max) {
@@ -82,6 +85,7 @@ class EventFilter {
     const { width, height, roi, refractoryUs, activityUs, hotPixels } = options;
     checkInteger(width, 'width', 1, 65535);
     checkInteger(height, 'height', 1, 65535);
+    if (width * height > MAX_PIXELS) throw new RangeError(`the filters take sensors of at most 8192 x 8192 pixels, not ${width} x ${height}`);
     const region = checkRegion(roi, width, height);
     if (refractoryUs !== undefined) checkInteger(refractoryUs, 'refractoryUs', 1, MAX_FILTER_US);
     if (activityUs !== undefined) checkInteger(activityUs, 'activityUs', 1, MAX_FILTER_US);

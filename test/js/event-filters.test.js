@@ -195,6 +195,7 @@ test('hot pixel mask files: "x y" lines, comments and blank lines; bad lines nam
 test('filter options are checked with a clear error', () => {
   const cases = [
     [{ height: H }, /width must be a whole number from 1 to 65535/],
+    [{ width: 65535, height: 65535, refractoryUs: 1 }, /at most 8192 x 8192 pixels, not 65535 x 65535/],
     [{ width: W, height: H, refractoryUs: 0 }, /refractoryUs must be a whole number from 1 to 1000000/],
     [{ width: W, height: H, activityUs: 1.5 }, /activityUs must be/],
     [{ width: W, height: H, roi: { x: W, y: 0, width: 1, height: 1 } }, /roi\.x must be a whole number from 0 to 7/],
