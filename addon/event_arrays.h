@@ -28,8 +28,7 @@ napi_value newTypedArray(napi_env env, napi_typedarray_type type, size_t count, 
 
 // The elements of a typed array argument of the expected type.
 template <typename T>
-const T* typedArrayIn(napi_env env, napi_value value, napi_typedarray_type expected, size_t& length,
-                      const char* what) {
+const T* typedArrayIn(napi_env env, napi_value value, napi_typedarray_type expected, size_t& length, const char* what) {
     bool is = false;
     napi_is_typedarray(env, value, &is);
     napi_typedarray_type type = napi_int8_array;
