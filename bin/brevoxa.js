@@ -344,6 +344,8 @@ async function filter(args) {
   if (Object.values(options).every((v) => v === undefined)) {
     throw new UsageError(`filter needs at least one of --roi, --hot-pixels, --hot-pixel-mask, --refractory, --activity\n\n${HELP.filter}`);
   }
+  const maskTarget = values['save-hot-pixels'];
+  if (maskTarget !== undefined && fs.existsSync(maskTarget) && !values.force) throw new Error(`${maskTarget} exists (use --force to replace it)`);
   const { filterFile } = require('../lib/filter-file');
   let progress = null;
   let done;
@@ -361,7 +363,7 @@ async function filter(args) {
     if (progress) progress.abort();
     throw error;
   }
-  if (values['save-hot-pixels'] !== undefined) writeHotPixelMask(values['save-hot-pixels'], done.hotPixels);
+  if (maskTarget !== undefined) writeHotPixelMask(maskTarget, done.hotPixels);
   const masked = options.hotPixels ? `, ${done.hotPixels.length} hot pixels masked` : '';
   console.log(`${target}: ${done.written} of ${done.read} events kept${masked}, ${format}`);
   return 0;

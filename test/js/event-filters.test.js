@@ -322,9 +322,12 @@ test('brevoxa filter keeps what the camera keeps, the times and the triggers; le
       assert.strictEqual(r.code, 2, args.join(' '));
       assert.match(r.err, message);
     }
-    const existing = run([input, path.join(dir, 'out.brec'), '--refractory', '1ms']);
-    assert.strictEqual(existing.code, 1);
-    assert.match(existing.err, /exists \(use --force/);
+    for (const args of [[path.join(dir, 'out.brec'), '--refractory', '1ms'], [path.join(dir, 'y.brec'), '--hot-pixels', '--save-hot-pixels', mask]]) {
+      const existing = run([input, ...args]);
+      assert.strictEqual(existing.code, 1, args.join(' '));
+      assert.match(existing.err, /exists \(use --force/);
+      assert.ok(!fs.existsSync(path.join(dir, 'y.brec')));
+    }
     assert.strictEqual(run(['--help']).code, 0);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
