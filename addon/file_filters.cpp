@@ -2,7 +2,6 @@
 // hot pixel mask, refractory period and activity filter on chunk after
 // chunk, in the camera's order and with the camera's own filter code, its
 // per-pixel state carried from one chunk to the next. Times stay the file's.
-#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -62,24 +61,33 @@ napi_value pixelArray(napi_env env, const std::vector<uint32_t>& pixels) {
     return array;
 }
 
-// The chunk's events, each time checked (whole microseconds up to 2^53, in
-// order from `lastT`), and then the region applied. Nothing of the chain
-// changes, so a refused chunk leaves it as it was; returns the last time.
-double stage(FilterChain& chain, const EventArrays& in, double lastT) {
-    std::vector<Event2D>& out = chain.staged;
-    out.clear();
-    out.reserve(in.n);
+// Copies the chunk's events that lie in the region to chain.staged and
+// returns their count. Each time is checked first: whole microseconds up to
+// 2^53 and, when ordered, in order from lastT (which then moves to the last
+// one), else from 0. Nothing of the filters changes, so a refused chunk
+// leaves them as they were.
+size_t stage(FilterChain& chain, const EventArrays& in, double& lastT, bool ordered) {
+    // Grown to the largest chunk and kept: storage written afresh for each
+    // chunk would cost more than the filters.
+    if (chain.staged.size() < in.n) chain.staged.resize(in.n);
+    Event2D* out = chain.staged.data();
+    double last = ordered ? lastT : 0;
+    size_t kept = 0;
     for (size_t i = 0; i < in.n; ++i) {
         const double t = in.t[i];
-        if (!(t >= lastT) || t > kMaxUs || t != std::floor(t))
-            throw std::runtime_error("event " + std::to_string(i) +
-                                     " of the chunk: times must be whole microseconds up to 2^53 in time order (" +
-                                     timeText(t) + " after " + timeText(lastT) + ")");
-        lastT = t;
+        // In range first, so the conversion is defined (and needs no libm call).
+        if (!(t >= last) || t > kMaxUs || static_cast<double>(static_cast<uint64_t>(t)) != t)
+            throw std::runtime_error(
+                "event " + std::to_string(i) + " of the chunk: times must be whole microseconds " +
+                (ordered ? "up to 2^53 in time order (" + timeText(t) + " after " + timeText(last) + ")"
+                         : std::string("from 0 to 2^53")));
+        if (ordered) last = t;
         const Event2D e{static_cast<uint64_t>(t), in.x[i], in.y[i], in.p[i]};
-        if (!chain.region || chain.region->keeps(e)) out.push_back(e);
+        out[kept] = e;
+        kept += !chain.region || chain.region->keeps(e);
     }
-    return lastT;
+    if (ordered) lastT = last;
+    return kept;
 }
 
 // create(width, height, region [x, y, w, h] | null, refractoryUs, activityUs,
@@ -121,9 +129,8 @@ napi_value apply(napi_env env, napi_callback_info info) {
         if (args.size() < 5) throw std::runtime_error("filterApply needs a filter and a chunk");
         FilterChain& chain = *chainOf(env, args[0]);
         const EventArrays in(env, args.data() + 1);
-        chain.lastT = stage(chain, in, chain.lastT);
+        size_t n = stage(chain, in, chain.lastT, true);
         std::vector<Event2D>& events = chain.staged;
-        size_t n = events.size();
         n = chain.hotPixels.apply(events.data(), n);
         n = chain.refractory.apply(events.data(), n);
         n = chain.activity.apply(events.data(), n);
@@ -154,20 +161,11 @@ napi_value learn(napi_env env, napi_callback_info info) {
         if (args.size() < 5) throw std::runtime_error("filterLearn needs a filter and a chunk");
         FilterChain& chain = *chainOf(env, args[0]);
         const EventArrays in(env, args.data() + 1);
-        // Learning takes the chunk's events as they come: each is checked
-        // on its own time only.
-        std::vector<Event2D>& events = chain.staged;
-        events.clear();
-        for (size_t i = 0; i < in.n; ++i) {
-            const double t = in.t[i];
-            if (!(t >= 0) || t > kMaxUs || t != std::floor(t))
-                throw std::runtime_error("event " + std::to_string(i) +
-                                         " of the chunk: times must be whole microseconds from 0 to 2^53");
-            const Event2D e{static_cast<uint64_t>(t), in.x[i], in.y[i], in.p[i]};
-            if (!chain.region || chain.region->keeps(e)) events.push_back(e);
-        }
+        // Learning takes the chunk's events in any order.
+        double unused = 0;
+        const size_t n = stage(chain, in, unused, false);
         if (!chain.hotPixels.learning()) chain.hotPixels.startLearning(0, UINT64_MAX);
-        chain.hotPixels.learn(events.data(), events.size());
+        chain.hotPixels.learn(chain.staged.data(), n);
         return makeUndefined(env);
     });
 }
