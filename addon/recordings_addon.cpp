@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "brevoxa/file_reader.h"
+#include "event_arrays.h"
 #include "format/aedat4_writer.h"
 #include "format/format_writer.h"
 #include "format/recording_open.h"
@@ -366,6 +367,8 @@ napi_value init(napi_env env, napi_value exports) {
         {"finish", nullptr, finishWriter, nullptr, nullptr, nullptr, napi_default, nullptr},
     };
     napi_define_properties(env, exports, sizeof(functions) / sizeof(functions[0]), functions);
+    brevoxa_recordings::defineFilters(env, exports);
+    brevoxa_recordings::defineRepresentations(env, exports);
     return exports;
 }
 

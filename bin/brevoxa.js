@@ -41,6 +41,8 @@ commands:
   cut IN OUT --from T --to T
                           keep a time range (also with --out-dir)
   export IN OUT           frames as PNGs (OUT/%06d.png) or a video (.mp4, .webm)
+  filter IN OUT           denoise with the camera's filters (region, hot pixels,
+                          refractory period, activity)
   record OUT --seconds N  record from a camera (Ctrl-C ends early)
   play FILE               open the recording in the viewer
 
@@ -102,6 +104,22 @@ or a file ending in .mp4 or .webm for a video made with ffmpeg at --fps
 frames per second (real time by default, 30 when the period is shorter
 than 1/120 s). An existing empty folder is written into; one holding an
 earlier export's PNG frames is replaced only with --force.`,
+  filter: `usage: brevoxa filter IN OUT [--roi X,Y,W,H] [--hot-pixels | --hot-pixel-mask FILE]
+                     [--hot-pixel-factor F] [--save-hot-pixels FILE] [--refractory T]
+                     [--activity T] [--format F] [--compression C] [--force]
+                     [--chip NAME] [--sensor WxH] [--time-unit U]
+
+Writes IN's events that pass the camera's filters to OUT, in the camera's
+order: --roi keeps the rectangle of W x H pixels from (X, Y); --hot-pixels
+learns the hot pixels from IN itself (a first pass: a pixel is hot when its
+count exceeds --hot-pixel-factor, 10 by default, times the median count of
+the pixels that fired), or --hot-pixel-mask FILE takes them from a mask file
+(one "x y" line per pixel, '#' starts a comment); --save-hot-pixels FILE
+writes the mask used. --refractory T drops an event closer than T to its
+pixel's last passed event; --activity T keeps only events with an event at a
+neighbouring pixel at most T earlier (T up to 1s, with a unit: 500us, 2ms).
+Times stay IN's own, and trigger pulses are kept. The output format comes from
+OUT's extension or --format, as for convert.`,
   record: `usage: brevoxa record OUT --seconds N [--camera SERIAL] [--force]
 
 Records N seconds from the camera (the first one listed, or SERIAL) to OUT.
@@ -522,6 +540,74 @@ async function batch(command, values, inputs, range) {
   return failed > 0 ? EXIT_FAILURE : 0;
 }
 
+// --roi X,Y,W,H as the filter's region.
+function parseRegion(text) {
+  const m = /^(\d{1,5}),(\d{1,5}),(\d{1,5}),(\d{1,5})$/.exec(text);
+  const [x, y, width, height] = m ? m.slice(1).map(Number) : [];
+  if (!m || width < 1 || height < 1) throw new UsageError(`--roi must be X,Y,W,H in pixels with W and H at least 1 (10,20,320,240), not "${text}"`);
+  return { x, y, width, height };
+}
+
+function filterTime(text, name) {
+  const us = parseDuration(text, name);
+  if (us > 1e6) throw new UsageError(`--${name} must be at most 1s, not "${text}"`);
+  return us;
+}
+
+async function filter(args) {
+  const { values, positionals } = parse(args, {
+    roi: { type: 'string' }, 'hot-pixels': { type: 'boolean' }, 'hot-pixel-mask': { type: 'string' },
+    'hot-pixel-factor': { type: 'string' }, 'save-hot-pixels': { type: 'string' },
+    refractory: { type: 'string' }, activity: { type: 'string' },
+    format: { type: 'string' }, compression: { type: 'string' }, force: { type: 'boolean' }, ...OPEN_OPTIONS,
+  }, 'filter');
+  if (positionals.length !== 2) throw new UsageError('filter needs IN and OUT');
+  const [input, target] = positionals;
+  const format = outputFormat(target, values.format);
+  checkCompression(values.compression);
+  if (values['hot-pixels'] && values['hot-pixel-mask'] !== undefined) throw new UsageError('--hot-pixels learns the mask, --hot-pixel-mask reads it: give one');
+  const { readHotPixelMask, writeHotPixelMask, HOT_PIXEL_FACTOR } = recordings();
+  let factor = HOT_PIXEL_FACTOR.default;
+  if (values['hot-pixel-factor'] !== undefined) {
+    factor = Number(values['hot-pixel-factor']);
+    if (!(factor >= HOT_PIXEL_FACTOR.min && factor <= HOT_PIXEL_FACTOR.max)) {
+      throw new UsageError(`--hot-pixel-factor must be a number from ${HOT_PIXEL_FACTOR.min} to ${HOT_PIXEL_FACTOR.max}, not "${values['hot-pixel-factor']}"`);
+    }
+  }
+  const options = {
+    roi: values.roi === undefined ? undefined : parseRegion(values.roi),
+    hotPixels: values['hot-pixels'] ? 'learn' : values['hot-pixel-mask'] === undefined ? undefined : readHotPixelMask(values['hot-pixel-mask']),
+    refractoryUs: values.refractory === undefined ? undefined : filterTime(values.refractory, 'refractory'),
+    activityUs: values.activity === undefined ? undefined : filterTime(values.activity, 'activity'),
+  };
+  if (Object.values(options).every((v) => v === undefined)) {
+    throw new UsageError(`filter needs at least one of --roi, --hot-pixels, --hot-pixel-mask, --refractory, --activity\n\n${HELP.filter}`);
+  }
+  const maskTarget = values['save-hot-pixels'];
+  if (maskTarget !== undefined && fs.existsSync(maskTarget) && !values.force) throw new Error(`${maskTarget} exists (use --force to replace it)`);
+  const { filterFile } = require('../lib/filter-file');
+  let progress = null;
+  let done;
+  try {
+    done = await filterFile({
+      input, target, format, compression: values.compression, force: values.force, factor, ...options,
+      check: checkInterrupt, openOptions: openOptions(values),
+      onProgress: ({ events, total }) => {
+        progress ??= new Progress(`filter ${path.basename(input)}`, total, { unit: 'events' });
+        progress.update(events);
+      },
+    });
+    if (progress) progress.finish();
+  } catch (error) {
+    if (progress) progress.abort();
+    throw forCommandLine(error);
+  }
+  if (maskTarget !== undefined) writeHotPixelMask(maskTarget, done.hotPixels);
+  const masked = options.hotPixels ? `, ${done.hotPixels.length} hot pixels masked` : '';
+  console.log(`${target}: ${done.written} of ${done.read} events kept${masked}, ${format}`);
+  return 0;
+}
+
 async function exportFrames(args) {
   const { values, positionals } = parse(args, {
     from: { type: 'string' }, to: { type: 'string' }, period: { type: 'string' }, window: { type: 'string' },
@@ -669,7 +755,7 @@ function parse(args, options, command) {
   }
 }
 
-const COMMANDS = { info, convert, cut, export: exportFrames, record, play };
+const COMMANDS = { info, convert, cut, export: exportFrames, filter, record, play };
 
 function unknownCommand(command) {
   const guess = closest(command, Object.keys(COMMANDS));

@@ -142,3 +142,102 @@ export interface OpenOptions {
 
 export function openRecording(path: string, options?: OpenOptions): Recording;
 export function createRecording(path: string, options: CreateOptions): RecordingWriter;
+
+/** Events as parallel arrays, as chunks and windows come; plain arrays of numbers are taken too. */
+export interface Events {
+  t: Float64Array | ArrayLike<number>;
+  x: Uint16Array | ArrayLike<number>;
+  y: Uint16Array | ArrayLike<number>;
+  p: Uint8Array | ArrayLike<number>;
+}
+
+/** A hot pixel: [x from the left, y from the top]. */
+export type Pixel = [number, number];
+
+export interface EventFilterOptions {
+  /** The sensor size of the events. */
+  width: number;
+  height: number;
+  /** Keeps the rectangle x <= ex < x + width, y <= ey < y + height. */
+  roi?: { x: number; y: number; width: number; height: number };
+  /** Drops the events of these pixels. */
+  hotPixels?: Pixel[];
+  /** Drops an event closer than this (1 to 1,000,000 µs) to its pixel's last passed event. */
+  refractoryUs?: number;
+  /** Keeps only events with an event at one of the 8 neighbours at most this long (1 to 1,000,000 µs) earlier. */
+  activityUs?: number;
+}
+
+/** The chunk with only the passing events; its other fields (triggers, time span) as they were. */
+export type Filtered<C> = Omit<C, 't' | 'x' | 'y' | 'p'> & { t: Float64Array; x: Uint16Array; y: Uint16Array; p: Uint8Array };
+
+/** The camera's filters (region, hot pixels, refractory, activity, in that order) with their state kept across chunks. */
+export interface EventFilter {
+  readonly width: number;
+  readonly height: number;
+  /** Events must come in time order across calls. */
+  apply<C extends Events>(chunk: C): Filtered<C>;
+  /** Counts the chunk's events inside the region towards the hot pixel mask. */
+  learnHotPixels(chunk: Events): void;
+  /** Hot: count above factor (1.5 to 1000, default 10) times the median count of the pixels that fired. Replaces the mask. */
+  finishLearning(options?: { factor?: number }): Pixel[];
+  /** The masked pixels; setting replaces the mask. */
+  hotPixels: Pixel[];
+}
+
+export function createEventFilter(options: EventFilterOptions): EventFilter;
+/** One chunk through a fresh filter. */
+export function filterEvents<C extends Events>(chunk: C, options: EventFilterOptions): Filtered<C>;
+/** The hot pixels of a recording's range, learnt as the camera learns them. */
+export function learnHotPixels(
+  recording: Recording,
+  options?: { roi?: EventFilterOptions['roi']; factor?: number; fromUs?: number; toUs?: number },
+): Promise<Pixel[]>;
+/** Mask files: one "x y" line per pixel; blank lines and text after '#' ignored. */
+export function readHotPixelMask(path: string): Pixel[];
+export function writeHotPixelMask(path: string, pixels: Pixel[]): void;
+export const HOT_PIXEL_FACTOR: { readonly min: number; readonly max: number; readonly default: number };
+
+export interface ImageOptions {
+  width: number;
+  height: number;
+}
+
+/**
+ * Events per pixel, row-major with row 0 at the top (pixel (x, y) at y * width + x); events off the image are left out.
+ * polarity 'both' (default): every event; 'on' / 'off': one polarity; 'split': 2 x height x width, off counts first.
+ */
+export function countImage(events: Events, options: ImageOptions & { polarity?: 'both' | 'on' | 'off' | 'split' }): Uint32Array;
+
+/** Frame k: events begin[k] <= i < end[k], covering fromUs[k] <= t < toUs[k]. */
+export interface Frames {
+  count: number;
+  begin: Float64Array;
+  end: Float64Array;
+  fromUs: Float64Array;
+  toUs: Float64Array;
+}
+
+/**
+ * Splits time-ordered events into windows of windowUs from fromUs (default: the first event) to toUs (default: just
+ * past the last), empty windows included; or into runs of eventCount events, the last one maybe shorter.
+ */
+export function toFrames(events: Events, options: { windowUs: number; fromUs?: number; toUs?: number } | { eventCount: number }): Frames;
+/** The events of frame k, as views of the typed arrays. */
+export function frameEvents(
+  events: { t: Float64Array; x: Uint16Array; y: Uint16Array; p: Uint8Array },
+  frames: Frames,
+  k: number,
+): { t: Float64Array; x: Uint16Array; y: Uint16Array; p: Uint8Array };
+
+/**
+ * exp(-(atUs - last) / tauUs) of each pixel's latest event at or before atUs, 0 where none; height x width over all
+ * events, or with polarity 'split' 2 x height x width, the off events' surface first.
+ */
+export function timeSurface(events: Events, options: ImageOptions & { atUs: number; tauUs: number; polarity?: 'both' | 'split' }): Float32Array;
+
+/**
+ * bins x height x width: each event with fromUs <= t <= toUs adds its polarity (+1 on, -1 off) to bin b with weight
+ * max(0, 1 - |b - t*|), t* = (bins - 1)(t - fromUs) / (toUs - fromUs); the range defaults to the first and last events.
+ */
+export function voxelGrid(events: Events, options: ImageOptions & { bins: number; fromUs?: number; toUs?: number }): Float32Array;

@@ -1,8 +1,10 @@
 'use strict';
 // Recordings as data: open any readable recording, read its events as typed
 // arrays (by window or in bounded chunks), and write recordings in our own
-// format, AEDAT 4.0, CSV or plain text. Stands beside the module's functions
-// and does not touch the camera or playback state.
+// format, AEDAT 4.0, CSV or plain text; filter them with the camera's
+// filters (event-filters.js) and turn events into count images, frames,
+// time surfaces and voxel grids (representations.js). Stands beside the
+// module's functions and does not touch the camera or playback state.
 const fs = require('node:fs');
 const { parseOffset, argError } = require('./times');
 
@@ -317,4 +319,8 @@ function createRecording(filePath, options = {}) {
   return new RecordingWriter(filePath, options);
 }
 
-module.exports = { openRecording, createRecording, READ_FORMATS, WRITE_FORMATS, TIME_UNITS };
+module.exports = {
+  openRecording, createRecording, READ_FORMATS, WRITE_FORMATS, TIME_UNITS,
+  ...require('./event-filters'),
+  ...require('./representations'),
+};

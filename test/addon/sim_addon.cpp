@@ -459,58 +459,63 @@ napi_value readRecording(napi_env env, napi_callback_info info) {
     });
 }
 
-// labelledCounts({ serial, scene, width, height, eventRate, replayPath },
-//                { 'tool.param': value, ... }, spanUs, warmUpUs = 0)
+// A labelled stream of the camera setup { serial, scene, width, height,
+// eventRate, replayPath } with the parameters { 'tool.param': value, ... }
+// set; a parameter that is refused throws.
+std::unique_ptr<brevoxa_sim::LabelledStream> labelledStream(napi_env env, napi_value camera, napi_value params) {
+    brevoxa_sim::SimCameraSetup setup;
+    setup.serial = stringProp(env, camera, "serial", "BVX-LABELS-0001");
+    setup.scene = stringProp(env, camera, "scene", setup.scene);
+    setup.width = integerProp<uint16_t>(env, camera, "width", setup.width);
+    setup.height = integerProp<uint16_t>(env, camera, "height", setup.height);
+    setup.eventRate = numberProp(env, camera, "eventRate", setup.eventRate);
+    setup.replayPath = stringProp(env, camera, "replayPath", setup.replayPath);
+    auto stream = std::make_unique<brevoxa_sim::LabelledStream>(setup);
+    if (typeOf(env, params) == napi_object) {
+        napi_value names = nullptr;
+        napi_get_property_names(env, params, &names);
+        for (napi_value key : arrayItems(env, names)) {
+            const std::string name = valueToString(env, key);
+            napi_value value = property(env, params, name.c_str());
+            ParamValue param;
+            switch (typeOf(env, value)) {
+                case napi_boolean: param = valueToBool(env, value); break;
+                case napi_string: param = valueToString(env, value); break;
+                default: {
+                    const double number = valueToDouble(env, value);
+                    if (std::nearbyint(number) == number && std::fabs(number) < 2147483648.0)
+                        param = static_cast<int>(number);
+                    else
+                        param = static_cast<float>(number);
+                }
+            }
+            if (!stream->setParam(name, param)) throw std::runtime_error("parameter refused: " + name);
+        }
+    }
+    return stream;
+}
+
+uint64_t spanOf(napi_env env, napi_value value) {
+    const double number = value ? valueToDouble(env, value) : 0.0;
+    if (!std::isfinite(number) || number < 0 || number > 600e6) throw std::runtime_error("spans are 0 to 600 s");
+    return static_cast<uint64_t>(number);
+}
+
+// labelledCounts(camera, params, spanUs, warmUpUs = 0)
 // Streams warmUpUs and then spanUs of sensor time of that camera setup with
 // the parameters set, and counts the events by label before and after the
-// region, filters and rate limiter over the span. A parameter that is
-// refused throws.
+// region, filters and rate limiter over the span.
 napi_value labelledCounts(napi_env env, napi_callback_info info) {
     return guarded(env, [&] {
         auto args = getArgs(env, info, 4);
         requireArgs(args, 3, "labelledCounts(camera, params, spanUs[, warmUpUs])");
-        brevoxa_sim::SimCameraSetup setup;
-        setup.serial = stringProp(env, args[0], "serial", "BVX-LABELS-0001");
-        setup.scene = stringProp(env, args[0], "scene", setup.scene);
-        setup.width = integerProp<uint16_t>(env, args[0], "width", setup.width);
-        setup.height = integerProp<uint16_t>(env, args[0], "height", setup.height);
-        setup.eventRate = numberProp(env, args[0], "eventRate", setup.eventRate);
-        setup.replayPath = stringProp(env, args[0], "replayPath", setup.replayPath);
-        brevoxa_sim::LabelledStream stream(setup);
-
-        if (typeOf(env, args[1]) == napi_object) {
-            napi_value names = nullptr;
-            napi_get_property_names(env, args[1], &names);
-            for (napi_value key : arrayItems(env, names)) {
-                const std::string name = valueToString(env, key);
-                napi_value value = property(env, args[1], name.c_str());
-                ParamValue param;
-                switch (typeOf(env, value)) {
-                    case napi_boolean: param = valueToBool(env, value); break;
-                    case napi_string: param = valueToString(env, value); break;
-                    default: {
-                        const double number = valueToDouble(env, value);
-                        if (std::nearbyint(number) == number && std::fabs(number) < 2147483648.0)
-                            param = static_cast<int>(number);
-                        else
-                            param = static_cast<float>(number);
-                    }
-                }
-                if (!stream.setParam(name, param)) throw std::runtime_error("parameter refused: " + name);
-            }
-        }
-        auto micros = [&](napi_value value) {
-            const double number = value ? valueToDouble(env, value) : 0.0;
-            if (!std::isfinite(number) || number < 0 || number > 600e6)
-                throw std::runtime_error("spans are 0 to 600 s");
-            return static_cast<uint64_t>(number);
-        };
-        const uint64_t spanUs = micros(args[2]);
-        const uint64_t warmUs = args.size() > 3 && typeOf(env, args[3]) != napi_undefined ? micros(args[3]) : 0;
+        auto stream = labelledStream(env, args[0], args[1]);
+        const uint64_t spanUs = spanOf(env, args[2]);
+        const uint64_t warmUs = args.size() > 3 && typeOf(env, args[3]) != napi_undefined ? spanOf(env, args[3]) : 0;
         std::vector<brevoxa::Event2D> events;
         std::vector<brevoxa_sim::EventLabel> labels, input;
-        if (warmUs) stream.produce(warmUs, events, labels);
-        stream.produce(spanUs, events, labels, &input);
+        if (warmUs) stream->produce(warmUs, events, labels);
+        stream->produce(spanUs, events, labels, &input);
         auto counts = [&](const std::vector<brevoxa_sim::EventLabel>& list) {
             double n[4] = {};
             for (brevoxa_sim::EventLabel l : list) n[static_cast<int>(l)] += 1;
@@ -523,6 +528,41 @@ napi_value labelledCounts(napi_env env, napi_callback_info info) {
                 .value();
         };
         return ObjectBuilder(env).set("input", counts(input)).set("output", counts(labels)).value();
+    });
+}
+
+// labelledEvents(camera, params, spanUs) -> { t, x, y, p, label }
+// The first spanUs of that camera's stream as it delivers it, as typed arrays.
+napi_value labelledEvents(napi_env env, napi_callback_info info) {
+    return guarded(env, [&] {
+        auto args = getArgs(env, info, 3);
+        requireArgs(args, 3, "labelledEvents(camera, params, spanUs)");
+        auto stream = labelledStream(env, args[0], args[1]);
+        std::vector<brevoxa::Event2D> events;
+        std::vector<brevoxa_sim::EventLabel> labels;
+        stream->produce(spanOf(env, args[2]), events, labels);
+        const size_t n = events.size();
+        auto array = [&](napi_typedarray_type type, size_t size, void** data) {
+            napi_value buffer = nullptr, out = nullptr;
+            napi_create_arraybuffer(env, n * size, data, &buffer);
+            napi_create_typedarray(env, type, n, buffer, 0, &out);
+            return out;
+        };
+        void *t = nullptr, *x = nullptr, *y = nullptr, *p = nullptr, *l = nullptr;
+        ObjectBuilder out(env);
+        out.set("t", array(napi_float64_array, sizeof(double), &t))
+            .set("x", array(napi_uint16_array, sizeof(uint16_t), &x))
+            .set("y", array(napi_uint16_array, sizeof(uint16_t), &y))
+            .set("p", array(napi_uint8_array, 1, &p))
+            .set("label", array(napi_uint8_array, 1, &l));
+        for (size_t i = 0; i < n; ++i) {
+            static_cast<double*>(t)[i] = static_cast<double>(events[i].t);
+            static_cast<uint16_t*>(x)[i] = events[i].x;
+            static_cast<uint16_t*>(y)[i] = events[i].y;
+            static_cast<uint8_t*>(p)[i] = events[i].p;
+            static_cast<uint8_t*>(l)[i] = static_cast<uint8_t>(labels[i]);
+        }
+        return out.value();
     });
 }
 
@@ -547,6 +587,7 @@ napi_value init(napi_env env, napi_value exports) {
         {"clearReaderFaults", clearReaderFaults},
         {"readRecording", readRecording},
         {"labelledCounts", labelledCounts},
+        {"labelledEvents", labelledEvents},
     };
     for (const auto& entry : table) {
         napi_value function = nullptr;

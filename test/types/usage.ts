@@ -85,3 +85,40 @@ function openInMs(file: string): recs.Recording {
 void openInMs;
 // @ts-expect-error: "avi" is not a writable format
 recs.createRecording('/tmp/x.avi', { width: 1, height: 1, format: 'avi' });
+
+// Filters and representations on chunks.
+async function denoise(file: string): Promise<Float32Array> {
+  const rec = recs.openRecording(file);
+  const hot: recs.Pixel[] = await recs.learnHotPixels(rec, { factor: 10 });
+  const filter: recs.EventFilter = recs.createEventFilter({
+    width: rec.width, height: rec.height, roi: { x: 0, y: 0, width: 100, height: 100 }, hotPixels: hot, refractoryUs: 1000, activityUs: 2000,
+  });
+  const out = recs.createRecording('/tmp/clean.brec', { width: rec.width, height: rec.height, format: 'brevoxa' });
+  let grid: Float32Array = new Float32Array(0);
+  for await (const chunk of rec.chunks()) {
+    const kept = filter.apply(chunk);
+    const span: number = kept.toUs - kept.fromUs;
+    const pulses: Float64Array = kept.triggers.t;
+    out.append(kept);
+    const counts: Uint32Array = recs.countImage(kept, { width: rec.width, height: rec.height, polarity: 'split' });
+    const frames: recs.Frames = recs.toFrames(kept, { windowUs: 10000 });
+    const first = frames.count ? recs.frameEvents(kept, frames, 0) : kept;
+    const surface: Float32Array = recs.timeSurface(first, { width: rec.width, height: rec.height, atUs: kept.toUs, tauUs: 5e4 });
+    grid = recs.voxelGrid(kept, { width: rec.width, height: rec.height, bins: 5 });
+    void span; void pulses; void counts; void surface;
+  }
+  filter.learnHotPixels({ t: [1], x: [2], y: [3], p: [1] });
+  filter.hotPixels = filter.finishLearning({ factor: 20 });
+  recs.writeHotPixelMask('/tmp/mask.txt', recs.readHotPixelMask('/tmp/mask.txt'));
+  const once = recs.filterEvents({ t: [1, 2], x: [0, 1], y: [0, 0], p: [1, 0] }, { width: 2, height: 1, activityUs: 5 });
+  const onceT: Float64Array = once.t;
+  out.close();
+  rec.close();
+  void onceT;
+  return grid;
+}
+void denoise;
+// @ts-expect-error: a filter needs the sensor size
+recs.createEventFilter({ refractoryUs: 1000 });
+// @ts-expect-error: toFrames splits by time or by count
+recs.toFrames({ t: [], x: [], y: [], p: [] }, { bins: 3 });

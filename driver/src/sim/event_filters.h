@@ -1,5 +1,6 @@
-// The event filters the driver runs on every stream it produces: hot pixel
-// mask, refractory period and activity (background noise) filter. Each
+// The event filters the driver runs on every stream it produces: region of
+// interest, hot pixel mask, refractory period and activity (background
+// noise) filter, in that order; the recordings addon runs them on files. Each
 // filters a time-ordered batch in place, keeps per-pixel state only, and
 // lets events outside the sensor through untouched. A label array, when
 // given, is compacted along with the events.
@@ -15,6 +16,18 @@ namespace brevoxa::driver {
 
 // What the simulator knows of each event it makes; never part of the event.
 enum : uint8_t { kLabelSignal = 0, kLabelNoise = 1, kLabelHotPixel = 2, kLabelUnknown = 3 };
+
+// The region of interest: keeps the events inside the rectangle
+// [x, x + width) x [y, y + height), or (dropsInside) those outside it.
+struct RegionRule {
+    int64_t x = 0, y = 0, width = 0, height = 0;
+    bool dropsInside = false;
+
+    bool keeps(const Event2D& e) const {
+        const bool inside = e.x >= x && e.x < x + width && e.y >= y && e.y < y + height;
+        return inside != dropsInside;
+    }
+};
 
 // Per-pixel times as 32 bits of microseconds, optionally with a border of
 // one pixel. Ages are taken modulo 2^32; every 2^30 µs of stream time a

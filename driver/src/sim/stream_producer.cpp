@@ -25,13 +25,8 @@ void keepIf(Events& events, std::vector<uint8_t>* labels, Keep keep) {
 // Drops events outside (or, for "ronoi", inside) the rectangle.
 template <typename Events>
 void applyRegion(Events& events, std::vector<uint8_t>* labels, const StreamSettings& s) {
-    const int64_t x0 = s.roiX, y0 = s.roiY;
-    const int64_t x1 = x0 + s.roiWidth, y1 = y0 + s.roiHeight;
-    const bool keepInside = !s.roiDropsInside;
-    keepIf(events, labels, [&](const Event2D& e) {
-        bool inside = e.x >= x0 && e.x < x1 && e.y >= y0 && e.y < y1;
-        return inside == keepInside;
-    });
+    const RegionRule rule{s.roiX, s.roiY, s.roiWidth, s.roiHeight, s.roiDropsInside};
+    keepIf(events, labels, [&](const Event2D& e) { return rule.keeps(e); });
 }
 
 // Keeps an evenly spread subset of at most `allowed` events, in order.
