@@ -169,46 +169,104 @@ napi_value openRecording(napi_env env, napi_callback_info info) {
     });
 }
 
-// read(handle, fromUs, durationUs) -> { t, x, y, p, triggers: { t, id, p } }
-// Events and trigger pulses with from <= t < from + duration, in file order.
+// The events of a read in the layout JavaScript gets them, filled in place:
+// the arrays handed out are these vectors' own memory (external
+// ArrayBuffers), so a read of the whole file holds its events once, not once
+// in the reader's 16-byte form and again in typed arrays.
+struct EventColumns {
+    std::vector<double> t;
+    std::vector<uint16_t> x, y;
+    std::vector<uint8_t> p;
+
+    void reserve(size_t n) {
+        t.reserve(n);
+        x.reserve(n);
+        y.reserve(n);
+        p.reserve(n);
+    }
+    void append(const Event2D* e, size_t n) {
+        const size_t at = t.size();
+        t.resize(at + n);
+        x.resize(at + n);
+        y.resize(at + n);
+        p.resize(at + n);
+        for (size_t i = 0; i < n; ++i) {
+            t[at + i] = static_cast<double>(e[i].t);
+            x[at + i] = e[i].x;
+            y[at + i] = e[i].y;
+            p[at + i] = e[i].p;
+        }
+    }
+};
+
+// A typed array over a vector's memory, which the array then owns. A slack
+// of more than an eighth is given back first.
+template <typename T>
+napi_value adoptedArray(napi_env env, napi_typedarray_type type, std::vector<T>&& values) {
+    if (values.empty()) {
+        void* data = nullptr;
+        return typedArray(env, type, 0, sizeof(T), &data);
+    }
+    if (values.capacity() - values.size() > values.size() / 8) values.shrink_to_fit();
+    auto* owned = new std::vector<T>(std::move(values));
+    napi_value buffer = nullptr, array = nullptr;
+    if (napi_create_external_arraybuffer(
+            env, owned->data(), owned->size() * sizeof(T),
+            [](napi_env, void*, void* hint) { delete static_cast<std::vector<T>*>(hint); }, owned,
+            &buffer) != napi_ok) {
+        delete owned;
+        throw std::runtime_error("cannot hand the read's events to JavaScript");
+    }
+    napi_create_typedarray(env, type, owned->size(), buffer, 0, &array);
+    return array;
+}
+
+// Events a read asks the reader for at a time: its 16-byte buffer stays
+// small beside the result.
+constexpr uint64_t kReadPieceEvents = uint64_t(1) << 20;
+
+// read(handle, fromUs, durationUs, expected?) -> { t, x, y, p, triggers: { t, id, p } }
+// Events and trigger pulses with from <= t < from + duration, in file order;
+// expected: about how many events the range holds (the arrays' first size).
 napi_value readRange(napi_env env, napi_callback_info info) {
     return guarded(env, [&]() -> napi_value {
-        std::vector<napi_value> args = getArgs(env, info, 3);
+        std::vector<napi_value> args = getArgs(env, info, 4);
         if (args.size() < 3) throw std::runtime_error("read needs a handle, a start and a duration");
         OpenRecording* rec = externalOf<OpenRecording>(env, args[0]);
         if (!rec->reader) throw std::runtime_error("the recording is closed");
         const uint64_t from = saturatingToU64(valueToDouble(env, args[1]));
         const uint64_t duration = saturatingToU64(valueToDouble(env, args[2]));
+        const uint64_t expected =
+            args.size() > 3 && typeOf(env, args[3]) == napi_number ? saturatingToU64(valueToDouble(env, args[3])) : 0;
         std::vector<EventTriggerIn> triggers;
         const uint32_t id =
             rec->reader->addTriggerInCallback([&](const EventTriggerIn& trigger) { triggers.push_back(trigger); });
-        brevoxa::EventBuffer events;
+        EventColumns columns;
         try {
+            columns.reserve(static_cast<size_t>(expected));
+            // Pieces of about kReadPieceEvents events, by the expected density.
+            const uint64_t step =
+                expected > kReadPieceEvents
+                    ? std::max<uint64_t>(1, static_cast<uint64_t>(static_cast<double>(duration) *
+                                                                  static_cast<double>(kReadPieceEvents) /
+                                                                  static_cast<double>(expected)))
+                    : duration;
             rec->reader->seek(from);
-            events = rec->reader->readNext(duration);
+            for (uint64_t done = 0; done < duration;) {
+                const uint64_t piece = std::min(step, duration - done);
+                brevoxa::EventBuffer events = rec->reader->readNext(piece);
+                if (events && !events->empty()) columns.append(events->data(), events->size());
+                done += piece;
+            }
         } catch (...) {
             rec->reader->removeTriggerInCallback(id);
             throw;
         }
         rec->reader->removeTriggerInCallback(id);
-        const size_t n = events ? events->size() : 0;
-        void *td = nullptr, *xd = nullptr, *yd = nullptr, *pd = nullptr;
-        napi_value t = typedArray(env, napi_float64_array, n, sizeof(double), &td);
-        napi_value x = typedArray(env, napi_uint16_array, n, sizeof(uint16_t), &xd);
-        napi_value y = typedArray(env, napi_uint16_array, n, sizeof(uint16_t), &yd);
-        napi_value p = typedArray(env, napi_uint8_array, n, sizeof(uint8_t), &pd);
-        auto* tv = static_cast<double*>(td);
-        auto* xv = static_cast<uint16_t*>(xd);
-        auto* yv = static_cast<uint16_t*>(yd);
-        auto* pv = static_cast<uint8_t*>(pd);
-        const Event2D* e = n ? events->data() : nullptr;
-        for (size_t i = 0; i < n; ++i) {
-            tv[i] = static_cast<double>(e[i].t);
-            xv[i] = e[i].x;
-            yv[i] = e[i].y;
-            pv[i] = e[i].p;
-        }
-        events.reset();  // the reader may reuse its buffer once it is released
+        napi_value t = adoptedArray(env, napi_float64_array, std::move(columns.t));
+        napi_value x = adoptedArray(env, napi_uint16_array, std::move(columns.x));
+        napi_value y = adoptedArray(env, napi_uint16_array, std::move(columns.y));
+        napi_value p = adoptedArray(env, napi_uint8_array, std::move(columns.p));
         void *ttd = nullptr, *tid = nullptr, *tpd = nullptr;
         napi_value tt = typedArray(env, napi_float64_array, triggers.size(), sizeof(double), &ttd);
         napi_value ti = typedArray(env, napi_int16_array, triggers.size(), sizeof(int16_t), &tid);

@@ -49,6 +49,28 @@ function makeRecording(file, n) {
   w.close();
 }
 
+// Reads the whole file in a child process: 'window' holds every event at
+// once, 'chunks' one chunk at a time.
+function wholeRead(file, mode) {
+  const script = `
+    const { openRecording } = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'recordings'))});
+    (async () => {
+      const rec = openRecording(process.argv[1]);
+      global.gc?.();
+      const before = process.memoryUsage().rss;
+      const start = process.hrtime.bigint();
+      let n = 0;
+      if (process.argv[2] === 'window') n = rec.readWindow().t.length;
+      else if (process.argv[2] === 'chunks') for await (const c of rec.chunks()) n += c.t.length;
+      const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+      // The peak over what the process held before the read.
+      process.stdout.write(JSON.stringify({ n, seconds, rss: Math.max(0, process.resourceUsage().maxRSS * 1024 - before) }));
+    })();`;
+  const r = spawnSync(process.execPath, ['--expose-gc', '-e', script, file, mode], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(r.stderr);
+  return JSON.parse(r.stdout);
+}
+
 async function main() {
   const src = path.join(dir, 'bench.brec');
   makeRecording(src, EVENTS);
@@ -78,6 +100,19 @@ async function main() {
   console.log(`  chunks() of 2^20 events, typed arrays      ${mev(n, median(walk)).padStart(7)}   ${(median(scan) / median(walk)).toFixed(2)}`);
   console.log(`  readWindow() of 33,333 us, typed arrays    ${mev(n, median(windowed)).padStart(7)}   ${(median(scan) / median(windowed)).toFixed(2)}`);
   rec.close();
+
+  // A whole-file readWindow() against walking the same file with chunks(),
+  // each in a process of its own: its time and its peak resident memory
+  // beside the bytes of the arrays it returns (13 an event).
+  const arrays = n * 13;
+  console.log(`\nwhole file (median of 3)       s      peak memory of the read, / its arrays (${(arrays / 2 ** 20).toFixed(0)} MiB)`);
+  for (const mode of ['chunks', 'window']) {
+    const runs = [0, 1, 2].map(() => wholeRead(src, mode));
+    const s = median(runs.map((r) => r.seconds));
+    const rss = median(runs.map((r) => r.rss));
+    const label = mode === 'chunks' ? 'chunks() of 2^20 events' : 'readWindow() of the whole';
+    console.log(`  ${label.padEnd(27)} ${s.toFixed(2).padStart(5)}  ${(rss / 2 ** 20).toFixed(0).padStart(6)} MiB  ${(rss / arrays).toFixed(2)}`);
+  }
 
   // Convert, one run per pair, against a plain copy of the input.
   const small = path.join(dir, 'small.brec');

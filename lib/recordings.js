@@ -6,6 +6,7 @@
 // time surfaces and voxel grids (representations.js). Stands beside the
 // module's functions and does not touch the camera or playback state.
 const fs = require('node:fs');
+const os = require('node:os');
 const { parseOffset, argError } = require('./times');
 
 const { checkChunk, typeError, rangeError } = require('./chunk-input');
@@ -16,6 +17,10 @@ const READ_FORMATS = Object.freeze(['brevoxa', 'aedat4', 'aedat3', 'aedat2', 'te
 const WRITE_FORMATS = Object.freeze(['brevoxa', 'aedat4', 'csv', 'text']);
 const MAX_US = 2 ** 53;
 const DEFAULT_CHUNK_EVENTS = 1 << 20;
+// A read's arrays: t (8 bytes), x and y (2 each) and p (1) an event. Node's
+// typed arrays hold at most 2^32 bytes, so t at most 2^29 events.
+const BYTES_PER_EVENT = 13;
+const MAX_ARRAY_EVENTS = 2 ** 29;
 
 function checkTime(value, name) {
   if (typeof value !== 'number') throw typeError(`${name} must be a whole number of microseconds from 0 to 2^53, not ${value}`);
@@ -79,7 +84,24 @@ class Recording {
     if (toUs <= fromUs) {
       return { t: new Float64Array(0), x: new Uint16Array(0), y: new Uint16Array(0), p: new Uint8Array(0), triggers: emptyTriggers() };
     }
-    return native.read(handle, fromUs, toUs - fromUs);
+    const expected = this.#expectedEvents(fromUs, toUs);
+    const bytes = expected * BYTES_PER_EVENT;
+    if (expected > MAX_ARRAY_EVENTS || bytes > os.freemem()) {
+      throw rangeError(`a read of about ${expected} events (${(bytes / 2 ** 30).toFixed(1)} GiB of arrays) does not fit ` +
+        `(${expected > MAX_ARRAY_EVENTS ? `one array holds at most ${MAX_ARRAY_EVENTS} events` : `${(os.freemem() / 2 ** 30).toFixed(1)} GiB of memory are free`}): ` +
+        'walk the range with chunks() instead');
+    }
+    return native.read(handle, fromUs, toUs - fromUs, expected);
+  }
+
+  // The events of [fromUs, toUs): all of them when it covers the events,
+  // else their share of the recording's time (the arrays' first size).
+  #expectedEvents(fromUs, toUs) {
+    if (this.eventCount === 0) return 0;
+    if (fromUs <= this.startUs && toUs > this.endUs) return this.eventCount;
+    const overlap = Math.min(toUs, this.endUs + 1) - Math.max(fromUs, this.startUs);
+    if (overlap <= 0) return 0;
+    return Math.ceil(this.eventCount * (overlap / (this.endUs + 1 - this.startUs)));
   }
 
   // Walks [fromUs, toUs) (by default every event and pulse) in chunks of at

@@ -346,3 +346,54 @@ test('at() turns an offset from the start into the absolute time readWindow take
     assert.throws(() => rec.at(bad), (error) => error instanceof Kind && error.code === 'ERR_BREVOXA_ARG', String(bad));
   }
 });
+
+// A whole-file read comes in pieces of about 2^20 events filled straight into
+// its arrays: past several pieces it must hold exactly what chunks() walks.
+test('readWindow() of a whole file of several million events is what chunks() walks, event for event', async (t) => {
+  const dir = tempDir(t);
+  const file = path.join(dir, 'dense.brec');
+  const n = 3 * (1 << 20) + 12345;
+  const w = createRecording(file, { width: 640, height: 480, format: 'brevoxa' });
+  const step = 1 << 20;
+  let seed = 7;
+  for (let at = 0; at < n; at += step) {
+    const m = Math.min(step, n - at);
+    const c = { t: new Float64Array(m), x: new Uint16Array(m), y: new Uint16Array(m), p: new Uint8Array(m) };
+    for (let i = 0; i < m; i++) {
+      seed = (seed * 1103515245 + 12345) >>> 0;
+      c.t[i] = EPOCH + Math.floor((at + i) / 7); // seven events a microsecond
+      c.x[i] = seed % 640;
+      c.y[i] = (seed >>> 10) % 480;
+      c.p[i] = (seed >>> 20) & 1;
+    }
+    w.append({ ...c, triggers: at === 0 ? { t: [EPOCH - 5, EPOCH + 100], id: [0, 0], p: [1, 0] } : undefined });
+  }
+  w.close();
+  const rec = openRecording(file);
+  t.after(() => rec.close());
+  const whole = rec.readWindow();
+  assert.strictEqual(whole.t.length, n);
+  assert.deepStrictEqual(Array.from(whole.triggers.t), [EPOCH - 5, EPOCH + 100]);
+  let at = 0;
+  for await (const chunk of rec.chunks({ maxEvents: 500000 })) {
+    for (let i = 0; i < chunk.t.length; i++, at++) {
+      if (chunk.t[i] !== whole.t[at] || chunk.x[i] !== whole.x[at] || chunk.y[i] !== whole.y[at] || chunk.p[i] !== whole.p[at]) {
+        assert.fail(`event ${at} differs`);
+      }
+    }
+  }
+  assert.strictEqual(at, n);
+});
+
+test('a read that would not fit in memory is refused with its size before anything is allocated', (t) => {
+  const os = require('node:os');
+  const freemem = os.freemem;
+  t.after(() => { os.freemem = freemem; });
+  const rec = openRecording(path.join(fixtures, 'taro_test-02.txt'));
+  t.after(() => rec.close());
+  os.freemem = () => 10000;
+  assert.throws(() => rec.readWindow(), (e) => e instanceof RangeError && e.code === 'ERR_OUT_OF_RANGE' &&
+    /a read of about 1224 events \(0\.0 GiB of arrays\) does not fit \(0\.0 GiB of memory are free\): walk the range with chunks\(\) instead/.test(e.message));
+  // A window of a few events still fits.
+  assert.strictEqual(rec.readWindow(rec.startUs, rec.startUs + 10).t.length > 0, true);
+});
