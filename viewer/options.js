@@ -1,6 +1,9 @@
 'use strict';
-// The viewer's command line.
+// The viewer's command line, read with util.parseArgs as the brevoxa
+// command's are. Its messages name the option as given (`--port needs a
+// value`), so they read the same from `npm start` and `brevoxa play`.
 const path = require('node:path');
+const util = require('node:util');
 
 const { RecordingsFolder } = require('./recordings');
 
@@ -11,6 +14,15 @@ const USAGE = `usage: npm start -- [--port N] [--recordings DIR] [--host ADDRESS
   --no-live         do not open and start the first camera at start
   --open NAME       open the recording NAME of the recordings folder at start and show it`;
 
+const OPTIONS = {
+  port: { type: 'string' },
+  recordings: { type: 'string' },
+  host: { type: 'string' },
+  open: { type: 'string' },
+  'no-live': { type: 'boolean' },
+  help: { type: 'boolean', short: 'h' },
+};
+
 // A port as written: decimal digits only, 0 to 65535.
 function parsePort(text) {
   const v = /^\d{1,5}$/.test(text) ? Number(text) : NaN;
@@ -18,31 +30,31 @@ function parsePort(text) {
   return v;
 }
 
+// Read as tokens so that each fault gets its own message; the last of a
+// repeated option counts.
 function parseArgs(argv) {
+  const { tokens } = util.parseArgs({ args: argv, options: OPTIONS, strict: false, allowPositionals: true, tokens: true });
   const opts = {};
-  for (let i = 0; i < argv.length; i++) {
-    let [key, value] = argv[i].split(/=(.*)/s, 2);
-    const takeValue = () => {
-      if (value === undefined) value = argv[++i];
-      if (value === undefined || value === '') throw new Error(`${key} needs a value`);
-      return value;
-    };
-    switch (key) {
-      case '--port': {
-        opts.port = parsePort(takeValue());
-        break;
-      }
-      case '--recordings': opts.recordingsDir = path.resolve(takeValue()); break;
-      case '--host': opts.host = takeValue(); break;
+  for (const token of tokens) {
+    if (token.kind === 'positional') throw new Error(`unknown option: ${token.value}`);
+    if (token.kind === 'option-terminator') throw new Error('unknown option: --');
+    const { name, rawName, value } = token;
+    const spec = Object.prototype.hasOwnProperty.call(OPTIONS, name) ? OPTIONS[name] : null;
+    if (!spec) throw new Error(`unknown option: ${argv[token.index]}`);
+    if (spec.type === 'boolean') {
+      if (value !== undefined && name !== 'help') throw new Error(`${rawName} takes no value`);
+    } else if (value === undefined || value === '') {
+      throw new Error(`${rawName} needs a value`);
+    }
+    switch (name) {
+      case 'port': opts.port = parsePort(value); break;
+      case 'recordings': opts.recordingsDir = path.resolve(value); break;
+      case 'host': opts.host = value; break;
       // A name inside the folder, checked as the page's names are; the
       // folder itself is known only once all options are read.
-      case '--open': opts.open = RecordingsFolder.prototype.checkName(takeValue()); break;
-      case '--no-live':
-        if (value !== undefined) throw new Error('--no-live takes no value');
-        opts.autoStart = false;
-        break;
-      case '--help': case '-h': opts.help = true; break;
-      default: throw new Error(`unknown option: ${argv[i]}`);
+      case 'open': opts.open = RecordingsFolder.prototype.checkName(value); break;
+      case 'no-live': opts.autoStart = false; break;
+      default: opts.help = true;
     }
   }
   return opts;
