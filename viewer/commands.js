@@ -17,6 +17,17 @@ const PLAYBACK_COMMANDS = new Set([
 
 const streaming = (v) => v.safe(() => v.native.getStatus().streaming, false);
 
+// Which frames a tab is sent: 'live', 'playback' or none.
+function frameCommands(v) {
+  return {
+    watch({ kind }, from) {
+      const watched = kind === 'live' || kind === 'playback' ? kind : null;
+      v.pump.watch(v.tabs.sockets.get(from).client, watched);
+      return watched;
+    },
+  };
+}
+
 function cameraCommands(v) {
   const n = v.native;
   return {
@@ -213,7 +224,7 @@ function fileCommands(v) {
 
 function commandTable(v) {
   return {
-    ...cameraCommands(v), ...recordingCommands(v), ...parameterCommands(v), ...playbackCommands(v), ...fileCommands(v),
+    ...frameCommands(v), ...cameraCommands(v), ...recordingCommands(v), ...parameterCommands(v), ...playbackCommands(v), ...fileCommands(v),
   };
 }
 

@@ -243,7 +243,7 @@ class Viewer {
   attach(ws) {
     const client = this.pump.add(ws);
     this.tabs.add(ws, client, {
-      onMessage: (data, isBinary) => this.onMessage(ws, client, data, isBinary),
+      onMessage: (data, isBinary) => this.onMessage(ws, data, isBinary),
       onClose: () => {
         this.pump.remove(client);
         if (this.recording && this.recording.owner === ws) this.recording.owner = null;
@@ -268,17 +268,10 @@ class Viewer {
     });
   }
 
-  onMessage(ws, client, data, isBinary) {
+  onMessage(ws, data, isBinary) {
     const { msg, error } = readMessage(data, isBinary);
     if (error) {
       this.send(ws, { type: 'error', error });
-      return;
-    }
-    if (msg.type === 'watch') {
-      const id = typeof msg.id === 'number' || typeof msg.id === 'string' ? msg.id : null;
-      const kind = msg.kind === 'live' || msg.kind === 'playback' ? msg.kind : null;
-      this.pump.watch(client, kind);
-      this.send(ws, { type: 'reply', id, ok: true, result: kind });
       return;
     }
     runCommand(this, ws, msg);
