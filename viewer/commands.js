@@ -224,7 +224,8 @@ function fileCommands(v) {
 
 function commandTable(v) {
   return {
-    ...frameCommands(v), ...cameraCommands(v), ...recordingCommands(v), ...parameterCommands(v), ...playbackCommands(v), ...fileCommands(v),
+    ...frameCommands(v), ...cameraCommands(v), ...recordingCommands(v),
+    ...parameterCommands(v), ...playbackCommands(v), ...fileCommands(v),
   };
 }
 
