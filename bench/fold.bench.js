@@ -18,8 +18,8 @@ const BATCH = 300000;
 const ROUNDS = 5;
 const PUBLISH_US = 32999;
 
-const root = path.resolve(__dirname, '..');
-const binary = path.join(path.resolve(root, process.env.BREVOXA_BUILD_DIR || 'build'), 'bin', 'bench_live');
+const { buildDir } = require('../lib/native-build');
+const binary = path.join(buildDir, 'bin', 'bench_live');
 
 // The events of a raw file of 16-byte records (t u64, x u16, y u16, p u8).
 function readSet(file) {

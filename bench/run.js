@@ -7,8 +7,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const root = path.resolve(__dirname, '..');
-const buildDir = path.resolve(root, process.env.BREVOXA_BUILD_DIR || 'build');
+const { root, buildDir } = require('../lib/native-build');
 const filters = process.argv.slice(2);
 const wanted = (name) => filters.length === 0 || filters.some((f) => name.includes(f));
 

@@ -702,10 +702,19 @@ async function record(args) {
 function play(args) {
   const { values, positionals } = parse(args, { port: { type: 'string' } }, 'play');
   if (positionals.length !== 1) throw new UsageError('play needs FILE');
+  if (values.port !== undefined) {
+    // The viewer's own check, so that a bad port is refused here, before
+    // the viewer starts, with this command's usage.
+    try {
+      require('../viewer/options').parsePort(values.port);
+    } catch (error) {
+      throw new UsageError(`${error.message}\n\n${HELP.play}`);
+    }
+  }
   const file = path.resolve(positionals[0]);
   if (!fs.existsSync(file)) throw new Error(`no such file: ${positionals[0]}`);
   const viewerArgs = [path.join(__dirname, '..', 'viewer', 'server.js'), '--recordings', path.dirname(file), '--open', path.basename(file), '--no-live'];
-  if (values.port) viewerArgs.push('--port', values.port);
+  if (values.port !== undefined) viewerArgs.push('--port', values.port);
   const child = spawn(process.execPath, viewerArgs, { stdio: 'inherit' });
   return new Promise((resolve) => {
     process.on('SIGINT', () => child.kill('SIGINT'));

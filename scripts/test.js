@@ -9,8 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const root = path.resolve(__dirname, '..');
-const buildDir = path.resolve(root, process.env.BREVOXA_BUILD_DIR || 'build');
+const { root, buildDir } = require('../lib/native-build');
 const cores = os.availableParallelism?.() ?? os.cpus().length;
 const failedSteps = [];
 

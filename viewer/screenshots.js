@@ -8,9 +8,9 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const root = path.resolve(__dirname, '..');
+const { root, loadAddon } = require('../lib/native-build');
 const native = require(root);
-const sim = require(path.join(root, process.env.BREVOXA_BUILD_DIR || 'build', 'lib', 'brevoxa_sim.node'));
+const sim = loadAddon('brevoxa_sim');
 const { launchChromium } = require('./headless');
 const { startViewer } = require('./server');
 

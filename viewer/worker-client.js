@@ -1,16 +1,16 @@
 'use strict';
 // The server's side of a long-lived worker thread: calls by id, replies and
 // progress matched back to their callers, and a new worker when one ends
-// (its pending calls are refused). The worker's side is serveCalls, run in
-// the worker with the calls it offers.
+// (its pending calls are refused). The worker's side is serveCalls, run by
+// the worker's entry file with the calls it offers.
 const { Worker } = require('node:worker_threads');
 
 class WorkerClient {
-  // main: the function the worker runs (its source is evaluated there);
-  // workerData reaches it; name is used in messages ("module", "tools").
-  constructor({ main, workerData, name, log = console }) {
-    this.main = main;
-    this.workerData = { ...workerData, servePath: __filename };
+  // entry: the file the worker runs; workerData reaches it; name is used
+  // in messages ("module", "tools").
+  constructor({ entry, workerData = {}, name, log = console }) {
+    this.entry = entry;
+    this.workerData = workerData;
     this.name = name;
     this.log = log;
     this.nextId = 1;
@@ -21,7 +21,7 @@ class WorkerClient {
   }
 
   spawn() {
-    const worker = new Worker(`(${this.main.toString()})()`, { eval: true, workerData: this.workerData });
+    const worker = new Worker(this.entry, { workerData: this.workerData });
     this.worker = worker;
     return new Promise((resolve, reject) => {
       worker.on('message', (m) => {

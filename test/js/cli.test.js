@@ -57,6 +57,11 @@ test('every command has --help; usage errors exit 2, unreadable inputs exit 1', 
       [['export', file, path.join(dir, 'o.gif')], 2, /cannot export to/],
       [['export', file, path.join(dir, 'o'), '--colormap', 'plaid'], 2, /unknown colour map "plaid"/],
       [['record', path.join(dir, 'r.brec')], 2, /record needs --seconds N/],
+      // Refused by brevoxa itself, before the viewer starts.
+      [['play', file, '--port', 'abc'], 2, /^brevoxa: --port needs a number from 0 to 65535\n\nusage: brevoxa play/],
+      [['play', file, '--port', '65536'], 2, /^brevoxa: --port needs a number from 0 to 65535/],
+      [['play', file, '--port='], 2, /^brevoxa: --port needs a number from 0 to 65535/],
+      [['play', file, '--port'], 2, /^brevoxa: Option '--port <value>' argument missing/],
       [['info', path.join(dir, 'absent.brec')], 1, /absent\.brec/],
       [['convert', path.join(dir, 'absent.brec'), path.join(dir, 'o.csv')], 1, /absent\.brec/],
     ];

@@ -5,10 +5,9 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const root = path.resolve(__dirname, '..', '..');
-const buildDir = path.resolve(root, process.env.BREVOXA_BUILD_DIR || 'build');
+const { root, buildDir, loadAddon } = require('../../lib/native-build');
 const native = require(root);
-const sim = require(path.join(buildDir, 'lib', 'brevoxa_sim.node'));
+const sim = loadAddon('brevoxa_sim');
 
 // A fresh folder; given the test context `t` (tempDir(t)), it is removed
 // when the test ends, whatever the outcome.

@@ -109,12 +109,12 @@ test('a tab over its bound gets nothing more, is not read, and is closed if it s
   assert.equal(flood.sent.length, sentBefore, 'nor sent events');
   assert.equal(good.texts().at(-1).type, 'params', 'the other tab is unaffected');
 
-  const over = viewer.sockets.get(flood).overSince;
-  viewer.sweep(over + 500);
+  const over = viewer.tabs.sockets.get(flood).overSince;
+  viewer.tabs.sweep(over + 500);
   assert.equal(flood.terminated, false, 'not closed before its time');
-  viewer.sweep(over + 1000);
+  viewer.tabs.sweep(over + 1000);
   assert.equal(flood.terminated, true, 'closed once over the bound for 1 s');
-  assert.equal(viewer.sockets.has(flood), false);
+  assert.equal(viewer.tabs.sockets.has(flood), false);
   assert.equal(good.terminated, false);
 
   // One that drains in time is read again and stays.
@@ -123,7 +123,7 @@ test('a tab over its bound gets nothing more, is not read, and is closed if it s
   for (let i = 0; i < 500; i++) slow.message({ type: 'listCameras', id: i });
   assert.equal(slow.paused, true);
   slow.bufferedAmount = 0;
-  viewer.sweep(t0 + 10000);
+  viewer.tabs.sweep(t0 + 10000);
   assert.equal(slow.paused, false);
   assert.equal(slow.terminated, false);
   slow.message({ type: 'listCameras', id: 'after' });
@@ -137,8 +137,8 @@ test('a large frame still goes to an empty socket', () => {
   viewer.attach(ws);
   ws.sent = [];
   ws.bufferedAmount = 0;
-  assert.equal(viewer.trySend(viewer.sockets.get(ws), Buffer.alloc(50000), true), true);
-  assert.equal(viewer.trySend(viewer.sockets.get(ws), Buffer.alloc(10), true), false, 'nothing after it until it drains');
+  assert.equal(viewer.tabs.trySend(viewer.tabs.sockets.get(ws), Buffer.alloc(50000), true), true);
+  assert.equal(viewer.tabs.trySend(viewer.tabs.sockets.get(ws), Buffer.alloc(10), true), false, 'nothing after it until it drains');
   done();
 });
 
@@ -165,7 +165,7 @@ test('while a recording opens in the worker, the server thread makes no playback
 
   // Status, frames, a new tab and every playback command meanwhile.
   viewer.statusTick();
-  viewer.pump.watch(viewer.sockets.get(ws).client, 'playback');
+  viewer.pump.watch(viewer.tabs.sockets.get(ws).client, 'playback');
   viewer.pump.tick();
   viewer.attach(fakeSocket());
   const refused = [['seekPlayback', { positionUs: 5 }], ['setPlaybackState', { state: 'play' }],
