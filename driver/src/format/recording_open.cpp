@@ -9,6 +9,8 @@
 #include "format/aedat4_reader.h"
 #include "format/format_codec.h"
 #include "format/format_reader.h"
+#include "format/nmnist_reader.h"
+#include "format/numpy_reader.h"
 #include "format/text_reader.h"
 
 namespace brevoxa::format {
@@ -51,12 +53,29 @@ OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::str
         std::string version(reinterpret_cast<const char*>(head) + 9,
                             end ? end : reinterpret_cast<const char*>(head) + std::min<size_t>(n, 12));
         error = "AEDAT " + version + " is not read (AEDAT 2.0, 3.1 and 4.0 are)";
+    } else if (looksLikeNpy(head, n)) {
+        opened.format = "npy";
+        take(openNpyReader(std::move(source), error,
+                           NumpyOptions{options.columns, options.sensorWidth, options.sensorHeight}));
+    } else if (looksLikeZip(head, n)) {
+        opened.format = "npz";
+        take(openNpzReader(std::move(source), error,
+                           NumpyOptions{options.columns, options.sensorWidth, options.sensorHeight}));
+    } else if (isNmnistName(name) && (nmnistMismatch(head, n, source->size()).empty() || !looksLikeText(head, n))) {
+        const std::string mismatch = nmnistMismatch(head, n, source->size());
+        if (mismatch.empty()) {
+            opened.format = "nmnist";
+            take(openNmnistReader(std::move(source), error, options.sensorWidth, options.sensorHeight));
+        } else {
+            error = "a .bin file that is not an N-MNIST / N-Caltech101 event list: " + mismatch;
+        }
     } else if (looksLikeText(head, n)) {
         std::string format;
         take(openTextReader(std::move(source), format, error));
         opened.format = format.empty() ? "text" : format;
     } else {
-        error = "not a recording of a known format (brevoxa, AEDAT 4.0, 3.1 or 2.0, text or CSV event list)";
+        error = "not a recording of a known format (brevoxa, AEDAT 4.0, 3.1 or 2.0, text or CSV event list, "
+                "NumPy .npy or .npz, N-MNIST / N-Caltech101 .bin)";
     }
     if (!opened.reader) opened.indexState.clear();
     return opened;
