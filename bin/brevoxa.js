@@ -23,6 +23,9 @@ const OUTPUT_EXTENSIONS = {
   '.aedat4': 'aedat4',
   '.csv': 'csv',
   '.txt': 'text',
+  '.npy': 'npy',
+  '.npz': 'npz',
+  '.aedat': 'aedat2',
 };
 
 const HELP = {
@@ -30,7 +33,8 @@ const HELP = {
 
 commands:
   info FILE...            format, size, duration, events, rate, triggers, writer
-  convert IN OUT          convert between formats (.brec, .aedat4, .csv, .txt)
+  convert IN OUT          convert between formats (.brec, .aedat4, .aedat, .csv,
+                          .txt, .npy, .npz)
   cut IN OUT --from T --to T
                           keep a time range
   export IN OUT           frames as PNGs (OUT/%06d.png) or a video (.mp4, .webm)
@@ -44,7 +48,9 @@ absolute timestamp in microseconds.
 An AEDAT 2.0 file whose header names no chip class (as jAER's MATLAB tools
 and simulators write them) opens with --chip NAME (DVS128, DAVIS240C,
 DAVIS346, DAVIS640) or --sensor WxH (the DAVIS address layout at that size)
-on info, convert, cut and export.`,
+on info, convert, cut and export. --sensor also sizes N-MNIST / N-Caltech101
+.bin and NumPy files (else the largest x and y met, plus one); --columns
+ORDER (txyp by default) gives the column order of an N x 4 NumPy array.`,
   info: `usage: brevoxa info [--full] [--chip NAME] [--sensor WxH] FILE...
 
 Prints each recording's format, sensor size, time range and duration, event
@@ -55,10 +61,12 @@ peak event rate (over 10 ms bins).`,
                       [--chip NAME] [--sensor WxH]
 
 Writes every event and trigger pulse of IN to OUT. The output format comes
-from OUT's extension (.brec, .aedat4, .csv, .txt) or --format (brevoxa,
-aedat4, csv, text); AEDAT 4.0 packets are compressed with --compression
-(lz4, zstd or none; lz4 by default). CSV and text files carry no trigger
-pulses. An existing OUT is replaced only with --force.`,
+from OUT's extension (.brec, .aedat4, .aedat, .csv, .txt, .npy, .npz) or
+--format (brevoxa, aedat4, aedat2, csv, text, npy, npz); AEDAT 4.0 packets
+are compressed with --compression (lz4, zstd or none; lz4 by default).
+AEDAT 2.0 is written for the jAER chip class of the sensor size (128x128
+DVS128, 240x180 DAVIS240C, 346x260 Davis346B, 640x480 Davis640), with
+32-bit timestamps. CSV, text and NumPy files carry no trigger pulses. An existing OUT is replaced only with --force.`,
   cut: `usage: brevoxa cut IN OUT --from T --to T [--format F] [--force]
                   [--chip NAME] [--sensor WxH]
 
@@ -112,12 +120,12 @@ function outputFormat(target, flag) {
     return flag;
   }
   const format = OUTPUT_EXTENSIONS[path.extname(target).toLowerCase()];
-  if (!format) throw new UsageError(`cannot tell the output format from "${target}": use .brec, .aedat4, .csv or .txt, or --format`);
+  if (!format) throw new UsageError(`cannot tell the output format from "${target}": use .brec, .aedat4, .aedat, .csv, .txt, .npy or .npz, or --format`);
   return format;
 }
 
 // The options every command that reads a recording takes.
-const OPEN_OPTIONS = { chip: { type: 'string' }, sensor: { type: 'string' } };
+const OPEN_OPTIONS = { chip: { type: 'string' }, sensor: { type: 'string' }, columns: { type: 'string' } };
 
 // --chip NAME and --sensor WxH as openRecording's options.
 function openOptions(values) {
@@ -133,6 +141,12 @@ function openOptions(values) {
       throw new UsageError(`--sensor must be WIDTHxHEIGHT, each from 1 to 8192 (240x180), not "${values.sensor}"`);
     }
     options.sensor = { width, height };
+  }
+  if (values.columns !== undefined) {
+    if (!/^[txyp]{4}$/.test(values.columns) || new Set(values.columns).size !== 4) {
+      throw new UsageError(`--columns must order the letters t, x, y, p (txyp), not "${values.columns}"`);
+    }
+    options.columns = values.columns;
   }
   return options;
 }

@@ -1,14 +1,14 @@
 'use strict';
 // Recordings as data: open any readable recording, read its events as typed
 // arrays (by window or in bounded chunks), and write recordings in our own
-// format, AEDAT 4.0, CSV or plain text. Stands beside the module's functions
+// format, AEDAT 4.0, AEDAT 2.0, CSV, plain text or NumPy .npy / .npz. Stands beside the module's functions
 // and does not touch the camera or playback state.
 const fs = require('node:fs');
 
 const native = require('./native-build').loadAddon('brevoxa_recordings');
 
-const READ_FORMATS = Object.freeze(['brevoxa', 'aedat4', 'aedat3', 'aedat2', 'text', 'csv']);
-const WRITE_FORMATS = Object.freeze(['brevoxa', 'aedat4', 'csv', 'text']);
+const READ_FORMATS = Object.freeze(['brevoxa', 'aedat4', 'aedat3', 'aedat2', 'text', 'csv', 'npy', 'npz', 'nmnist']);
+const WRITE_FORMATS = Object.freeze(['brevoxa', 'aedat4', 'csv', 'text', 'npy', 'npz', 'aedat2']);
 const MAX_US = 2 ** 53;
 const DEFAULT_CHUNK_EVENTS = 1 << 20;
 
@@ -108,11 +108,20 @@ class Recording {
 // applies to the formats it names. chip and sensor: an AEDAT 2.0 file
 // whose header names no known chip class (chip: 'DVS128', 'DAVIS240C',
 // 'DAVIS346'...; sensor: { width, height }, alone meaning the DAVIS layout).
+// sensor also sizes N-MNIST / N-Caltech101 and NumPy files (else the largest
+// x and y met, plus one); columns: the column order of an N x 4 NumPy
+// array, a permutation of 'txyp' ('txyp' by default).
 function openOptions(options) {
   if (options === undefined || options === null) return {};
   if (typeof options !== 'object') throw new TypeError(`openRecording options must be an object, not ${options}`);
   const out = {};
-  const { chip, sensor } = options;
+  const { chip, sensor, columns } = options;
+  if (columns !== undefined) {
+    if (typeof columns !== 'string' || !/^[txyp]{4}$/.test(columns) || new Set(columns).size !== 4) {
+      throw new TypeError(`the columns option must order the letters t, x, y, p, such as 'txyp', not ${columns}`);
+    }
+    out.columns = columns;
+  }
   if (chip !== undefined) {
     if (typeof chip !== 'string' || chip === '') throw new TypeError(`the chip option must be a chip name such as 'DAVIS240C', not ${chip}`);
     out.chip = chip;
