@@ -91,8 +91,8 @@ void Aedat2Writer::addEvents(const Event2D* events, size_t count) {
                                      " sensor");
         if (!triggers_.empty()) flushTriggersUpTo(e.t);
         const uint32_t rawX = uint32_t(width_ - 1 - e.x), rawY = uint32_t(height_ - 1 - e.y);
-        const uint32_t address = dvs128_ ? rawY << 8 | rawX << 1 | (e.p ? 0u : 1u)
-                                         : rawY << 22 | rawX << 12 | (e.p ? 1u << 11 : 0u);
+        const uint32_t address =
+            dvs128_ ? rawY << 8 | rawX << 1 | (e.p ? 0u : 1u) : rawY << 22 | rawX << 12 | (e.p ? 1u << 11 : 0u);
         put(address, e.t);
     }
 }

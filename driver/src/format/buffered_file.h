@@ -34,7 +34,8 @@ public:
     uint64_t offset() const { return offset_ + buffer_.size(); }
 
     void write(const void* data, size_t size) {
-        if (fd_ < 0) throw std::runtime_error(std::string(format_) + " writer of " + printablePath(path_) + " is closed");
+        if (fd_ < 0)
+            throw std::runtime_error(std::string(format_) + " writer of " + printablePath(path_) + " is closed");
         const auto* p = static_cast<const uint8_t*>(data);
         if (buffer_.size() + size > kBuffer) flush();
         if (size >= kBuffer) {
@@ -66,7 +67,8 @@ public:
         flush();
         const int fd = fd_;
         fd_ = -1;
-        if (::close(fd) != 0) throw std::runtime_error("cannot write " + printablePath(path_) + ": " + std::strerror(errno));
+        if (::close(fd) != 0)
+            throw std::runtime_error("cannot write " + printablePath(path_) + ": " + std::strerror(errno));
     }
 
 private:

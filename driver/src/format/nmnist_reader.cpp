@@ -73,8 +73,9 @@ public:
             return true;
         }
         if (!any) {
-            error = "N-MNIST: the file holds no event, so it gives no sensor size; give the sensor size (open option "
-                    "sensor, --sensor)";
+            error =
+                "N-MNIST: the file holds no event, so it gives no sensor size; give the sensor size (open option "
+                "sensor, --sensor)";
             return false;
         }
         width = uint16_t(maxX + 1);
@@ -120,18 +121,17 @@ std::string nmnistMismatch(const uint8_t* head, size_t n, uint64_t size) {
     for (size_t i = 0; i < records; ++i) {
         const uint8_t* p = head + i * kRecord;
         if (p[1] == kOverflowY) ++markers;
-        if (i > 0 && head[(i - 1) * kRecord + 1] != kOverflowY && p[1] != kOverflowY &&
-            timeOf(p) < timeOf(p - kRecord))
+        if (i > 0 && head[(i - 1) * kRecord + 1] != kOverflowY && p[1] != kOverflowY && timeOf(p) < timeOf(p - kRecord))
             ++back;
     }
-    if (back * 16 > records) return "its first records' times go back in " + std::to_string(back) + " of " +
-                                    std::to_string(records) + " steps";
+    if (back * 16 > records)
+        return "its first records' times go back in " + std::to_string(back) + " of " + std::to_string(records) +
+               " steps";
     if (markers * 2 > records && records > 1) return "its first records are mostly y = 240 markers";
     return "";
 }
 
-ImportOpened openNmnistReader(std::unique_ptr<ByteSource> source, std::string& error, uint16_t width,
-                              uint16_t height) {
+ImportOpened openNmnistReader(std::unique_ptr<ByteSource> source, std::string& error, uint16_t width, uint16_t height) {
     if ((width == 0) != (height == 0)) {
         error = "N-MNIST: the sensor size needs both a width and a height";
         return {};

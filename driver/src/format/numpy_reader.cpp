@@ -36,6 +36,34 @@ public:
     // At least min(n, size - offset) bytes from offset; null past the end.
     // Throws ImportError when the bytes cannot be had.
     virtual const uint8_t* at(uint64_t offset, size_t n, size_t& avail) = 0;
+
+    // A zip member's CRC-32, checked as the scan at open meets its bytes in
+    // order (later reads go over bytes already checked).
+    void expectCrc(uint32_t crc, std::string name) {
+        checkCrc_ = true;
+        expected_ = crc;
+        name_ = std::move(name);
+    }
+
+protected:
+    void track(uint64_t offset, const uint8_t* p, size_t avail) {
+        if (!checkCrc_ || offset > crcAt_ || offset + avail <= crcAt_) return;
+        const size_t skip = size_t(crcAt_ - offset);
+        for (size_t k = skip; k < avail;) {
+            const size_t n = std::min<size_t>(avail - k, 1u << 30);
+            crc_ = uint32_t(crc32(crc_, p + k, uInt(n)));
+            k += n;
+        }
+        crcAt_ = offset + avail;
+        if (crcAt_ == size() && crc_ != expected_)
+            throw ImportError("NumPy .npz: " + name_ + " fails its CRC check (the member is damaged)");
+    }
+
+private:
+    bool checkCrc_ = false;
+    uint32_t expected_ = 0, crc_ = 0;
+    uint64_t crcAt_ = 0;
+    std::string name_;
 };
 
 // A stretch of the file, read through its own window.
@@ -51,6 +79,7 @@ public:
         }
         const uint8_t* p = window_.at(start_ + offset, size_t(std::min<uint64_t>(n, size_ - offset)), avail);
         avail = size_t(std::min<uint64_t>(avail, size_ - offset));
+        track(offset, p, avail);
         return p;
     }
 
@@ -73,7 +102,7 @@ public:
     }
     ~InflateStream() override {
         inflateEnd(&z_);
-        for (State& s : states_) inflateEnd(&s.z);
+        for (State& s : states_) inflateEnd(s.z.get());
     }
     InflateStream(const InflateStream&) = delete;
     InflateStream& operator=(const InflateStream&) = delete;
@@ -112,7 +141,8 @@ private:
     struct State {
         uint64_t out;  // output offset
         uint64_t in;   // input bytes consumed
-        z_stream z;
+        // zlib checks that a stream stays where it was set up: never moved.
+        std::unique_ptr<z_stream> z;
     };
 
     // Inflates and discards from `from` (the current output end) to offset.
@@ -139,7 +169,7 @@ private:
             fed_ = 0;
         } else {
             --it;
-            if (inflateCopy(&z_, &it->z) != Z_OK) throw ImportError("NumPy .npz: cannot restore a zlib state");
+            if (inflateCopy(&z_, it->z.get()) != Z_OK) throw ImportError("NumPy .npz: cannot restore a zlib state");
             outStart_ = it->out;
             fed_ = it->in;
         }
@@ -175,6 +205,7 @@ private:
             z_.avail_out = uInt(stop);
             const int rc = inflate(&z_, Z_NO_FLUSH);
             const size_t made = size_t(stop - z_.avail_out);
+            track(pos, out_.data() + outFilled_, made);
             outFilled_ += made;
             if (rc == Z_STREAM_END) {
                 finished_ = true;
@@ -189,18 +220,18 @@ private:
     }
 
     void save(uint64_t at) {
-        State s{at, fed_ - z_.avail_in, {}};
-        std::memset(&s.z, 0, sizeof s.z);
-        if (inflateCopy(&s.z, &z_) != Z_OK) return;  // no memory: only restarts get slower
-        states_.push_back(s);
+        State s{at, fed_ - z_.avail_in, std::make_unique<z_stream>()};
+        std::memset(s.z.get(), 0, sizeof(z_stream));
+        if (inflateCopy(s.z.get(), &z_) != Z_OK) return;  // no memory: only restarts get slower
+        states_.push_back(std::move(s));
         if (states_.size() > kMaxStates) {
             spacing_ *= 2;
             size_t kept = 0;
             for (State& st : states_) {
                 if (st.out % spacing_ == 0)
-                    states_[kept++] = st;
+                    states_[kept++] = std::move(st);
                 else
-                    inflateEnd(&st.z);
+                    inflateEnd(st.z.get());
             }
             states_.resize(kept);
         }
@@ -381,7 +412,10 @@ bool parseScalar(const std::string& text, Scalar& out) {
 }
 
 std::string scalarText(const Scalar& s) {
-    return std::string(s.kind == 'f' ? "float" : s.kind == 'b' ? "bool" : s.kind == 'u' ? "uint" : "int") +
+    return std::string(s.kind == 'f'   ? "float"
+                       : s.kind == 'b' ? "bool"
+                       : s.kind == 'u' ? "uint"
+                                       : "int") +
            std::to_string(s.size * 8);
 }
 
@@ -448,8 +482,8 @@ NpyHeader readNpyHeader(ByteStream& stream, const std::string& what) {
     if (!p || avail < 10 || std::memcmp(p, kNpyMagic, 6) != 0) throw ImportError("NumPy: " + what + " is not an .npy");
     const uint8_t major = p[6];
     if (major < 1 || major > 3)
-        throw ImportError("NumPy: " + what + " has .npy version " + std::to_string(major) + "." +
-                          std::to_string(p[7]) + " (1.0 to 3.0 are read)");
+        throw ImportError("NumPy: " + what + " has .npy version " + std::to_string(major) + "." + std::to_string(p[7]) +
+                          " (1.0 to 3.0 are read)");
     uint64_t length = 0, start = 0;
     if (major == 1) {
         length = uint64_t(p[8]) | uint64_t(p[9]) << 8;
@@ -497,11 +531,11 @@ NpyHeader readNpyHeader(ByteStream& stream, const std::string& what) {
             throw ImportError("NumPy: " + what + " has a field with a shape (only scalar fields are read)");
         const Literal& name = f.items[0];
         // A (title, name) pair names the field by its second part.
-        const std::string fieldName = name.kind == Literal::Str ? name.s
-                                      : name.kind == Literal::List && name.items.size() == 2 &&
-                                              name.items[1].kind == Literal::Str
-                                          ? name.items[1].s
-                                          : std::string();
+        const std::string fieldName =
+            name.kind == Literal::Str ? name.s
+            : name.kind == Literal::List && name.items.size() == 2 && name.items[1].kind == Literal::Str
+                ? name.items[1].s
+                : std::string();
         Scalar s;
         if (!parseScalar(f.items[1].s, s))
             throw ImportError("NumPy: " + what + "'s field '" + fieldName + "' has dtype '" + f.items[1].s +
@@ -585,8 +619,9 @@ public:
 
     std::string notes() const override {
         std::string s = notes_;
-        s += std::string(s.empty() ? "" : "; ") +
-             (floatTime_ ? "times taken as float seconds, rounded to the microsecond" : "times taken as integer microseconds");
+        s += std::string(s.empty() ? "" : "; ") + (floatTime_
+                                                       ? "times taken as float seconds, rounded to the microsecond"
+                                                       : "times taken as integer microseconds");
         s += options_.width ? "; sensor size from the open options" : "; sensor size from the largest x and y";
         return s;
     }
@@ -648,8 +683,8 @@ private:
 // Which of t, x, y, p a field's name stands for; -1 for none.
 int roleOf(const std::string& name) {
     static const std::pair<const char*, int> kNames[] = {
-        {"t", 0}, {"ts", 0}, {"timestamp", 0}, {"timestamps", 0}, {"x", 1},        {"y", 2},
-        {"p", 3}, {"pol", 3}, {"polarity", 3}, {"polarities", 3}, {"timestamp_us", 0},
+        {"t", 0},   {"ts", 0},       {"timestamp", 0},  {"timestamps", 0},   {"x", 1}, {"y", 2}, {"p", 3},
+        {"pol", 3}, {"polarity", 3}, {"polarities", 3}, {"timestamp_us", 0},
     };
     for (const auto& [n, role] : kNames)
         if (name == n) return role;
@@ -712,8 +747,10 @@ uint64_t npyColumns(NumpyDecoder& decoder, ByteStream& stream, const NpyHeader& 
         return count;
     }
     if (h.shape.size() != 2 || h.shape[1] != 4)
-        throw ImportError(fmt + ": an array of events is a structured array with fields t, x, y, p, or N x 4; this "
-                                "one is " + scalarText(h.scalar) + " of shape (" +
+        throw ImportError(fmt +
+                          ": an array of events is a structured array with fields t, x, y, p, or N x 4; this "
+                          "one is " +
+                          scalarText(h.scalar) + " of shape (" +
                           [&] {
                               std::string s;
                               for (uint64_t d : h.shape) s += (s.empty() ? "" : ", ") + std::to_string(d);
@@ -728,10 +765,13 @@ uint64_t npyColumns(NumpyDecoder& decoder, ByteStream& stream, const NpyHeader& 
     const uint64_t size = h.scalar.size;
     const uint64_t total = checkedProduct(checkedProduct(count, 4, "the array"), size, "the array");
     if (h.fortran) {
-        if (total > data) throw ImportError(fmt + ": the data ends before the array's " + std::to_string(count) + " rows");
-        for (int r = 0; r < 4; ++r) columns[r] = Column{&stream, h.dataStart + uint64_t(at[r]) * count * size, size, h.scalar};
+        if (total > data)
+            throw ImportError(fmt + ": the data ends before the array's " + std::to_string(count) + " rows");
+        for (int r = 0; r < 4; ++r)
+            columns[r] = Column{&stream, h.dataStart + uint64_t(at[r]) * count * size, size, h.scalar};
     } else {
-        for (int r = 0; r < 4; ++r) columns[r] = Column{&stream, h.dataStart + uint64_t(at[r]) * size, 4 * size, h.scalar};
+        for (int r = 0; r < 4; ++r)
+            columns[r] = Column{&stream, h.dataStart + uint64_t(at[r]) * size, 4 * size, h.scalar};
         if (total > data) {
             const uint64_t whole = data / (4 * size);
             notes = "data cut short: " + std::to_string(whole) + " of " + std::to_string(count) + " rows read";
@@ -750,13 +790,16 @@ uint64_t npyColumns(NumpyDecoder& decoder, ByteStream& stream, const NpyHeader& 
 // ---------------------------------------------------------------- the zip
 
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
 
 struct ZipMember {
     std::string name;
     uint16_t method = 0;
     uint16_t flags = 0;
+    uint32_t crc = 0;
     uint64_t packed = 0, size = 0, local = 0;
 };
 
@@ -806,6 +849,7 @@ std::vector<ZipMember> zipDirectory(const ByteSource& source) {
         ZipMember m;
         m.flags = le16(&dir[p + 8]);
         m.method = le16(&dir[p + 10]);
+        m.crc = le32(&dir[p + 16]);
         m.packed = le32(&dir[p + 20]);
         m.size = le32(&dir[p + 24]);
         const size_t nameLength = le16(&dir[p + 28]), extraLength = le16(&dir[p + 30]),
@@ -930,6 +974,7 @@ ImportOpened openNpzReader(std::unique_ptr<ByteSource> source, std::string& erro
                 throw ImportError("NumPy .npz: " + m->name + " is compressed with zip method " +
                                   std::to_string(m->method) + " (stored and deflate are read)");
             }
+            stream->expectCrc(m->crc, m->name);
             ByteStream& s = decoder->addStream(std::move(stream));
             const NpyHeader h = readNpyHeader(s, m->name);
             if (h.structured || h.shape.size() != 1)

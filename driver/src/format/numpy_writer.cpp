@@ -84,7 +84,8 @@ struct Member {
     const char* descr;
     uint32_t size;  // bytes a value
 };
-constexpr Member kMembers[4] = {{"t.npy", "'<i8'", 8}, {"x.npy", "'<u2'", 2}, {"y.npy", "'<u2'", 2}, {"p.npy", "'|u1'", 1}};
+constexpr Member kMembers[4] = {
+    {"t.npy", "'<i8'", 8}, {"x.npy", "'<u2'", 2}, {"y.npy", "'<u2'", 2}, {"p.npy", "'|u1'", 1}};
 constexpr uint64_t kZip32 = 0xffffffffu;
 
 }  // namespace
@@ -108,7 +109,8 @@ void NpzWriter::spill(Column& c) {
     if (c.staged.empty()) return;
     c.crc = uint32_t(crc32(c.crc, c.staged.data(), uInt(c.staged.size())));
     if (std::fwrite(c.staged.data(), 1, c.staged.size(), c.file) != c.staged.size())
-        throw std::runtime_error("cannot write the temporary columns of the .npz: " + std::string(std::strerror(errno)));
+        throw std::runtime_error("cannot write the temporary columns of the .npz: " +
+                                 std::string(std::strerror(errno)));
     c.staged.clear();
 }
 
@@ -148,7 +150,8 @@ void NpzWriter::finish() {
         spill(c);
         const std::string header = npyHeader(kMembers[m].descr, count_);
         const uint64_t dataSize = count_ * kMembers[m].size;
-        const uint32_t headerCrc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(header.data()), uInt(header.size())));
+        const uint32_t headerCrc =
+            uint32_t(crc32(0, reinterpret_cast<const Bytef*>(header.data()), uInt(header.size())));
         Entry& entry = entries[m];
         entry.crc = uint32_t(crc32_combine(headerCrc, c.crc, z_off_t(dataSize)));
         entry.size = header.size() + dataSize;

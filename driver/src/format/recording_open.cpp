@@ -74,8 +74,9 @@ OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::str
         take(openTextReader(std::move(source), format, error));
         opened.format = format.empty() ? "text" : format;
     } else {
-        error = "not a recording of a known format (brevoxa, AEDAT 4.0, 3.1 or 2.0, text or CSV event list, "
-                "NumPy .npy or .npz, N-MNIST / N-Caltech101 .bin)";
+        error =
+            "not a recording of a known format (brevoxa, AEDAT 4.0, 3.1 or 2.0, text or CSV event list, "
+            "NumPy .npy or .npz, N-MNIST / N-Caltech101 .bin)";
     }
     if (!opened.reader) opened.indexState.clear();
     return opened;
