@@ -63,7 +63,8 @@ void Aedat2Writer::put(uint32_t address, uint64_t t) {
     if (!started_) {
         if (t >= kStepLimit)
             throw std::runtime_error("AEDAT 2.0 holds 32-bit timestamps: the first time must be below 2^31 us, not " +
-                                     std::to_string(t));
+                                     std::to_string(t) +
+                                     " (times counted from the Unix epoch, as DV writes them, do not fit)");
         started_ = true;
     } else if (t < lastT_ || t - lastT_ >= kStepLimit) {
         throw std::runtime_error("AEDAT 2.0 records go forward in time by less than 2^31 us (" + std::to_string(t) +
