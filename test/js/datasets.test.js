@@ -197,6 +197,7 @@ const NPY_REFUSALS = [
   ['text.npy', `np.save(f, np.zeros((4, 4), dtype='<U3'))`, /dtype '<U3'/],
   ['negative.npy', `np.save(f, np.array([[0, 1, 1, 1], [-5, 1, 1, 1]], dtype='<i8'))`, /record 1: t is not a time/],
   ['wide.npy', `np.save(f, np.array([[0, 70000, 1, 1]], dtype='<i8'))`, /record 0: x is not a whole number/],
+  ['edge.npy', `np.save(f, np.array([[0, 65535, 1, 1]], dtype='<i8'))`, /events reach x 65535, y 1, past the largest supported sensor/],
   ['half.npy', `np.save(f, np.array([[0, 1.5, 1, 1]]))`, /record 0: x is not a whole number/],
   ['noy.npz', `np.savez(f, t=np.arange(3), x=np.arange(3), p=np.arange(3))`, /no array y \(it holds: t.npy, x.npy, p.npy\)/],
   ['ragged.npz', `np.savez(f, t=np.arange(3), x=np.arange(3), y=np.arange(2), p=np.arange(3))`, /differ in length/],
