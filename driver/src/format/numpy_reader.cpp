@@ -593,6 +593,7 @@ public:
                 const uint8_t* p = col.stream->at(from, span, avail);
                 if (!p || avail < span)
                     throw ImportError(format_ + ": the data ends before record " + std::to_string(index_ + k));
+                if (fast(r, k, p, col, c)) continue;
                 for (size_t j = 0; j < k; ++j, p += col.stride) store(r[j], c, readValue(p, col.type), index_ + j);
             }
             index_ += k;
@@ -637,6 +638,58 @@ public:
 
 private:
     static constexpr size_t kBatch = 4096;
+
+    // Little-endian integer columns without a byte loop; false (nothing
+    // to trust) when a value needs the general path and its message.
+    template <typename T>
+    bool fastInts(ImportRecord* r, size_t k, const uint8_t* p, uint64_t stride, int c) const {
+        const uint64_t limit = c == 0   ? kImportMaxTime
+                               : c == 1 ? (options_.width ? options_.width - 1u : 65535u)
+                                        : (options_.height ? options_.height - 1u : 65535u);
+        for (size_t j = 0; j < k; ++j, p += stride) {
+            T v;
+            std::memcpy(&v, p, sizeof v);
+            if (c == 3) {
+                r[j].p = v > 0 ? 1 : 0;
+                continue;
+            }
+            if (v < 0 || uint64_t(v) > limit) return false;
+            const uint64_t u = uint64_t(v);
+            if (c == 0)
+                r[j].t = u;
+            else
+                (c == 1 ? r[j].x : r[j].y) = uint16_t(u);
+        }
+        return true;
+    }
+
+    bool fast(ImportRecord* r, size_t k, const uint8_t* p, const Column& col, int c) const {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        const Scalar& t = col.type;
+        if (t.big && t.size > 1) return false;
+        if (t.kind == 'u' || t.kind == 'b') {
+            switch (t.size) {
+                case 1: return fastInts<uint8_t>(r, k, p, col.stride, c);
+                case 2: return fastInts<uint16_t>(r, k, p, col.stride, c);
+                case 4: return fastInts<uint32_t>(r, k, p, col.stride, c);
+                case 8: return fastInts<uint64_t>(r, k, p, col.stride, c);
+                default: return false;
+            }
+        }
+        if (t.kind == 'i') {
+            switch (t.size) {
+                case 1: return fastInts<int8_t>(r, k, p, col.stride, c);
+                case 2: return fastInts<int16_t>(r, k, p, col.stride, c);
+                case 4: return fastInts<int32_t>(r, k, p, col.stride, c);
+                case 8: return fastInts<int64_t>(r, k, p, col.stride, c);
+                default: return false;
+            }
+        }
+#else
+        (void)r, (void)k, (void)p, (void)col, (void)c;
+#endif
+        return false;
+    }
 
     [[noreturn]] void bad(uint64_t record, const char* field, const std::string& why) const {
         throw ImportError(format_ + ": record " + std::to_string(record) + ": " + field + " " + why);

@@ -5,6 +5,8 @@
 // The .npz is the zip np.savez writes: members named "<array>.npy", stored.
 #include "format/numpy_writer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -90,9 +92,26 @@ constexpr uint64_t kZip32 = 0xffffffffu;
 
 }  // namespace
 
+namespace {
+
+// An unnamed file in the output's folder (where the archive will need the
+// room anyway), else in the system's temporary folder.
+std::FILE* columnFile(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        if (std::FILE* f = ::fdopen(fd, "w+b")) return f;
+        ::close(fd);
+    }
+    return std::tmpfile();
+}
+
+}  // namespace
+
 NpzWriter::NpzWriter(const std::string& path) : file_(path, "NumPy .npz") {
     for (Column& c : columns_) {
-        c.file = std::tmpfile();
+        c.file = columnFile(path);
         if (!c.file)
             throw std::runtime_error("cannot write " + printablePath(path) +
                                      ": no temporary file for the columns: " + std::strerror(errno));

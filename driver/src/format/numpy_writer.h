@@ -34,8 +34,9 @@ private:
 
 class NpzWriter {
 public:
-    // Creates or truncates the file; the columns wait in anonymous
-    // temporary files until finish() writes the archive.
+    // Creates or truncates the file; the columns wait in unnamed files
+    // (in the output's folder where it allows) until finish() writes the
+    // archive.
     explicit NpzWriter(const std::string& path);
     ~NpzWriter();
     NpzWriter(const NpzWriter&) = delete;
