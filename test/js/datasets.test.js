@@ -255,6 +255,12 @@ test('open options: columns must order t, x, y, p; sensor sizes a NumPy file', {
     assert.deepEqual([[...all.t], [...all.x], [...all.y], [...all.p]], [[0, 4], [2, 0], [3, 1], [1, 1]]);
     assert.match(rec.indexState, /columns p, y, x, t.*sensor size from the open options/);
     assert.throws(() => openRecording(file, { sensor: { width: 2, height: 2 } }), /record 0: x 3 lies outside the 2 x 2 sensor/);
+    const info = spawnSync(process.execPath, [CLI, 'info', '--columns', 'pyxt', '--sensor', '34x34', file], { encoding: 'utf8', timeout: 60000 });
+    assert.equal(info.status, 0, info.stderr);
+    assert.match(info.stdout, /sensor +34 x 34[^]*start +0 us[^]*end +4 us/);
+    const bad = spawnSync(process.execPath, [CLI, 'info', '--columns', 'ttxy', file], { encoding: 'utf8', timeout: 60000 });
+    assert.equal(bad.status, 2);
+    assert.match(bad.stderr, /--columns must order the letters t, x, y, p/);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
@@ -469,6 +475,14 @@ test('brevoxa convert writes .npz and .aedat by extension and back, event for ev
     const { rec, got } = readAll(back);
     assert.deepEqual(got, want);
     assert.match(rec.writer, /DAVIS240C/);
+    // The N-Caltech101 sample's size (151 x 173) has no jAER chip.
+    const bin = path.join(root, 'test', 'fixtures', 'real', 'ncaltech101_faces_easy_0001.bin');
+    const refused = spawnSync(process.execPath, [CLI, 'convert', bin, path.join(dir, 'faces.aedat')], { encoding: 'utf8', timeout: 120000 });
+    assert.equal(refused.status, 1);
+    assert.match(refused.stderr, /none has a 151 x 173 sensor \(the sizes there are: 128 x 128, 240 x 180/);
+    const sized = spawnSync(process.execPath, [CLI, 'convert', '--sensor', '240x180', bin, path.join(dir, 'faces.aedat')], { encoding: 'utf8', timeout: 120000 });
+    assert.equal(sized.status, 0, sized.stderr);
+    assert.deepEqual(readAll(path.join(dir, 'faces.aedat')).got, readAll(bin).got);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
