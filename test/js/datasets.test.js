@@ -128,6 +128,21 @@ np.save(f, a)`,
     make: `np.savez_compressed(f, p=p.astype(bool), y=y.astype('>i4'), x=x.astype('<f4'), t=t.astype('<u8'), label=np.arange(3))`,
     expect: `z = np.load(f); rec = events(z['t'], z['x'], z['y'], on(z['p']))`,
   },
+  {
+    // zipfile writes ZIP64 records past ZIP64_LIMIT (4 GiB); lowered, it
+    // writes them for this small archive as it would for a large one.
+    name: 'zip64.npz', note: 'ZIP64 sizes, offsets and end record, as zipfile writes them for large archives',
+    make: `limit = zipfile.ZIP64_LIMIT
+zipfile.ZIP64_LIMIT = 64
+np.savez(f, t=t, x=x, y=y, p=p)
+zipfile.ZIP64_LIMIT = limit
+b = bytearray(open(f, 'rb').read())
+assert b.find(b'PK\\x06\\x06') > 0, 'no ZIP64 end record'
+# The end record's counts saturated, as they are past 65535 entries or 4 GiB.
+b[-12:-10] = b'\\xff\\xff'; b[-10:-2] = b'\\xff' * 8
+open(f, 'wb').write(b)`,
+    expect: `z = np.load(f); rec = events(z['t'], z['x'], z['y'], on(z['p']))`,
+  },
 ];
 
 test('NumPy .npy and .npz read as numpy reads them', { skip: NO_NUMPY }, () => {
