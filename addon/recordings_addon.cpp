@@ -15,8 +15,10 @@
 
 #include "brevoxa/file_reader.h"
 #include "event_arrays.h"
+#include "format/aedat2_writer.h"
 #include "format/aedat4_writer.h"
 #include "format/format_writer.h"
+#include "format/numpy_writer.h"
 #include "format/recording_open.h"
 #include "napi_helpers.h"
 
@@ -34,6 +36,11 @@ struct OpenRecording {
 struct OpenWriter {
     std::unique_ptr<brevoxa::format::FormatFileWriter> brec;
     std::unique_ptr<brevoxa::format::Aedat4Writer> aedat4;
+    // Other tools' formats: NumPy (no trigger pulses) and AEDAT 2.0.
+    std::unique_ptr<brevoxa::format::NpyWriter> npy;
+    std::unique_ptr<brevoxa::format::NpzWriter> npz;
+    std::unique_ptr<brevoxa::format::Aedat2Writer> aedat2;
+    bool isOpen() const { return brec || aedat4 || npy || npz || aedat2; }
     std::vector<Event2D> staged;
     std::vector<EventTriggerIn> stagedTriggers;
     uint16_t width = 0, height = 0;
@@ -91,13 +98,17 @@ napi_value optionOf(napi_env env, napi_value options, const char* name) {
     return typeOf(env, value) == napi_undefined ? nullptr : value;
 }
 
-// The open options lib/recordings.js has checked: { chip, sensorWidth, sensorHeight, timeUnit }.
+// The open options lib/recordings.js has checked: { chip, sensorWidth, sensorHeight, timeUnit, columns }.
 brevoxa::format::OpenOptions openOptionsOf(napi_env env, napi_value options) {
     brevoxa::format::OpenOptions out;
     if (!options || typeOf(env, options) != napi_object) return out;
     if (napi_value chip = optionOf(env, options, "chip")) {
         if (typeOf(env, chip) != napi_string) throw std::runtime_error("the chip option must be a string");
         out.chip = valueToString(env, chip);
+    }
+    if (napi_value columns = optionOf(env, options, "columns")) {
+        if (typeOf(env, columns) != napi_string) throw std::runtime_error("the columns option must be a string");
+        out.columns = valueToString(env, columns);
     }
     napi_value width = optionOf(env, options, "sensorWidth");
     napi_value height = optionOf(env, options, "sensorHeight");
@@ -317,6 +328,12 @@ napi_value createWriter(napi_env env, napi_callback_info info) {
             else if (!compression.empty() && compression != "lz4")
                 throw std::runtime_error("unknown AEDAT 4.0 compression " + compression + " (lz4, zstd or none)");
             writer->aedat4 = std::make_unique<brevoxa::format::Aedat4Writer>(path, w, h, codec);
+        } else if (format == "npy") {
+            writer->npy = std::make_unique<brevoxa::format::NpyWriter>(path);
+        } else if (format == "npz") {
+            writer->npz = std::make_unique<brevoxa::format::NpzWriter>(path);
+        } else if (format == "aedat2") {
+            writer->aedat2 = std::make_unique<brevoxa::format::Aedat2Writer>(path, w, h);
         } else {
             throw std::runtime_error("cannot write the format " + format);
         }
@@ -337,7 +354,7 @@ napi_value appendToWriter(napi_env env, napi_callback_info info) {
         std::vector<napi_value> args = getArgs(env, info, 8);
         if (args.size() < 8) throw std::runtime_error("append needs a handle, events and triggers");
         OpenWriter* writer = externalOf<OpenWriter>(env, args[0]);
-        if (!writer->brec && !writer->aedat4) throw std::runtime_error("the recording is already closed");
+        if (!writer->isOpen()) throw std::runtime_error("the recording is already closed");
         size_t nt = 0, nx = 0, ny = 0, np = 0;
         const double* t = typedArrayData<double>(env, args[1], napi_float64_array, nt, "t");
         const uint16_t* x = typedArrayData<uint16_t>(env, args[2], napi_uint16_array, nx, "x");
@@ -387,13 +404,21 @@ napi_value appendToWriter(napi_env env, napi_callback_info info) {
         for (const EventTriggerIn& trigger : pulses) {
             if (writer->brec)
                 writer->brec->addTrigger(trigger);
-            else
+            else if (writer->aedat4)
                 writer->aedat4->addTrigger(trigger);
+            else if (writer->aedat2)
+                writer->aedat2->addTrigger(trigger);
         }
         if (writer->brec)
             writer->brec->addEvents(staged.data(), staged.size());
-        else
+        else if (writer->aedat4)
             writer->aedat4->addEvents(staged.data(), staged.size());
+        else if (writer->npy)
+            writer->npy->addEvents(staged.data(), staged.size());
+        else if (writer->npz)
+            writer->npz->addEvents(staged.data(), staged.size());
+        else
+            writer->aedat2->addEvents(staged.data(), staged.size());
         return makeUndefined(env);
     });
 }
@@ -410,6 +435,18 @@ napi_value finishWriter(napi_env env, napi_callback_info info) {
         if (writer->aedat4) {
             writer->aedat4->finish();
             writer->aedat4.reset();
+        }
+        if (writer->npy) {
+            writer->npy->finish();
+            writer->npy.reset();
+        }
+        if (writer->npz) {
+            writer->npz->finish();
+            writer->npz.reset();
+        }
+        if (writer->aedat2) {
+            writer->aedat2->finish();
+            writer->aedat2.reset();
         }
         return makeUndefined(env);
     });

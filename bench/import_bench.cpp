@@ -1,7 +1,8 @@
-// Benchmark of the importers without an index of their own (AEDAT 2.0 and
-// text): opening (the one scan that builds the index) and sequential reading
-// in 33,333 µs steps, against a plain read() of the same file (the limit of
-// any reader of it). Files in the temp folder, written here.
+// Benchmark of the importers without an index of their own (AEDAT 2.0,
+// text, NumPy .npy and .npz stored and deflated, N-MNIST .bin): opening (the
+// one scan that builds the index) and sequential reading in 33,333 µs
+// steps, against a plain read() of the same file (the limit of any reader
+// of it). Files in the temp folder, written here.
 //
 //   bench_import [events]      (default 10 million)
 #include <fcntl.h>
@@ -17,6 +18,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <zlib.h>
 
 #include "brevoxa/file_reader.h"
 
@@ -81,6 +84,133 @@ void writeText(const std::string& path, const std::vector<Synthetic>& ev) {
     std::fclose(f);
 }
 
+// NumPy: a structured .npy as np.save writes it; an .npz of the four
+// columns, stored (np.savez) or deflated (np.savez_compressed).
+std::string npyHeader(const std::string& descr, size_t count) {
+    std::string dict = "{'descr': " + descr + ", 'fortran_order': False, 'shape': (" + std::to_string(count) + ",), }";
+    dict.append((10 + dict.size() + 1 + 63) / 64 * 64 - 10 - dict.size() - 1, ' ');
+    dict += '\n';
+    std::string out("\x93NUMPY\x01\x00", 8);
+    out += char(dict.size() & 0xff);
+    out += char(dict.size() >> 8);
+    return out + dict;
+}
+
+void writeNpy(const std::string& path, const std::vector<Synthetic>& ev) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    const std::string h = npyHeader("[('t', '<i8'), ('x', '<u2'), ('y', '<u2'), ('p', '|u1')]", ev.size());
+    std::fwrite(h.data(), 1, h.size(), f);
+    std::vector<uint8_t> buf;
+    for (size_t i = 0; i < ev.size(); ++i) {
+        const Synthetic& e = ev[i];
+        uint8_t r[13];
+        std::memcpy(r, &e.t, 8);  // little-endian machines only, as numpy's '<'
+        std::memcpy(r + 8, &e.x, 2);
+        std::memcpy(r + 10, &e.y, 2);
+        r[12] = e.p;
+        buf.insert(buf.end(), r, r + 13);
+        if (buf.size() >= (1u << 20) || i + 1 == ev.size()) {
+            std::fwrite(buf.data(), 1, buf.size(), f);
+            buf.clear();
+        }
+    }
+    std::fclose(f);
+}
+
+void put(std::vector<uint8_t>& b, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+void writeNpz(const std::string& path, const std::vector<Synthetic>& ev, bool deflated) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::vector<uint8_t> directory;
+    uint64_t offset = 0;
+    const char* names[] = {"t.npy", "x.npy", "y.npy", "p.npy"};
+    const char* descrs[] = {"'<i8'", "'<u2'", "'<u2'", "'|u1'"};
+    const size_t sizes[] = {8, 2, 2, 1};
+    for (int m = 0; m < 4; ++m) {
+        std::string member = npyHeader(descrs[m], ev.size());
+        for (const Synthetic& e : ev) {
+            const uint64_t v = m == 0 ? e.t : m == 1 ? e.x : m == 2 ? e.y : e.p;
+            member.append(reinterpret_cast<const char*>(&v), sizes[m]);
+        }
+        const uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(member.data()), uInt(member.size())));
+        std::vector<uint8_t> packed;
+        if (deflated) {
+            z_stream z{};
+            deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+            packed.resize(deflateBound(&z, uLong(member.size())));
+            z.next_in = reinterpret_cast<Bytef*>(member.data());
+            z.avail_in = uInt(member.size());
+            z.next_out = packed.data();
+            z.avail_out = uInt(packed.size());
+            deflate(&z, Z_FINISH);
+            packed.resize(z.total_out);
+            deflateEnd(&z);
+        } else {
+            packed.assign(member.begin(), member.end());
+        }
+        std::vector<uint8_t> local;
+        put(local, 0x04034b50, 4);
+        put(local, 20, 2);
+        put(local, 0, 2);
+        put(local, deflated ? 8 : 0, 2);
+        put(local, 0, 4);
+        put(local, crc, 4);
+        put(local, packed.size(), 4);
+        put(local, member.size(), 4);
+        put(local, 5, 2);
+        put(local, 0, 2);
+        local.insert(local.end(), names[m], names[m] + 5);
+        std::fwrite(local.data(), 1, local.size(), f);
+        std::fwrite(packed.data(), 1, packed.size(), f);
+        put(directory, 0x02014b50, 4);
+        put(directory, 20, 2);
+        put(directory, 20, 2);
+        put(directory, 0, 2);
+        put(directory, deflated ? 8 : 0, 2);
+        put(directory, 0, 4);
+        put(directory, crc, 4);
+        put(directory, packed.size(), 4);
+        put(directory, member.size(), 4);
+        put(directory, 5, 2);
+        put(directory, 0, 8);
+        put(directory, 0, 4);
+        put(directory, offset, 4);
+        directory.insert(directory.end(), names[m], names[m] + 5);
+        offset += local.size() + packed.size();
+    }
+    std::vector<uint8_t> end;
+    put(end, 0x06054b50, 4);
+    put(end, 0, 4);
+    put(end, 4, 2);
+    put(end, 4, 2);
+    put(end, directory.size(), 4);
+    put(end, offset, 4);
+    put(end, 0, 2);
+    std::fwrite(directory.data(), 1, directory.size(), f);
+    std::fwrite(end.data(), 1, end.size(), f);
+    std::fclose(f);
+}
+
+// N-MNIST / N-Caltech101: 8-bit x and y (of a 240 x 180 sensor), 23-bit times.
+void writeNmnist(const std::string& path, const std::vector<Synthetic>& ev) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::vector<uint8_t> buf;
+    for (size_t i = 0; i < ev.size(); ++i) {
+        const Synthetic& e = ev[i];
+        const uint32_t t = uint32_t(e.t) & 0x7fffff;
+        const uint8_t r[5] = {uint8_t(e.x % 240), uint8_t(e.y % 180), uint8_t(e.p << 7 | t >> 16), uint8_t(t >> 8),
+                              uint8_t(t)};
+        buf.insert(buf.end(), r, r + 5);
+        if (buf.size() >= (1u << 20) || i + 1 == ev.size()) {
+            std::fwrite(buf.data(), 1, buf.size(), f);
+            buf.clear();
+        }
+    }
+    std::fclose(f);
+}
+
 double plainRead(const std::string& path) {
     std::vector<char> buf(1 << 20);
     const auto t0 = Clock::now();
@@ -132,16 +262,27 @@ int main(int argc, char** argv) {
     const auto dir = std::filesystem::temp_directory_path() / ("brevoxa-import-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::string aedat = (dir / "bench.aedat").string(), text = (dir / "bench.txt").string();
+    const std::string npy = (dir / "bench.npy").string(), npz = (dir / "bench.npz").string(),
+                      npzDeflated = (dir / "bench_deflated.npz").string(), nbin = (dir / "bench.bin").string();
     {
         const auto ev = events(n);
         writeAedat2(aedat, ev);
         writeText(text, ev);
+        writeNpy(npy, ev);
+        writeNpz(npz, ev, false);
+        writeNpz(npzDeflated, ev, true);
+        writeNmnist(nbin, ev);
     }
 
     std::printf("importers: %zu events (346 x 260, a third sharing their time); one core; M events/s\n", n);
     std::printf("  %-10s %10s %14s %16s %16s %10s %12s\n", "format", "file MB", "plain read()", "open (scan)",
                 "readNext 33 ms", "vs read()", "reader MB");
-    for (const auto& [name, path] : {std::pair<const char*, std::string>{"AEDAT 2.0", aedat}, {"text", text}}) {
+    for (const auto& [name, path] : {std::pair<const char*, std::string>{"AEDAT 2.0", aedat},
+                                     {"text", text},
+                                     {".npy", npy},
+                                     {".npz", npz},
+                                     {".npz zlib", npzDeflated},
+                                     {"N-MNIST", nbin}}) {
         const Figures f = measure(path);
         const double mb = double(std::filesystem::file_size(path)) / 1e6;
         const double m = double(f.count) / 1e6;

@@ -28,6 +28,9 @@ const OUTPUT_EXTENSIONS = {
   '.aedat4': 'aedat4',
   '.csv': 'csv',
   '.txt': 'text',
+  '.npy': 'npy',
+  '.npz': 'npz',
+  '.aedat': 'aedat2',
 };
 
 const HELP = {
@@ -35,7 +38,8 @@ const HELP = {
 
 commands:
   info FILE...            format, size, duration, events, rate, triggers, writer
-  convert IN OUT          convert between formats (.brec, .aedat4, .csv, .txt)
+  convert IN OUT          convert between formats (.brec, .aedat4, .aedat, .csv,
+                          .txt, .npy, .npz)
   convert IN... --out-dir D --format F [--jobs N]
                           convert many files, N at a time
   cut IN OUT --from T --to T
@@ -55,7 +59,9 @@ failures with 1.
 An AEDAT 2.0 file whose header names no chip class (as jAER's MATLAB tools
 and simulators write them) opens with --chip NAME (DVS128, DAVIS240C,
 DAVIS346, DAVIS640) or --sensor WxH (the DAVIS address layout at that size)
-on info, convert, cut and export.
+on info, convert, cut and export. --sensor also sizes N-MNIST / N-Caltech101
+.bin and NumPy files (else the largest x and y met, plus one); --columns
+ORDER (txyp by default) gives the column order of an N x 4 NumPy array.
 
 --time-unit U (us, ms, s, ns) reads the times of a text or CSV input in that
 unit; by default integers are microseconds and decimals seconds.`,
@@ -75,10 +81,13 @@ read gives { "file", "error" }).`,
        brevoxa convert IN... --out-dir D --format F [--jobs N] [options]
 
 Writes every event and trigger pulse of IN to OUT. The output format comes
-from OUT's extension (.brec, .aedat4, .csv, .txt) or --format (brevoxa,
-aedat4, csv, text); AEDAT 4.0 packets are compressed with --compression
-(lz4, zstd or none; lz4 by default). CSV and text files carry no trigger
-pulses. An existing OUT is replaced only with --force.
+from OUT's extension (.brec, .aedat4, .aedat, .csv, .txt, .npy, .npz) or
+--format (brevoxa, aedat4, aedat2, csv, text, npy, npz); AEDAT 4.0 packets
+are compressed with --compression (lz4, zstd or none; lz4 by default).
+AEDAT 2.0 is written for the jAER chip class of the sensor size (128x128
+DVS128, 240x180 DAVIS240C, 346x260 Davis346B, 640x480 Davis640), with
+32-bit timestamps. CSV, text and NumPy files carry no trigger pulses. An
+existing OUT is replaced only with --force.
 
 With --out-dir, every IN goes to D (created if needed) under its own name
 with the format's extension; --jobs N converts N files at a time on worker
@@ -158,12 +167,12 @@ function outputFormat(target, flag) {
     return flag;
   }
   const format = OUTPUT_EXTENSIONS[path.extname(target).toLowerCase()];
-  if (!format) throw new UsageError(`cannot tell the output format from "${target}": use .brec, .aedat4, .csv or .txt, or --format`);
+  if (!format) throw new UsageError(`cannot tell the output format from "${target}": use .brec, .aedat4, .aedat, .csv, .txt, .npy or .npz, or --format`);
   return format;
 }
 
 // The options every command that reads a recording takes.
-const OPEN_OPTIONS = { chip: { type: 'string' }, sensor: { type: 'string' }, 'time-unit': { type: 'string' } };
+const OPEN_OPTIONS = { chip: { type: 'string' }, sensor: { type: 'string' }, 'time-unit': { type: 'string' }, columns: { type: 'string' } };
 
 // --chip NAME, --sensor WxH and --time-unit U as openRecording's options.
 function openOptions(values) {
@@ -186,11 +195,17 @@ function openOptions(values) {
     }
     options.sensor = { width, height };
   }
+  if (values.columns !== undefined) {
+    if (!/^[txyp]{4}$/.test(values.columns) || new Set(values.columns).size !== 4) {
+      throw new UsageError(`--columns must order the letters t, x, y, p (txyp), not "${values.columns}"`);
+    }
+    options.columns = values.columns;
+  }
   return options;
 }
 
 // Format -> the extension of its files, for outputs named in --out-dir.
-const EXTENSION_OF = { brevoxa: '.brec', aedat4: '.aedat4', csv: '.csv', text: '.txt' };
+const EXTENSION_OF = { brevoxa: '.brec', aedat4: '.aedat4', aedat2: '.aedat', csv: '.csv', text: '.txt', npy: '.npy', npz: '.npz' };
 
 function checkCompression(value) {
   if (value !== undefined && !['lz4', 'zstd', 'none'].includes(value)) {

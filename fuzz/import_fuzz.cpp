@@ -1,6 +1,7 @@
 // Fuzz target of the importers: arbitrary bytes through the reader entry,
-// which dispatches on the first bytes (text, AEDAT 2.0, AEDAT 3.1, and the
-// others it knows). Besides never crashing, hanging or allocating without
+// which dispatches on the first bytes (text, AEDAT 2.0, AEDAT 3.1, NumPy
+// .npy / .npz, and the others it knows), once without a name and once
+// named .bin (N-MNIST / N-Caltech101). Besides never crashing, hanging or allocating without
 // bound, an imported file must give back every event exactly once, both to a
 // sequential scan and to one window over its whole range.
 #include <cstddef>
@@ -12,15 +13,21 @@
 #include "format/recording_open.h"
 #include "reader_probe.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+// One opening of the bytes, under a name (N-MNIST / N-Caltech101 files are
+// taken only by their .bin name).
+void openAndWalk(const uint8_t* data, size_t size, const std::string& name) {
     using namespace brevoxa::format;
     constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
     std::string error;
-    OpenedRecording opened = openRecordingSource(memorySource(std::vector<uint8_t>(data, data + size)), error);
-    if (!opened.reader) return 0;
+    OpenedRecording opened =
+        openRecordingSource(memorySource(std::vector<uint8_t>(data, data + size)), error, {}, name);
+    if (!opened.reader) return;
     brevoxa::EvFileReader& reader = *opened.reader;
-    const bool imported =
-        opened.format == "text" || opened.format == "csv" || opened.format == "aedat2" || opened.format == "aedat3";
+    const bool imported = opened.format == "text" || opened.format == "csv" || opened.format == "aedat2" ||
+                          opened.format == "aedat3" || opened.format == "npy" || opened.format == "npz" ||
+                          opened.format == "nmnist";
     const uint64_t seed = seedOf(data, size);
     try {
         const ReaderFacts facts = queryReader(reader);
@@ -51,5 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::runtime_error&) {
         if (imported) __builtin_trap();  // the bytes cannot change after the scan at open
     }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    openAndWalk(data, size, "");
+    openAndWalk(data, size, "input.bin");
     return 0;
 }

@@ -1,9 +1,9 @@
 // Types of the recordings API: require('brevoxa-native/recordings').
 
 /** The formats a recording can be read from. */
-export type ReadFormat = 'brevoxa' | 'aedat4' | 'aedat3' | 'aedat2' | 'text' | 'csv';
+export type ReadFormat = 'brevoxa' | 'aedat4' | 'aedat3' | 'aedat2' | 'text' | 'csv' | 'npy' | 'npz' | 'nmnist';
 /** The formats a recording can be written in. */
-export type WriteFormat = 'brevoxa' | 'aedat4' | 'csv' | 'text';
+export type WriteFormat = 'brevoxa' | 'aedat4' | 'csv' | 'text' | 'npy' | 'npz' | 'aedat2';
 
 export const READ_FORMATS: readonly ReadFormat[];
 export const WRITE_FORMATS: readonly WriteFormat[];
@@ -138,6 +138,12 @@ export interface OpenOptions {
   sensor?: { width: number; height: number };
   /** The unit of a text or CSV file's times; 'auto' (the default) takes integers as µs and decimals as seconds. */
   timeUnit?: TimeUnit;
+  /**
+   * Also the sensor size of N-MNIST / N-Caltech101 .bin and NumPy files, which state none (else the
+   * largest x and y met, plus one). columns: the column order of an N x 4 NumPy array, a
+   * permutation of 'txyp' (the default).
+   */
+  columns?: string;
 }
 
 export function openRecording(path: string, options?: OpenOptions): Recording;

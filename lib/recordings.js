@@ -1,10 +1,11 @@
 'use strict';
 // Recordings as data: open any readable recording, read its events as typed
 // arrays (by window or in bounded chunks), and write recordings in our own
-// format, AEDAT 4.0, CSV or plain text; filter them with the camera's
-// filters (event-filters.js) and turn events into count images, frames,
-// time surfaces and voxel grids (representations.js). Stands beside the
-// module's functions and does not touch the camera or playback state.
+// format, AEDAT 4.0, AEDAT 2.0, CSV, plain text or NumPy .npy / .npz; filter
+// them with the camera's filters (event-filters.js) and turn events into
+// count images, frames, time surfaces and voxel grids (representations.js).
+// Stands beside the module's functions and does not touch the camera or
+// playback state.
 const fs = require('node:fs');
 const os = require('node:os');
 const { parseOffset, argError } = require('./times');
@@ -13,8 +14,8 @@ const { checkChunk, typeError, rangeError } = require('./chunk-input');
 
 const native = require('./native-build').loadAddon('brevoxa_recordings');
 
-const READ_FORMATS = Object.freeze(['brevoxa', 'aedat4', 'aedat3', 'aedat2', 'text', 'csv']);
-const WRITE_FORMATS = Object.freeze(['brevoxa', 'aedat4', 'csv', 'text']);
+const READ_FORMATS = Object.freeze(['brevoxa', 'aedat4', 'aedat3', 'aedat2', 'text', 'csv', 'npy', 'npz', 'nmnist']);
+const WRITE_FORMATS = Object.freeze(['brevoxa', 'aedat4', 'csv', 'text', 'npy', 'npz', 'aedat2']);
 const MAX_US = 2 ** 53;
 const DEFAULT_CHUNK_EVENTS = 1 << 20;
 // A read's arrays: t (8 bytes), x and y (2 each) and p (1) an event. Node's
@@ -169,16 +170,25 @@ const TIME_UNITS = Object.freeze(['auto', 'us', 'ms', 's', 'ns']);
 // (TIME_UNITS). chip and sensor: an AEDAT 2.0 file
 // whose header names no known chip class (chip: 'DVS128', 'DAVIS240C',
 // 'DAVIS346'...; sensor: { width, height }, alone meaning the DAVIS layout).
+// sensor also sizes N-MNIST / N-Caltech101 and NumPy files (else the largest
+// x and y met, plus one); columns: the column order of an N x 4 NumPy
+// array, a permutation of 'txyp' ('txyp' by default).
 function openOptions(options) {
   if (options === undefined || options === null) return {};
   if (typeof options !== 'object') throw typeError(`openRecording options must be an object, not ${options}`);
   const out = {};
-  const { chip, sensor, timeUnit } = options;
+  const { chip, sensor, timeUnit, columns } = options;
   if (timeUnit !== undefined) {
     if (!TIME_UNITS.includes(timeUnit)) {
       throw typeError(`timeUnit must be one of ${TIME_UNITS.join(', ')}, not ${JSON.stringify(timeUnit)}`);
     }
     out.timeUnit = timeUnit;
+  }
+  if (columns !== undefined) {
+    if (typeof columns !== 'string' || !/^[txyp]{4}$/.test(columns) || new Set(columns).size !== 4) {
+      throw typeError(`the columns option must order the letters t, x, y, p, such as 'txyp', not ${columns}`);
+    }
+    out.columns = columns;
   }
   if (chip !== undefined) {
     if (typeof chip !== 'string' || chip === '') throw typeError(`the chip option must be a chip name such as 'DAVIS240C', not ${chip}`);

@@ -867,7 +867,9 @@ TEST(ImportWindows, MatchBruteForceAcrossBlocks) {
 TEST(ImportDetection, UnknownBytesAreRefused) {
     std::string error;
     EXPECT_FALSE(openBytes(Bytes{0, 1, 2, 3, 0xff}, error).reader);
-    EXPECT_EQ(error, "not a recording of a known format (brevoxa, AEDAT 4.0, 3.1 or 2.0, text or CSV event list)");
+    EXPECT_EQ(error,
+              "not a recording of a known format (brevoxa, AEDAT 4.0, 3.1 or 2.0, text or CSV event list, NumPy .npy "
+              "or .npz, N-MNIST / N-Caltech101 .bin)");
     EXPECT_FALSE(openBytes(Bytes{}, error).reader);
     EXPECT_FALSE(error.empty());
 }
@@ -883,7 +885,7 @@ TEST(ImportDetection, ProseIsNotARecording) {
          }) {
         std::string error;
         EXPECT_FALSE(openBytes(bytesOf(text), error).reader) << text;
-        EXPECT_EQ(error, "not a recording of a known format (brevoxa, AEDAT 4.0, 3.1 or 2.0, text or CSV event list)")
+        EXPECT_EQ(error, "not a recording of a known format (brevoxa, AEDAT 4.0, 3.1 or 2.0, text or CSV event list, NumPy .npy or .npz, N-MNIST / N-Caltech101 .bin)")
             << text;
     }
 }

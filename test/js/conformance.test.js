@@ -88,12 +88,11 @@ const ROWS = [
     pending: 'no HDF5 reader yet', needs: ['h5py'],
   },
   {
-    file: 'ncaltech101_faces_easy_0001.bin', format: null,
+    file: 'ncaltech101_faces_easy_0001.bin', format: 'nmnist',
     source: 'the dataset description (garrickorchard.com, N-Caltech101): x 39-32, y 31-24, p 23, t 22-0',
     events: 67445, firstUs: 6, lastUs: 299364, on: 33770, off: 33675, x: [0, 150], y: [0, 172],
     width: null, height: null, triggers: 0, triggerSpanUs: null,
     sha256: '317f9df00d2f248f749af51475f8d181af6742531eedbe03de335790030b9ce5',
-    pending: 'no N-Caltech101 reader yet',
   },
 ];
 

@@ -59,7 +59,8 @@ test('every writer takes 1/0, 1/-1 and booleans as polarity and refuses what wou
     [pulses('p', 3), RangeError, /trigger 1 of the chunk: p .*not 3/],
   ];
   try {
-    for (const format of WRITE_FORMATS) {
+    // AEDAT 2.0 holds only jAER's sensor sizes (datasets.test.js writes it).
+    for (const format of WRITE_FORMATS.filter((f) => f !== 'aedat2')) {
       const file = path.join(dir, `p.${format}`);
       const w = createRecording(file, { width: 10, height: 10, format });
       w.append(first);
@@ -111,10 +112,11 @@ test('a new recording over a longer file holds only the new events', () => {
     for (const format of WRITE_FORMATS) {
       const file = path.join(dir, `over.${format}`);
       const n = 20000;
-      const old = createRecording(file, { width: 10, height: 10, format });
+      const size = format === 'aedat2' ? 128 : 10; // AEDAT 2.0: jAER's DVS128
+      const old = createRecording(file, { width: size, height: size, format });
       old.append({ t: Float64Array.from({ length: n }, (_, i) => i), x: new Uint16Array(n), y: new Uint16Array(n), p: new Uint8Array(n) });
       old.close();
-      const w = createRecording(file, { width: 10, height: 10, format });
+      const w = createRecording(file, { width: size, height: size, format });
       w.append({ t: [7], x: [2], y: [3], p: [1] });
       w.close();
       const back = readBack(file);

@@ -80,10 +80,12 @@ test('a recording of our own format reports its header and reads windows as type
 
 test('every writable format reads back the same events and sensor size', () => {
   const dir = tempDir();
-  const events = makeEvents(3000);
+  // AEDAT 2.0 has 32-bit times: Unix-time stamps do not fit it.
+  const byFormat = { default: makeEvents(3000), aedat2: makeEvents(3000, { t0: 1000 }) };
   try {
     for (const format of WRITE_FORMATS) {
       const file = path.join(dir, `round.${format}`);
+      const events = byFormat[format] || byFormat.default;
       writeWith(file, format, events);
       const rec = openRecording(file);
       try {
@@ -175,12 +177,14 @@ test('every writer refuses a path with a NUL byte and a FIFO, creating nothing',
     const fifo = path.join(dir, 'pipe');
     assert.strictEqual(require('node:child_process').spawnSync('mkfifo', [fifo]).status, 0);
     for (const format of WRITE_FORMATS) {
-      assert.throws(() => createRecording(path.join(dir, `cut${format}\0tail`), { width: 4, height: 4, format }),
+      // AEDAT 2.0 is written only for the sizes of jAER's chips.
+      const size = format === 'aedat2' ? 128 : 4;
+      assert.throws(() => createRecording(path.join(dir, `cut${format}\0tail`), { width: size, height: size, format }),
         /NUL|null bytes/, format);
       // In a child: a writer that opens the FIFO would block for good.
       const child = require('node:child_process').spawnSync(process.execPath, ['-e',
         `try { require(${JSON.stringify(path.join(root, 'lib', 'recordings.js'))}).createRecording(${JSON.stringify(fifo)},
-          { width: 4, height: 4, format: ${JSON.stringify(format)} }); } catch (e) { console.log(e.message); }`],
+          { width: ${size}, height: ${size}, format: ${JSON.stringify(format)} }); } catch (e) { console.log(e.message); }`],
       { encoding: 'utf8', timeout: 20000 });
       assert.strictEqual(child.signal, null, `${format}: createRecording blocked on a FIFO`);
       assert.match(child.stdout, /FIFO/, format);

@@ -33,7 +33,10 @@ Sources of truth:
 - HDF5 (event-vision-library layout): group raw_events, datasets t (float64
   s), x, y, p (bool), read with h5py; t rounded to the nearest microsecond.
 - N-Caltech101 / N-MNIST (the dataset's description): 40 bits an event,
-  bits 39-32 x, 31-24 y, bit 23 polarity (1 ON), bits 22-0 time in us.
+  bits 39-32 x, 31-24 y, bit 23 polarity (1 ON), bits 22-0 time in us; as
+  the dataset's own loader (event-Python, eventvision.py, read_dataset)
+  reads them, a record with y = 240 is a time overflow marker adding 2^13 us
+  to every later record, and no event.
 """
 import decimal
 import hashlib
@@ -286,6 +289,9 @@ def read_ncaltech(path):
     x, y = raw[:, 0], raw[:, 1]
     p = raw[:, 2] >> 7
     t = ((raw[:, 2] & 0x7f) << 16) | (raw[:, 3] << 8) | raw[:, 4]
+    marker = y == 240
+    t = t + np.cumsum(marker) * 2 ** 13
+    x, y, p, t = x[~marker], y[~marker], p[~marker], t[~marker]
     return figures(t, x, y, p, None, None, [],
                    'the dataset description (garrickorchard.com, N-Caltech101): x 39-32, y 31-24, p 23, t 22-0')
 

@@ -11,6 +11,8 @@
 #include "format/aedat4_reader.h"
 #include "format/format_codec.h"
 #include "format/format_reader.h"
+#include "format/nmnist_reader.h"
+#include "format/numpy_reader.h"
 #include "format/text_reader.h"
 
 namespace brevoxa::format {
@@ -36,8 +38,8 @@ std::string lfsPointerError(const uint8_t* head, size_t n) {
 
 }  // namespace
 
-OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::string& error,
-                                    const OpenOptions& options) {
+OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::string& error, const OpenOptions& options,
+                                    const std::string& name) {
     OpenedRecording opened;
     uint8_t head[4096];
     const size_t n = size_t(std::min<uint64_t>(sizeof head, source->size()));
@@ -106,12 +108,30 @@ OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::str
         error = "AEDAT " + version + " is not read (AEDAT 2.0, 3.1 and 4.0 are)";
     } else if (n >= sizeof kLfsPointer - 1 && std::memcmp(head, kLfsPointer, sizeof kLfsPointer - 1) == 0) {
         error = lfsPointerError(head, n);
+    } else if (looksLikeNpy(head, n)) {
+        opened.format = "npy";
+        take(openNpyReader(std::move(source), error,
+                           NumpyOptions{options.columns, options.sensorWidth, options.sensorHeight}));
+    } else if (looksLikeZip(head, n)) {
+        opened.format = "npz";
+        take(openNpzReader(std::move(source), error,
+                           NumpyOptions{options.columns, options.sensorWidth, options.sensorHeight}));
+    } else if (isNmnistName(name) && (nmnistMismatch(head, n, source->size()).empty() || !looksLikeText(head, n))) {
+        const std::string mismatch = nmnistMismatch(head, n, source->size());
+        if (mismatch.empty()) {
+            opened.format = "nmnist";
+            take(openNmnistReader(std::move(source), error, options.sensorWidth, options.sensorHeight));
+        } else {
+            error = "a .bin file that is not an N-MNIST / N-Caltech101 event list: " + mismatch;
+        }
     } else if (looksLikeText(head, n)) {
         std::string format;
         take(openTextReader(std::move(source), format, error, options.timeUnit));
         opened.format = format.empty() ? "text" : format;
     } else {
-        error = "not a recording of a known format (brevoxa, AEDAT 4.0, 3.1 or 2.0, text or CSV event list)";
+        error =
+            "not a recording of a known format (brevoxa, AEDAT 4.0, 3.1 or 2.0, text or CSV event list, "
+            "NumPy .npy or .npz, N-MNIST / N-Caltech101 .bin)";
     }
     if (opened.reader && opened.hasSpan && opened.spanEndUs > kMaxRecordingTimeUs) {
         static const std::pair<const char*, const char*> kNames[] = {{"brevoxa", "recording"}, {"aedat4", "AEDAT 4.0"},
@@ -137,7 +157,7 @@ OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::str
 OpenedRecording openRecordingFile(const std::string& path, std::string& error, const OpenOptions& options) {
     auto source = openFileSource(path, error);
     if (!source) return {};
-    return openRecordingSource(std::move(source), error, options);
+    return openRecordingSource(std::move(source), error, options, path);
 }
 
 }  // namespace brevoxa::format
