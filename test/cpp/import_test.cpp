@@ -885,7 +885,9 @@ TEST(ImportDetection, ProseIsNotARecording) {
          }) {
         std::string error;
         EXPECT_FALSE(openBytes(bytesOf(text), error).reader) << text;
-        EXPECT_EQ(error, "not a recording of a known format (brevoxa, AEDAT 4.0, 3.1 or 2.0, text or CSV event list, NumPy .npy or .npz, N-MNIST / N-Caltech101 .bin)")
+        EXPECT_EQ(error,
+                  "not a recording of a known format (brevoxa, AEDAT 4.0, 3.1 or 2.0, text or CSV event list, NumPy "
+                  ".npy or .npz, N-MNIST / N-Caltech101 .bin)")
             << text;
     }
 }
