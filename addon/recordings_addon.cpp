@@ -6,6 +6,7 @@
 #include <node_api.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -135,8 +136,46 @@ napi_value stringArray(napi_env env, const std::vector<std::string>& texts) {
     return array;
 }
 
-// open(path, options?) -> [handle, info]; info.notes: what the format code found at
-// open (a torn tail dropped, packets skipped, damaged blocks).
+// [handle, info] of an opened recording, as open() and openAsync() give it;
+// info.notes: what the format code found at open (a torn tail dropped,
+// packets skipped, damaged blocks).
+napi_value openedPair(napi_env env, brevoxa::format::OpenedRecording opened) {
+    uint64_t start = 0, end = 0, count = 0;
+    opened.reader->getStartTimestamp(start);
+    opened.reader->getEndTimestamp(end);
+    opened.reader->getEventCount(count);
+    // Every time the file holds, whatever its reported range says.
+    const uint64_t spanStart = std::min({start, end, opened.hasSpan ? opened.spanStartUs : start});
+    const uint64_t spanEnd = std::max({start, end, opened.hasSpan ? opened.spanEndUs : end});
+    napi_value details = ObjectBuilder(env)
+                             .string("format", opened.format)
+                             .number("width", opened.reader->getWidth())
+                             .number("height", opened.reader->getHeight())
+                             .number("startUs", static_cast<double>(start))
+                             .number("endUs", static_cast<double>(end))
+                             .number("spanStartUs", static_cast<double>(spanStart))
+                             .number("spanEndUs", static_cast<double>(spanEnd))
+                             .number("eventCount", static_cast<double>(count))
+                             .number("triggerCount", static_cast<double>(opened.reader->getTriggerCount()))
+                             .string("writer", opened.reader->getWriter())
+                             .string("indexState", opened.indexState)
+                             .set("notes", stringArray(env, opened.notes))
+                             .value();
+    auto* handle = new OpenRecording{std::move(opened.reader)};
+    napi_value external = nullptr;
+    napi_create_external(env, handle, finalizeExternal<OpenRecording>, nullptr, &external);
+    napi_value pair = nullptr;
+    napi_create_array_with_length(env, 2, &pair);
+    napi_set_element(env, pair, 0, external);
+    napi_set_element(env, pair, 1, details);
+    return pair;
+}
+
+std::string openRefusal(const std::string& path, const std::string& error) {
+    return "cannot open recording " + path + ": " + (error.empty() ? "not readable" : error);
+}
+
+// open(path, options?) -> [handle, info]
 napi_value openRecording(napi_env env, napi_callback_info info) {
     return guarded(env, [&]() -> napi_value {
         std::vector<napi_value> args = getArgs(env, info, 2);
@@ -146,37 +185,121 @@ napi_value openRecording(napi_env env, napi_callback_info info) {
         const brevoxa::format::OpenOptions options = openOptionsOf(env, args.size() > 1 ? args[1] : nullptr);
         std::string error;
         brevoxa::format::OpenedRecording opened = brevoxa::format::openRecordingFile(path, error, options);
-        if (!opened.reader)
-            throw std::runtime_error("cannot open recording " + path + ": " + (error.empty() ? "not readable" : error));
-        uint64_t start = 0, end = 0, count = 0;
-        opened.reader->getStartTimestamp(start);
-        opened.reader->getEndTimestamp(end);
-        opened.reader->getEventCount(count);
-        // Every time the file holds, whatever its reported range says.
-        const uint64_t spanStart = std::min({start, end, opened.hasSpan ? opened.spanStartUs : start});
-        const uint64_t spanEnd = std::max({start, end, opened.hasSpan ? opened.spanEndUs : end});
-        napi_value details = ObjectBuilder(env)
-                                 .string("format", opened.format)
-                                 .number("width", opened.reader->getWidth())
-                                 .number("height", opened.reader->getHeight())
-                                 .number("startUs", static_cast<double>(start))
-                                 .number("endUs", static_cast<double>(end))
-                                 .number("spanStartUs", static_cast<double>(spanStart))
-                                 .number("spanEndUs", static_cast<double>(spanEnd))
-                                 .number("eventCount", static_cast<double>(count))
-                                 .number("triggerCount", static_cast<double>(opened.reader->getTriggerCount()))
-                                 .string("writer", opened.reader->getWriter())
-                                 .string("indexState", opened.indexState)
-                                 .set("notes", stringArray(env, opened.notes))
-                                 .value();
-        auto* handle = new OpenRecording{std::move(opened.reader)};
-        napi_value external = nullptr;
-        napi_create_external(env, handle, finalizeExternal<OpenRecording>, nullptr, &external);
-        napi_value pair = nullptr;
-        napi_create_array_with_length(env, 2, &pair);
-        napi_set_element(env, pair, 0, external);
-        napi_set_element(env, pair, 1, details);
-        return pair;
+        if (!opened.reader) throw std::runtime_error(openRefusal(path, error));
+        return openedPair(env, std::move(opened));
+    });
+}
+
+// What an open in the background reports while it reads: the share of the
+// file's bytes its readers have taken, every hundredth at most. Shared by the
+// job and its file source, which outlives the open inside the reader.
+struct OpenProgress {
+    napi_threadsafe_function report = nullptr;
+    std::atomic<bool> active{true};
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> nextReport{0};
+    uint64_t size = 0;
+};
+
+// A file source that counts the bytes read through it, for OpenProgress.
+class CountingSource : public brevoxa::format::ByteSource {
+public:
+    CountingSource(std::unique_ptr<ByteSource> inner, std::shared_ptr<OpenProgress> progress)
+        : inner_(std::move(inner)), progress_(std::move(progress)) {}
+    uint64_t size() const override { return inner_->size(); }
+    bool readAt(uint64_t offset, void* out, size_t n) const override {
+        const bool ok = inner_->readAt(offset, out, n);
+        OpenProgress& p = *progress_;
+        if (!p.active.load(std::memory_order_acquire)) return ok;
+        const uint64_t bytes = p.bytes.fetch_add(n, std::memory_order_relaxed) + n;
+        uint64_t next = p.nextReport.load(std::memory_order_relaxed);
+        if (bytes >= next && p.nextReport.compare_exchange_strong(next, bytes + p.size / 100 + 1)) {
+            // The scan may read some bytes twice: never more than nearly done.
+            auto* fraction = new double(std::min(0.99, double(bytes) / double(std::max<uint64_t>(p.size, 1))));
+            if (napi_call_threadsafe_function(p.report, fraction, napi_tsfn_nonblocking) != napi_ok) delete fraction;
+        }
+        return ok;
+    }
+
+private:
+    std::unique_ptr<ByteSource> inner_;
+    std::shared_ptr<OpenProgress> progress_;
+};
+
+struct OpenJob {
+    napi_async_work work = nullptr;
+    napi_deferred deferred = nullptr;
+    std::string path;
+    brevoxa::format::OpenOptions options;
+    std::shared_ptr<OpenProgress> progress = std::make_shared<OpenProgress>();
+    brevoxa::format::OpenedRecording opened;
+    std::string error;
+};
+
+// openAsync(path, options?, onProgress?) -> Promise<[handle, info]>: the same
+// open on a thread of the pool, onProgress(fraction) called as it reads.
+napi_value openRecordingAsync(napi_env env, napi_callback_info info) {
+    return guarded(env, [&]() -> napi_value {
+        std::vector<napi_value> args = getArgs(env, info, 3);
+        if (args.empty() || typeOf(env, args[0]) != napi_string)
+            throw std::runtime_error("a recording path is required");
+        auto job = std::make_unique<OpenJob>();
+        job->path = valueToString(env, args[0]);
+        job->options = openOptionsOf(env, args.size() > 1 ? args[1] : nullptr);
+        napi_value callback = args.size() > 2 && typeOf(env, args[2]) == napi_function ? args[2] : nullptr;
+        napi_value name = makeString(env, "brevoxa open");
+        if (callback) {
+            if (napi_create_threadsafe_function(
+                    env, callback, nullptr, name, 0, 1, nullptr, nullptr, nullptr,
+                    [](napi_env env, napi_value js, void*, void* data) {
+                        std::unique_ptr<double> fraction(static_cast<double*>(data));
+                        if (!env || !js) return;
+                        napi_value arg = nullptr, undefined = nullptr;
+                        napi_create_double(env, *fraction, &arg);
+                        napi_get_undefined(env, &undefined);
+                        napi_call_function(env, undefined, js, 1, &arg, nullptr);
+                    },
+                    &job->progress->report) != napi_ok)
+                throw std::runtime_error("cannot follow the open's progress");
+        } else {
+            job->progress->active = false;
+        }
+        napi_value promise = nullptr;
+        napi_create_promise(env, &job->deferred, &promise);
+        napi_create_async_work(
+            env, nullptr, name,
+            [](napi_env, void* data) {
+                auto* job = static_cast<OpenJob*>(data);
+                std::unique_ptr<brevoxa::format::ByteSource> source =
+                    brevoxa::format::openFileSource(job->path, job->error);
+                if (!source) return;
+                job->progress->size = source->size();
+                try {
+                    job->opened = brevoxa::format::openRecordingSource(
+                        std::make_unique<CountingSource>(std::move(source), job->progress), job->error, job->options,
+                        job->path);
+                } catch (const std::exception& e) {
+                    job->error = e.what();
+                }
+                // Later reads of the open recording happen on the main thread.
+                job->progress->active.store(false, std::memory_order_release);
+            },
+            [](napi_env env, napi_status, void* data) {
+                std::unique_ptr<OpenJob> job(static_cast<OpenJob*>(data));
+                if (job->progress->report) napi_release_threadsafe_function(job->progress->report, napi_tsfn_release);
+                if (job->opened.reader) {
+                    napi_resolve_deferred(env, job->deferred, openedPair(env, std::move(job->opened)));
+                } else {
+                    napi_value message = makeString(env, openRefusal(job->path, job->error)), error = nullptr;
+                    napi_create_error(env, nullptr, message, &error);
+                    napi_reject_deferred(env, job->deferred, error);
+                }
+                napi_delete_async_work(env, job->work);
+            },
+            job.get(), &job->work);
+        napi_queue_async_work(env, job->work);
+        job.release();
+        return promise;
     });
 }
 
@@ -455,6 +578,7 @@ napi_value finishWriter(napi_env env, napi_callback_info info) {
 napi_value init(napi_env env, napi_value exports) {
     const napi_property_descriptor functions[] = {
         {"open", nullptr, openRecording, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"openAsync", nullptr, openRecordingAsync, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"read", nullptr, readRange, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"close", nullptr, closeRecording, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"createWriter", nullptr, createWriter, nullptr, nullptr, nullptr, napi_default, nullptr},

@@ -309,16 +309,39 @@ function infoFigures(rec, file) {
   };
 }
 
+// Files this large that have no index take a while to open (their open
+// reads them whole): a progress bar follows it.
+const OPEN_PROGRESS_BYTES = 64 * 2 ** 20;
+
+async function openShowingProgress(file, options) {
+  const { openRecordingAsync } = recordings();
+  const size = fs.statSync(file, { throwIfNoEntry: false })?.size ?? 0;
+  if (size < OPEN_PROGRESS_BYTES) return openRecordingAsync(file, options);
+  let progress = null;
+  try {
+    const rec = await openRecordingAsync(file, options, {
+      onProgress: ({ fraction }) => {
+        progress ??= new Progress(`open ${path.basename(file)}`, size, { unit: 'bytes' });
+        progress.update(Math.round(fraction * size));
+      },
+    });
+    if (progress) progress.finish();
+    return rec;
+  } catch (error) {
+    if (progress) progress.abort();
+    throw error;
+  }
+}
+
 async function info(args) {
   const { values, positionals } = parse(args, { full: { type: 'boolean' }, json: { type: 'boolean' }, ...OPEN_OPTIONS }, 'info');
   if (positionals.length === 0) throw new UsageError('info needs at least one FILE');
   const options = openOptions(values);
-  const { openRecording } = recordings();
   let failures = 0;
   for (const file of positionals) {
     let rec;
     try {
-      rec = openRecording(file, options);
+      rec = await openShowingProgress(file, options);
     } catch (error) {
       if (values.json) console.log(JSON.stringify({ file, error: error.message }));
       else console.error(`${file}: ${error.message}`);

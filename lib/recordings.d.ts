@@ -147,6 +147,15 @@ export interface OpenOptions {
 }
 
 export function openRecording(path: string, options?: OpenOptions): Recording;
+/**
+ * openRecording on a thread of its own, for files without an index (text, CSV, AEDAT 2.0 and 3.1,
+ * NumPy) whose open reads them whole; onProgress follows the share of the file read, ending at 1.
+ */
+export function openRecordingAsync(
+  path: string,
+  options?: OpenOptions,
+  progress?: { onProgress?: (progress: { fraction: number }) => void },
+): Promise<Recording>;
 export function createRecording(path: string, options: CreateOptions): RecordingWriter;
 
 /** Events as parallel arrays, as chunks and windows come; plain arrays of numbers are taken too. */

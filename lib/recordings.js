@@ -211,6 +211,18 @@ function openRecording(filePath, options) {
   return new Recording(handle, info, filePath);
 }
 
+// The same open on a thread of its own, for files without an index (text,
+// CSV, AEDAT 2.0 and 3.1, NumPy), whose open reads them whole:
+// onProgress({ fraction }) follows it, ending at 1.
+async function openRecordingAsync(filePath, options, { onProgress } = {}) {
+  if (typeof filePath !== 'string' || filePath === '') throw typeError('openRecordingAsync needs a file path');
+  if (onProgress !== undefined && typeof onProgress !== 'function') throw typeError('onProgress must be a function');
+  const report = onProgress && ((fraction) => onProgress({ fraction }));
+  const [handle, info] = await native.openAsync(filePath, openOptions(options), report);
+  if (onProgress) onProgress({ fraction: 1 });
+  return new Recording(handle, info, filePath);
+}
+
 // Text writers: one event a line, "t x y p" (text) or "t,x,y,p" (CSV), and
 // the sensor size so a reader gets it back. Text starts with the size line
 // "WIDTH HEIGHT", as readers of that form expect. CSV starts with its
@@ -352,7 +364,7 @@ function createRecording(filePath, options = {}) {
 }
 
 module.exports = {
-  openRecording, createRecording, READ_FORMATS, WRITE_FORMATS, TIME_UNITS,
+  openRecording, openRecordingAsync, createRecording, READ_FORMATS, WRITE_FORMATS, TIME_UNITS,
   ...require('./event-filters'),
   ...require('./representations'),
 };

@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { root, sim, tempDir } = require('./helpers');
-const { openRecording, createRecording, WRITE_FORMATS } = require('../../lib/recordings');
+const { openRecording, openRecordingAsync, createRecording, WRITE_FORMATS } = require('../../lib/recordings');
 
 const fixtures = path.join(root, 'test', 'fixtures', 'real');
 const EPOCH = 1633953690975950; // a Unix-epoch time, as real files hold
@@ -400,4 +400,37 @@ test('a read that would not fit in memory is refused with its size before anythi
     /a read of about 1224 events \(0\.0 GiB of arrays\) does not fit \(0\.0 GiB of memory are free\): walk the range with chunks\(\) instead/.test(e.message));
   // A window of a few events still fits.
   assert.strictEqual(rec.readWindow(rec.startUs, rec.startUs + 10).t.length > 0, true);
+});
+
+test('openRecordingAsync opens as openRecording does, off the main thread, and follows the read to 1', async (t) => {
+  const dir = tempDir(t);
+  // A text file of 600,000 lines: its open reads it whole.
+  const big = path.join(dir, 'big.txt');
+  const lines = ['640 480'];
+  for (let i = 0; i < 600000; i++) lines.push(`${EPOCH + i} ${i % 640} ${i % 480} ${i & 1}`);
+  fs.writeFileSync(big, `${lines.join('\n')}\n`);
+  for (const file of [big, path.join(fixtures, 'evl_davis346_streams.aedat4'), path.join(fixtures, 'evl_event.txt')]) {
+    const fractions = [];
+    let ticking = 0;
+    const timer = setInterval(() => ticking++, 1);
+    const rec = await openRecordingAsync(file, {}, { onProgress: ({ fraction }) => fractions.push(fraction) });
+    clearInterval(timer);
+    t.after(() => rec.close());
+    const sync = openRecording(file);
+    t.after(() => sync.close());
+    for (const key of ['format', 'width', 'height', 'startUs', 'endUs', 'spanStartUs', 'spanEndUs', 'eventCount', 'triggerCount', 'indexState']) {
+      assert.deepStrictEqual(rec[key], sync[key], `${file}: ${key}`);
+    }
+    assert.deepStrictEqual(rec.notes, sync.notes, file);
+    assert.strictEqual(fractions.at(-1), 1, file);
+    assert.ok(fractions.every((f, i) => f > 0 && f <= 1 && (i === 0 || f >= fractions[i - 1])), `${file}: ${fractions}`);
+    if (file === big) {
+      assert.ok(fractions.length > 3, `the big open reported ${fractions.length} times`);
+      assert.ok(ticking > 0, 'the main thread ran while the file opened');
+    }
+  }
+  await assert.rejects(openRecordingAsync(path.join(dir, 'absent.brec')), (e) => {
+    assert.throws(() => openRecording(path.join(dir, 'absent.brec')), { message: e.message });
+    return true;
+  });
 });
