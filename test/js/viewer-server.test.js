@@ -668,3 +668,41 @@ test('the open recording\'s card gets what the reader left out; a file that does
     assert.equal(marked, reason);
   });
 });
+
+// ffmpeg failing part-way (a full disk, a kill): the export ends failed with
+// ffmpeg's own last words, nothing is left in the folder, and the tools
+// worker goes on with the next export.
+test('a video export whose ffmpeg fails ends failed with its reason, and the next export still runs', { timeout: 120000 }, async () => {
+  const fakeDir = tempDir('brevoxa-fake-ffmpeg-');
+  const fake = path.join(fakeDir, 'ffmpeg');
+  fs.writeFileSync(fake, '#!/bin/sh\n[ "$1" = -version ] && exit 0\nhead -c 1000 >/dev/null\necho "av_interleaved_write_frame(): No space left on device" >&2\nexit 1\n', { mode: 0o755 });
+  const saved = process.env.BREVOXA_FFMPEG;
+  process.env.BREVOXA_FFMPEG = fake;
+  try {
+    await withViewer(async (app, dir) => {
+      writeSweep(path.join(dir, 'sweep.brec'));
+      const ws = connect(app);
+      await ws.opened;
+      assert.equal((await ws.request('openPlayback', { name: 'sweep.brec' })).ok, true);
+      const range = { fromUs: EXPORT_T0 + 50000, toUs: EXPORT_T0 + 150000 };
+      const ended = async (kind) => {
+        const mark = ws.texts.length;
+        const r = await ws.request('exportRange', { kind, ...range });
+        assert.equal(r.ok, true, r.error);
+        return waitFor(() => ws.texts.slice(mark).find((m) => m.type === 'export' && m.export.name === r.result.name &&
+          m.export.state !== 'running'), { what: `the end of the ${kind} export`, timeoutMs: 60000 }).then((m) => m.export);
+      };
+      const video = await ended('mp4');
+      assert.equal(video.state, 'failed');
+      assert.match(video.error, /No space left on device/);
+      assert.doesNotMatch(video.error, /tools worker ended/);
+      assert.deepEqual(fs.readdirSync(dir).filter((f) => f !== 'sweep.brec'), [], 'nothing left behind');
+      assert.equal((await ended('csv')).state, 'done', 'the tools worker still exports');
+      ws.close();
+    }, { autoStart: false, ffmpeg: true });
+  } finally {
+    if (saved === undefined) delete process.env.BREVOXA_FFMPEG;
+    else process.env.BREVOXA_FFMPEG = saved;
+    fs.rmSync(fakeDir, { recursive: true, force: true });
+  }
+});
