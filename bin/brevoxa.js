@@ -9,9 +9,9 @@ const { parseArgs } = require('node:util');
 
 const { Progress, formatCount } = require('./progress');
 const {
-  discardPendingOutputs, exportTarget, frameName, hasFfmpeg, exportEvents, exportFrames: renderRange, FFMPEG_MISSING,
+  discardPendingOutputs, exportTarget, hasFfmpeg, exportEvents, exportFrames: renderRange, FFMPEG_MISSING,
 } = require('../lib/export');
-const { parseOffset, resolveTime, formatDuration } = require('../lib/times');
+const { parseOffset, formatDuration } = require('../lib/times');
 
 const EXIT_FAILURE = 1;
 const EXIT_USAGE = 2;
@@ -855,4 +855,3 @@ if (require.main === module) {
     });
 }
 
-module.exports = { parseTime, resolveTime, frameName, exportTarget, main, UsageError };

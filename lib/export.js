@@ -417,6 +417,6 @@ function encodeVideo(file, ext, width, height, fps, count, draw, progress, check
 }
 
 module.exports = {
-  Output, discardPendingOutputs, FFMPEG_MISSING, DEFAULT_PERIOD_US, COMPRESSIONS,
-  resolveRange, exportTarget, frameName, hasFfmpeg, exportEvents, exportFrames,
+  Output, discardPendingOutputs, FFMPEG_MISSING, DEFAULT_PERIOD_US,
+  exportTarget, frameName, hasFfmpeg, exportEvents, exportFrames,
 };

@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { FRAMES_SUFFIX } = require('./recordings');
-const { FFMPEG_MISSING } = require('../lib/export');
+const { FFMPEG_MISSING, DEFAULT_PERIOD_US: EXPORT_PERIOD_US } = require('../lib/export');
 const { colorMaps } = require('../lib/frame-colors');
 const { need } = require('./commands');
 
@@ -19,7 +19,6 @@ const EXPORT_KINDS = {
   aedat4: { kind: 'events', ending: '.aedat4', format: 'aedat4' },
   csv: { kind: 'events', ending: '.csv', format: 'csv' },
 };
-const EXPORT_PERIOD_US = 33333;
 const EXPORT_PROGRESS_MS = 200;
 
 // rec_1.250s-3.000s.mp4 from rec.brec; never an existing name.
