@@ -418,5 +418,5 @@ function encodeVideo(file, ext, width, height, fps, count, draw, progress, check
 
 module.exports = {
   Output, discardPendingOutputs, FFMPEG_MISSING, DEFAULT_PERIOD_US,
-  exportTarget, frameName, hasFfmpeg, exportEvents, exportFrames,
+  exportTarget, hasFfmpeg, exportEvents, exportFrames,
 };
