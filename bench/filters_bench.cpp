@@ -276,7 +276,10 @@ void realRecordings() {
     }
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
-        if (entry.is_regular_file() && entry.path().extension() != ".md") files.push_back(entry.path());
+        // Not the folder's README nor its hidden files (.gitattributes).
+        if (entry.is_regular_file() && entry.path().extension() != ".md" &&
+            entry.path().filename().string().front() != '.')
+            files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     if (files.empty()) std::printf("skipped: no recordings in test/fixtures/real/\n");
     const std::vector<Config> configs{

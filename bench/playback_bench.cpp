@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +122,17 @@ void play(const std::string& path, double windowUs, bool plain, double settleSec
         finished ? " (reached the end)" : "");
 }
 
+// The recording and its folder, removed when the run is stopped (Ctrl-C, a
+// kill): the file is about 2 GB. Only async-signal-safe calls in the handler.
+char g_file[4096];
+char g_dir[4096];
+
+void removeAndExit(int signal) {
+    ::unlink(g_file);
+    ::rmdir(g_dir);
+    ::_exit(128 + signal);
+}
+
 }  // namespace
 
 int main() {
@@ -128,6 +140,9 @@ int main() {
         std::filesystem::temp_directory_path() / ("brevoxa-playback-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::string path = (dir / "dense.brec").string();
+    std::snprintf(g_file, sizeof g_file, "%s", path.c_str());
+    std::snprintf(g_dir, sizeof g_dir, "%s", dir.c_str());
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, removeAndExit);
     // 5 s of window plus 4 s of play plus the settling.
     if (!record(path, 13.0)) {
         std::printf("bench_playback: could not record the simulated camera\n");
