@@ -25,9 +25,7 @@
 #include "events_generated.h"
 #include "file_data_table_generated.h"
 #include "format/aedat4_packets.h"
-#include "format/format_reader.h"
-#include "format/reader_span.h"
-#include "format/trigger_callbacks.h"
+#include "format/block_reader.h"
 #include "ioheader_generated.h"
 #include "triggers_generated.h"
 
@@ -44,7 +42,6 @@ using namespace aedat4;
 namespace fb = brevoxa::aedat4::fb;
 
 constexpr uint64_t kMaxTime = std::numeric_limits<uint64_t>::max();
-constexpr size_t kNone = ~size_t(0);
 constexpr uint32_t kMaxHeaderBytes = 16u << 20;
 constexpr size_t kEventBytes = 16;  // one Event struct in a packet
 
@@ -605,7 +602,11 @@ private:
 
 // ---------------------------------------------------------------- reader
 
-class Aedat4Reader final : public EvFileReader {
+// The pulses are kept from open; the front end sees them in runs of this
+// many, as blocks of their own.
+constexpr size_t kPulseRun = 4096;
+
+class Aedat4Reader final : public BlockReader {
 public:
     Aedat4Reader(std::unique_ptr<ByteSource> source, Opener& opened, const Aedat4Summary& summary)
         : source_(std::move(source)),
@@ -613,150 +614,54 @@ public:
           summary_(summary),
           width_(opened.width),
           height_(opened.height),
-          writer_(opened.sourceName.empty() ? "AEDAT 4.0" : "AEDAT 4.0 (" + opened.sourceName + ")"),
           packets_(std::move(opened.events)),
           pulses_(std::move(opened.pulses)) {
-        for (const EventPacket& p : packets_) count_ += p.count;
-        bool any = !packets_.empty() || !pulses_.empty();
+        ReaderInfo facts;
+        facts.width = width_;
+        facts.height = height_;
+        facts.writer = opened.sourceName.empty() ? "AEDAT 4.0" : "AEDAT 4.0 (" + opened.sourceName + ")";
+        facts.triggerCount = pulses_.size();
+        BlockTable events, triggers;
+        for (size_t i = 0; i < packets_.size(); ++i) {
+            const EventPacket& p = packets_[i];
+            facts.eventCount += p.count;
+            events.add(BlockSpan{p.lo, p.hi, p.count, i});
+        }
+        for (size_t i = 0; i < pulses_.size(); i += kPulseRun) {
+            const size_t n = std::min(kPulseRun, pulses_.size() - i);
+            triggers.add(BlockSpan{pulses_[i].t, pulses_[i + n - 1].t, n, i});
+        }
+        events.finish();
+        triggers.finish();
         uint64_t lowest = kMaxTime, highest = 0;
         if (!packets_.empty()) {
-            startT_ = packets_.front().lo;
-            endT_ = packets_.back().hi;
-            lowest = startT_;
-            highest = endT_;
+            facts.startT = packets_.front().lo;
+            facts.endT = packets_.back().hi;
+            lowest = facts.startT;
+            highest = facts.endT;
         }
         if (!pulses_.empty()) {
             lowest = std::min(lowest, pulses_.front().t);
             highest = std::max(highest, pulses_.back().t);
         }
-        if (any) {
-            position_ = lowest;
-            reachesMaxTime_ = highest == kMaxTime;
-            endPosition_ = reachesMaxTime_ ? kMaxTime : highest + 1;
+        facts.hasSpan = !packets_.empty() || !pulses_.empty();
+        if (facts.hasSpan) {
+            facts.spanLo = lowest;
+            facts.spanHi = highest;
         }
+        // Packets decode one by one: they share the codec's buffers.
+        setUp(std::move(facts), std::move(events), std::move(triggers), nullptr);
     }
 
     const Aedat4Summary& summary() const { return summary_; }
 
-    bool isOpen() const override {
-        consultReaderFault("isOpen");
-        return true;
-    }
-    bool getStartTimestamp(uint64_t& t) const override {
-        consultReaderFault("getStartTimestamp");
-        t = startT_;
-        return true;
-    }
-    bool getEndTimestamp(uint64_t& t) const override {
-        consultReaderFault("getEndTimestamp");
-        t = endT_;
-        return true;
-    }
-    bool getEventCount(uint64_t& count) const override {
-        consultReaderFault("getEventCount");
-        count = count_;
-        return true;
-    }
-    std::string getWriter() const override {
-        consultReaderFault("getWriter");
-        return writer_;
-    }
-    bool atEnd() const override {
-        consultReaderFault("atEnd");
-        return position_ >= endPosition_;
-    }
-    bool seek(uint64_t t) override {
-        consultReaderFault("seek");
-        position_ = t;
-        return true;
-    }
-    uint64_t currentTimestamp() const override {
-        consultReaderFault("currentTimestamp");
-        return position_;
-    }
-    uint64_t getTriggerCount() const override {
-        consultReaderFault("getTriggerCount");
-        return pulses_.size();
-    }
-
-    EventBuffer readNext(uint64_t durationUs) override {
-        if (consultReaderFault("readNext") == FaultAction::NoAdvance) return emptyBuffer();
-        if (durationUs == 0 || position_ >= endPosition_) return emptyBuffer();
-        const ReadSpan span = sequentialSpan(position_, durationUs, endPosition_, reachesMaxTime_);
-        EventBuffer events = readRange(span.lo, span.hi);
-        collectTriggers(span.lo, span.hi);
-        position_ = span.next;
-        fireTriggers();
-        return events;
-    }
-
-    EventBuffer readWindow(uint64_t fromUs, uint64_t durationUs) override {
-        consultReaderFault("readWindow");
-        if (durationUs == 0) return emptyBuffer();
-        return readRange(fromUs, windowLast(fromUs, durationUs));
-    }
-
-    uint32_t addTriggerInCallback(TriggerInCallback callback) override {
-        consultReaderFault("addTriggerInCallback");
-        return triggerCallbacks_.add(std::move(callback));
-    }
-    bool removeTriggerInCallback(uint32_t id) override {
-        consultReaderFault("removeTriggerInCallback");
-        return triggerCallbacks_.remove(id);
-    }
-    uint16_t getWidth() const override {
-        consultReaderFault("getWidth");
-        return width_;
-    }
-    uint16_t getHeight() const override {
-        consultReaderFault("getHeight");
-        return height_;
-    }
-
 private:
-    EventBuffer emptyBuffer() {
-        if (spare_ && spare_.use_count() == 1)
-            spare_->clear();
-        else
-            spare_ = std::make_shared<std::vector<Event2D>>();
-        return spare_;
+    void decodeEvents(const BlockSpan& block, Event2D* out, unsigned, bool) override {
+        decode(packets_[block.ref], out);
     }
 
-    // Events with lo <= t <= hi. Packet ranges never decrease, so the packets
-    // met are one run; only its first and last can reach past the window.
-    EventBuffer readRange(uint64_t lo, uint64_t hi) {
-        if (!spare_ || spare_.use_count() != 1) spare_ = std::make_shared<std::vector<Event2D>>();
-        EventBuffer out = spare_;
-        size_t first = size_t(
-            std::partition_point(packets_.begin(), packets_.end(), [lo](const EventPacket& p) { return p.hi < lo; }) -
-            packets_.begin());
-        size_t last = first;
-        while (last < packets_.size() && packets_[last].lo <= hi) ++last;
-        auto inside = [&](const EventPacket& p) { return p.lo >= lo && p.hi <= hi; };
-        size_t total = 0;
-        for (size_t i = first; i < last; ++i)
-            total += inside(packets_[i]) ? packets_[i].count : kept(i).countRange(lo, hi);
-        if (out->capacity() < total) {
-            out->clear();
-            out->reserve(total);
-        }
-        out->resize(total);
-        Event2D* dst = out->data();
-        size_t k = 0;
-        for (size_t i = first; i < last; ++i) {
-            const EventPacket& p = packets_[i];
-            if (!inside(p)) {
-                k += kept(i).copyRange(lo, hi, dst + k);
-            } else if (const Kept* cached = findKept(i)) {
-                std::copy(cached->events.begin(), cached->events.end(), dst + k);
-                k += cached->events.size();
-            } else {
-                decode(p, dst + k);
-                k += p.count;
-            }
-        }
-        out->resize(k);
-        return out;
+    void decodeTriggers(const BlockSpan& block, std::vector<EventTriggerIn>& out) override {
+        out.assign(pulses_.begin() + ptrdiff_t(block.ref), pulses_.begin() + ptrdiff_t(block.ref + block.records));
     }
 
     // Decodes one packet's events inside the sensor (count of them) into
@@ -799,79 +704,14 @@ private:
         if (k != p.count) throw std::runtime_error(failure(p.offset, "event packet changed after the file was opened"));
     }
 
-    struct Kept {
-        std::vector<Event2D> events;  // time ordered
-        size_t index = kNone;
-        uint64_t lastUse = 0;
-        std::pair<size_t, size_t> span(uint64_t lo, uint64_t hi) const {
-            auto from = std::partition_point(events.begin(), events.end(), [lo](const Event2D& e) { return e.t < lo; });
-            auto to = std::partition_point(from, events.end(), [hi](const Event2D& e) { return e.t <= hi; });
-            return {size_t(from - events.begin()), size_t(to - events.begin())};
-        }
-        size_t countRange(uint64_t lo, uint64_t hi) const {
-            auto [a, b] = span(lo, hi);
-            return b - a;
-        }
-        size_t copyRange(uint64_t lo, uint64_t hi, Event2D* out) const {
-            auto [a, b] = span(lo, hi);
-            std::copy(events.begin() + a, events.begin() + b, out);
-            return b - a;
-        }
-    };
-
-    const Kept* findKept(size_t i) const {
-        for (const Kept& k : kept_)
-            if (k.index == i) return &k;
-        return nullptr;
-    }
-
-    const Kept& kept(size_t i) {
-        ++useClock_;
-        for (Kept& k : kept_) {
-            if (k.index == i) {
-                k.lastUse = useClock_;
-                return k;
-            }
-        }
-        Kept& k =
-            *std::min_element(kept_, kept_ + kKept, [](const Kept& a, const Kept& b) { return a.lastUse < b.lastUse; });
-        k.index = kNone;
-        k.events.resize(packets_[i].count);
-        decode(packets_[i], k.events.data());
-        k.index = i;
-        k.lastUse = useClock_;
-        return k;
-    }
-
-    void collectTriggers(uint64_t lo, uint64_t hi) {
-        pending_.clear();
-        if (triggerCallbacks_.empty()) return;
-        auto it =
-            std::partition_point(pulses_.begin(), pulses_.end(), [lo](const EventTriggerIn& t) { return t.t < lo; });
-        for (; it != pulses_.end() && it->t <= hi; ++it) pending_.push_back(*it);
-    }
-
-    void fireTriggers() { triggerCallbacks_.fire(pending_); }
-
     std::unique_ptr<ByteSource> source_;
     std::unique_ptr<PacketCodec> codec_;
     Aedat4Summary summary_;
     uint16_t width_, height_;
-    std::string writer_;
     std::vector<EventPacket> packets_;
-    std::vector<EventTriggerIn> pulses_;
-    uint64_t count_ = 0;
-    uint64_t startT_ = 0, endT_ = 0;
-    uint64_t position_ = 0, endPosition_ = 0;
-    bool reachesMaxTime_ = false;
+    std::vector<EventTriggerIn> pulses_;  // time ordered
     std::vector<uint8_t> raw_;
     ByteBuffer buffer_;
-    static constexpr size_t kKept = 2;
-    Kept kept_[kKept];
-    uint64_t useClock_ = 0;
-    EventBuffer spare_;
-    std::vector<EventTriggerIn> pending_;
-    TriggerCallbacks triggerCallbacks_;
 };
 
 }  // namespace

@@ -93,24 +93,6 @@ void BlockList::add(const IndexEntry& entry) {
     records_ += entry.header.recordCount;
 }
 
-void BlockList::finishBuilding() {
-    size_t n = entries_.size();
-    prefixMaxT_.resize(n);
-    suffixMinT_.resize(n);
-    for (size_t i = 0; i < n; ++i)
-        prefixMaxT_[i] = i ? std::max(prefixMaxT_[i - 1], entries_[i].header.tMax) : entries_[i].header.tMax;
-    for (size_t i = n; i-- > 0;)
-        suffixMinT_[i] = i + 1 < n ? std::min(suffixMinT_[i + 1], entries_[i].header.tMin) : entries_[i].header.tMin;
-}
-
-void BlockList::candidates(uint64_t lo, uint64_t hi, size_t& first, size_t& last) const {
-    // Both arrays are non-decreasing: blocks before first end before lo, and
-    // from last on every block starts after hi.
-    first = size_t(std::lower_bound(prefixMaxT_.begin(), prefixMaxT_.end(), lo) - prefixMaxT_.begin());
-    last = size_t(std::upper_bound(suffixMinT_.begin(), suffixMinT_.end(), hi) - suffixMinT_.begin());
-    if (last < first) last = first;
-}
-
 // ------------------------------------------------------------ opening
 
 namespace {
@@ -324,8 +306,6 @@ void RecordingIndex::scanBlocks(uint64_t offset) {
 }
 
 void RecordingIndex::finishBuilding() {
-    events_.finishBuilding();
-    triggers_.finishBuilding();
     hasRecords_ = false;
     for (const BlockList* list : {&events_, &triggers_}) {
         for (const IndexEntry& e : list->entries()) {

@@ -45,21 +45,16 @@ struct DamagedBlock {
 // of the file's records before the records are believed instead.
 inline constexpr uint64_t kRangeSlackUs = 600'000'000;
 
-// Blocks of one kind in file order, with what a time query needs.
+// Blocks of one kind in file order (the reader's BlockTable answers time
+// queries over them).
 class BlockList {
 public:
     void add(const IndexEntry& entry);
-    void finishBuilding();
     const std::vector<IndexEntry>& entries() const { return entries_; }
     uint64_t recordCount() const { return records_; }
-    // Entries [first, last) that may hold records with lo <= t <= hi; each
-    // still needs its own range check when the list is not time ordered.
-    void candidates(uint64_t lo, uint64_t hi, size_t& first, size_t& last) const;
 
 private:
     std::vector<IndexEntry> entries_;
-    std::vector<uint64_t> prefixMaxT_;  // max tMax of entries [0, i]
-    std::vector<uint64_t> suffixMinT_;  // min tMin of entries [i, n)
     uint64_t records_ = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "brevoxa/file_reader.h"
+#include "format/block_reader.h"
 #include "format/format_index.h"
 
 namespace brevoxa::format {
@@ -25,11 +26,5 @@ std::unique_ptr<EvFileReader> openRecordingReader(std::unique_ptr<ByteSource> so
 // its sequential reading spans (its records' and its trusted recorded
 // range's); false for other readers or when it holds neither.
 bool recordingTimeSpan(const EvFileReader& reader, uint64_t& lo, uint64_t& hi);
-
-enum class FaultAction { Proceed, NoAdvance };
-// Counts one call of the named reader operation against the process-wide
-// fault table (sim_recordings.cpp); throws std::runtime_error when a fault
-// says so.
-FaultAction consultReaderFault(const char* operation);
 
 }  // namespace brevoxa::format

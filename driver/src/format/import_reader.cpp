@@ -4,8 +4,8 @@
 // ordered, its blocks' ranges are sorted, and a sequential scan meets each
 // record exactly once.
 #include "format/import_reader.h"
+#include "format/block_reader.h"
 #include "format/format_codec.h"
-#include "format/trigger_callbacks.h"
 
 #include <algorithm>
 #include <cstring>
@@ -47,131 +47,61 @@ struct Block {
     uint64_t lastT;
 };
 
-class ImportReader final : public EvFileReader {
+class ImportReader final : public BlockReader {
 public:
     ImportReader(std::unique_ptr<ImportDecoder> decoder, std::vector<Block> blocks, uint64_t events, uint64_t triggers,
                  uint64_t firstEventT, uint64_t lastEventT, uint16_t width, uint16_t height, std::string writer)
-        : decoder_(std::move(decoder)),
-          blocks_(std::move(blocks)),
-          events_(events),
-          triggers_(triggers),
-          startT_(firstEventT),
-          endT_(lastEventT),
-          width_(width),
-          height_(height),
-          writer_(std::move(writer)) {
-        if (!blocks_.empty()) {
-            position_ = blocks_.front().firstT;
-            endPosition_ = blocks_.back().lastT + 1;
+        : decoder_(std::move(decoder)), blocks_(std::move(blocks)) {
+        ReaderInfo facts;
+        facts.startT = firstEventT;
+        facts.endT = lastEventT;
+        facts.eventCount = events;
+        facts.triggerCount = triggers;
+        facts.width = width;
+        facts.height = height;
+        facts.writer = std::move(writer);
+        facts.consultFaults = false;
+        // Every block is in the table of what it holds (in both when it
+        // holds events and triggers), with the range of all its records.
+        BlockTable eventTable, triggerTable;
+        for (size_t i = 0; i < blocks_.size(); ++i) {
+            const Block& b = blocks_[i];
+            if (b.events) eventTable.add(BlockSpan{b.firstT, b.lastT, b.events, i});
+            if (b.records > b.events) triggerTable.add(BlockSpan{b.firstT, b.lastT, b.records - b.events, i});
         }
+        eventTable.finish();
+        triggerTable.finish();
+        if (!blocks_.empty()) {
+            facts.hasSpan = true;
+            facts.spanLo = blocks_.front().firstT;
+            facts.spanHi = blocks_.back().lastT;
+        }
+        // One decoder, restarted for each block: blocks decode one by one.
+        setUp(std::move(facts), std::move(eventTable), std::move(triggerTable), nullptr);
     }
-
-    bool isOpen() const override { return true; }
-    bool getStartTimestamp(uint64_t& t) const override {
-        t = startT_;
-        return true;
-    }
-    bool getEndTimestamp(uint64_t& t) const override {
-        t = endT_;
-        return true;
-    }
-    bool getEventCount(uint64_t& count) const override {
-        count = events_;
-        return true;
-    }
-    std::string getWriter() const override { return writer_; }
-    bool atEnd() const override { return position_ >= endPosition_; }
-    bool seek(uint64_t t) override {
-        position_ = t;
-        return true;
-    }
-    uint64_t currentTimestamp() const override { return position_; }
-    uint64_t getTriggerCount() const override { return triggers_; }
-    uint16_t getWidth() const override { return width_; }
-    uint16_t getHeight() const override { return height_; }
-
-    EventBuffer readNext(uint64_t durationUs) override {
-        if (durationUs == 0 || position_ >= endPosition_) return emptyBuffer();
-        const uint64_t lo = position_;
-        const uint64_t next = durationUs >= endPosition_ - lo ? endPosition_ : lo + durationUs;
-        EventBuffer events = readRange(lo, next - 1, true);
-        position_ = next;
-        fireTriggers();
-        return events;
-    }
-
-    EventBuffer readWindow(uint64_t fromUs, uint64_t durationUs) override {
-        if (durationUs == 0 || fromUs >= endPosition_) return emptyBuffer();
-        const uint64_t hi = durationUs - 1 > endPosition_ - fromUs ? endPosition_ : fromUs + (durationUs - 1);
-        return readRange(fromUs, hi, false);
-    }
-
-    uint32_t addTriggerInCallback(TriggerInCallback callback) override {
-        return triggerCallbacks_.add(std::move(callback));
-    }
-    bool removeTriggerInCallback(uint32_t id) override { return triggerCallbacks_.remove(id); }
 
 private:
-    struct Decoded {
-        size_t index = ~size_t(0);
-        uint64_t lastUse = 0;
-        std::vector<Event2D> events;
-        std::vector<EventTriggerIn> triggers;
-    };
-
-    // The previous result once the caller has let go of it; else a new one.
-    EventBuffer emptyBuffer() {
-        if (spare_ && spare_.use_count() == 1) {
-            spare_->clear();
-        } else {
-            spare_ = std::make_shared<std::vector<Event2D>>();
-        }
-        return spare_;
+    void decodeEvents(const BlockSpan& block, Event2D* out, unsigned, bool) override {
+        size_t k = 0;
+        decodeBlock(block.ref, [&](const ImportRecord& r, uint64_t t) {
+            if (r.trigger) return;
+            if (k == block.records) changed(block.ref);
+            out[k++] = Event2D{t, r.x, r.y, r.p};
+        });
+        if (k != block.records) changed(block.ref);
     }
 
-    EventBuffer readRange(uint64_t lo, uint64_t hi, bool withTriggers) {
-        EventBuffer out = emptyBuffer();
-        pending_.clear();
-        // Block ranges are sorted (the time rule): the ones meeting [lo, hi]
-        // are one stretch.
-        auto first =
-            std::partition_point(blocks_.begin(), blocks_.end(), [lo](const Block& b) { return b.lastT < lo; });
-        auto last = std::partition_point(first, blocks_.end(), [hi](const Block& b) { return b.firstT <= hi; });
-        if (first == last) return out;
-        uint64_t size = 0;
-        for (auto it = first; it != last; ++it) size += it->events;
-        out->reserve(size_t(size));
-        const bool wantTriggers = withTriggers && !triggerCallbacks_.empty();
-        for (auto it = first; it != last; ++it) {
-            if (it->events == 0 && !wantTriggers) continue;
-            const Decoded& d = decoded(size_t(it - blocks_.begin()));
-            auto from =
-                std::partition_point(d.events.begin(), d.events.end(), [lo](const Event2D& e) { return e.t < lo; });
-            auto to = std::partition_point(from, d.events.end(), [hi](const Event2D& e) { return e.t <= hi; });
-            out->insert(out->end(), from, to);
-            if (wantTriggers)
-                for (const EventTriggerIn& t : d.triggers)
-                    if (t.t >= lo && t.t <= hi) pending_.push_back(t);
-        }
-        return out;
+    void decodeTriggers(const BlockSpan& block, std::vector<EventTriggerIn>& out) override {
+        out.clear();
+        decodeBlock(block.ref, [&](const ImportRecord& r, uint64_t t) {
+            if (r.trigger) out.push_back(EventTriggerIn{int16_t(r.p), t, r.id});
+        });
     }
 
-    // Block i decoded, from the two kept or into the one used longest ago.
-    const Decoded& decoded(size_t i) {
-        ++useClock_;
-        for (Decoded& d : kept_) {
-            if (d.index == i) {
-                d.lastUse = useClock_;
-                return d;
-            }
-        }
-        Decoded& d = *std::min_element(std::begin(kept_), std::end(kept_),
-                                       [](const Decoded& a, const Decoded& b) { return a.lastUse < b.lastUse; });
-        d.index = ~size_t(0);
-        d.events.clear();
-        d.triggers.clear();
+    // Every record of block i, with its time after the time rule.
+    template <typename Take>
+    void decodeBlock(size_t i, Take take) {
         const Block& block = blocks_[i];
-        d.events.reserve(block.events);
         decoder_->restart(block.state);
         uint64_t runningMax = block.runningMax;
         uint32_t left = block.records;
@@ -180,40 +110,22 @@ private:
             if (n == 0)
                 throw ImportError("the file changed under the reader: block " + std::to_string(i) + " ends early");
             for (size_t k = 0; k < n; ++k) {
-                const ImportRecord& r = records_[k];
-                runningMax = std::max(runningMax, r.t);
-                if (r.trigger)
-                    d.triggers.push_back(EventTriggerIn{int16_t(r.p), runningMax, r.id});
-                else
-                    d.events.push_back(Event2D{runningMax, r.x, r.y, r.p});
+                runningMax = std::max(runningMax, records_[k].t);
+                take(records_[k], runningMax);
             }
             left -= uint32_t(n);
         }
-        d.index = i;
-        d.lastUse = useClock_;
-        return d;
     }
 
-    void fireTriggers() { triggerCallbacks_.fire(pending_); }
+    [[noreturn]] static void changed(size_t i) {
+        throw ImportError("the file changed under the reader: block " + std::to_string(i) +
+                          " holds another number of events");
+    }
 
     static constexpr size_t kBatch = 4096;
     std::unique_ptr<ImportDecoder> decoder_;
     std::vector<Block> blocks_;
-    uint64_t events_;
-    uint64_t triggers_;
-    uint64_t startT_;
-    uint64_t endT_;
-    uint16_t width_;
-    uint16_t height_;
-    std::string writer_;
-    uint64_t position_ = 0;
-    uint64_t endPosition_ = 0;
     ImportRecord records_[kBatch];
-    Decoded kept_[2];
-    uint64_t useClock_ = 0;
-    EventBuffer spare_;
-    std::vector<EventTriggerIn> pending_;
-    TriggerCallbacks triggerCallbacks_;
 };
 
 }  // namespace
