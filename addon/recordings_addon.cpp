@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "brevoxa/file_reader.h"
-#include "format/aedat4_writer.h"
-#include "format/format_writer.h"
+#include "format/field/aedat4_writer.h"
+#include "format/own/format_writer.h"
 #include "format/recording_open.h"
 #include "napi_helpers.h"
 

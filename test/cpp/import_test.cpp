@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "format/field/text_reader.h"
 #include "format/recording_open.h"
-#include "format/text_reader.h"
 
 using namespace brevoxa;
 using namespace brevoxa::format;

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <utility>
 
-#include "format/aedat2_reader.h"
-#include "format/aedat3_reader.h"
-#include "format/aedat4_reader.h"
-#include "format/format_codec.h"
-#include "format/format_reader.h"
-#include "format/text_reader.h"
+#include "format/field/aedat2_reader.h"
+#include "format/field/aedat3_reader.h"
+#include "format/field/aedat4_reader.h"
+#include "format/field/text_reader.h"
+#include "format/own/format_codec.h"
+#include "format/own/format_reader.h"
 
 namespace brevoxa {
 namespace format {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "brevoxa/file_reader.h"
-#include "format/format_index.h"
-#include "format/text_reader.h"
+#include "format/field/text_reader.h"
+#include "format/own/format_index.h"
 
 namespace brevoxa::format {
 

@@ -2,12 +2,12 @@
 // read, with time (eventTSOverflow << 31) | timestamp; special events
 // (type 0) of external inputs become trigger pulses; every other packet is
 // skipped and counted. The origin is at the top left already: no flip.
-#include "format/aedat3_reader.h"
+#include "format/field/aedat3_reader.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "format/aedat2_reader.h"
+#include "format/field/aedat2_reader.h"
 
 namespace brevoxa::format {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "brevoxa/events.h"
-#include "format/format_codec.h"
+#include "format/own/format_codec.h"
 
 namespace brevoxa::format {
 

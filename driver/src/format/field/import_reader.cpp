@@ -3,9 +3,9 @@
 // back takes the largest time met so far. So the whole file is time
 // ordered, its blocks' ranges are sorted, and a sequential scan meets each
 // record exactly once.
-#include "format/import_reader.h"
+#include "format/field/import_reader.h"
 #include "format/block_reader.h"
-#include "format/format_codec.h"
+#include "format/own/format_codec.h"
 
 #include <algorithm>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "format/import_reader.h"
+#include "format/field/import_reader.h"
 
 namespace brevoxa::format {
 

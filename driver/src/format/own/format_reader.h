@@ -8,7 +8,7 @@
 
 #include "brevoxa/file_reader.h"
 #include "format/block_reader.h"
-#include "format/format_index.h"
+#include "format/own/format_index.h"
 
 namespace brevoxa::format {
 

@@ -1,5 +1,5 @@
 // Packet (de)compression for AEDAT 4.0: one LZ4 or zstd frame per packet.
-#include "format/aedat4_packets.h"
+#include "format/field/aedat4_packets.h"
 
 #include <lz4frame.h>
 #include <zstd.h>

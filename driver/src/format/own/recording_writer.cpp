@@ -1,4 +1,4 @@
-#include "format/recording_writer.h"
+#include "format/own/recording_writer.h"
 
 #include <pthread.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "format/format_writer.h"
+#include "format/own/format_writer.h"
 
 namespace brevoxa::driver {
 

@@ -1,5 +1,5 @@
 // Event lists in text: one event per line, t x y p, separated by spaces,
-// tabs or commas (driver/FORMATS.md).
+// tabs or commas (driver/OTHER-FORMATS.md).
 #pragma once
 
 #include <cstddef>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "format/import_reader.h"
+#include "format/field/import_reader.h"
 
 namespace brevoxa::format {
 

@@ -14,7 +14,7 @@
 // For time-ordered data (all real recordings seen) this is the identity; for
 // data that steps back it keeps the stream non-decreasing, so a sequential
 // scan meets every event exactly once.
-#include "format/aedat4_reader.h"
+#include "format/field/aedat4_reader.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -24,8 +24,8 @@
 
 #include "events_generated.h"
 #include "file_data_table_generated.h"
-#include "format/aedat4_packets.h"
 #include "format/block_reader.h"
+#include "format/field/aedat4_packets.h"
 #include "ioheader_generated.h"
 #include "triggers_generated.h"
 

@@ -1,12 +1,12 @@
 // Text and CSV event lists. Lines end in LF (a CR before it is dropped); a
 // last line without its LF is read when it parses whole and dropped as torn
 // when it does not.
-#include "format/text_reader.h"
+#include "format/field/text_reader.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "format/format_codec.h"
+#include "format/own/format_codec.h"
 
 namespace brevoxa::format {
 

@@ -1,4 +1,4 @@
-#include "format/format_writer.h"
+#include "format/own/format_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

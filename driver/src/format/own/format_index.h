@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "format/decode_pool.h"
-#include "format/format_codec.h"
+#include "format/own/format_codec.h"
 
 namespace brevoxa::format {
 

@@ -1,4 +1,4 @@
-#include "format/format_codec.h"
+#include "format/own/format_codec.h"
 
 #include <algorithm>
 #include <array>

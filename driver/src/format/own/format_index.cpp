@@ -1,4 +1,4 @@
-#include "format/format_index.h"
+#include "format/own/format_index.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // AEDAT 4.0 writer, and its entry in the simulator control API.
-#include "format/aedat4_writer.h"
+#include "format/field/aedat4_writer.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include "brevoxa_sim/sim.h"
 #include "events_generated.h"
 #include "file_data_table_generated.h"
-#include "format/format_writer.h"
+#include "format/own/format_writer.h"
 #include "ioheader_generated.h"
 #include "triggers_generated.h"
 

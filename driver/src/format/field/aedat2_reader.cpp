@@ -9,7 +9,7 @@
 // keeps counting up, and a step back of less than 2^31 stays a step back
 // (the time rule of the import base then holds it at the largest time so
 // far).
-#include "format/aedat2_reader.h"
+#include "format/field/aedat2_reader.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 // EvFileReader over the recording format: the index answers which blocks a
 // time range touches; only those are read and decoded.
-#include "format/format_reader.h"
+#include "format/own/format_reader.h"
 
 #include <algorithm>
 #include <limits>

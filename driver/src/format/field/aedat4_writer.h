@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "brevoxa/events.h"
-#include "format/aedat4_packets.h"
+#include "format/field/aedat4_packets.h"
 
 namespace brevoxa::format {
 
