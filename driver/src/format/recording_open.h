@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "brevoxa/file_reader.h"
+#include "format/byte_source.h"
 #include "format/field/text_reader.h"
-#include "format/own/format_index.h"
 
 namespace brevoxa::format {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "brevoxa/file_reader.h"
-#include "format/own/format_index.h"
+#include "format/byte_source.h"
 
 namespace brevoxa::format {
 

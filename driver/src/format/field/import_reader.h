@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "brevoxa/file_reader.h"
-#include "format/own/format_index.h"
+#include "format/byte_source.h"
 
 namespace brevoxa::format {
 
