@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "format/block_reader.h"
 #include "format/field/aedat2_reader.h"
 #include "format/field/aedat3_reader.h"
 #include "format/field/aedat4_reader.h"

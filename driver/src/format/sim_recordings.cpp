@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "brevoxa_sim/sim.h"
-#include "format/own/format_reader.h"
+#include "format/block_reader.h"
 #include "format/own/format_writer.h"
 
 namespace brevoxa_sim {

@@ -1,10 +1,13 @@
-// EvFileReader over the recording format: the index answers which blocks a
-// time range touches; only those are read and decoded.
+// EvFileReader over the recording format: a BlockReader over the blocks the
+// index lists; a read loads and decodes only those its time range touches,
+// on the index's pool.
 #include "format/own/format_reader.h"
 
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+
+#include "format/block_reader.h"
 
 namespace brevoxa::format {
 namespace {

@@ -1,5 +1,5 @@
-// Reader internals shared by createFileReader, the fuzz target and the
-// simulator's fault table.
+// Our format's reader: the entry the dispatch by content (recording_open),
+// the fuzz target and the tests open it through.
 #pragma once
 
 #include <memory>
@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "brevoxa/file_reader.h"
-#include "format/block_reader.h"
 #include "format/own/format_index.h"
 
 namespace brevoxa::format {
