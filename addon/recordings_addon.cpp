@@ -16,10 +16,10 @@
 
 #include "brevoxa/file_reader.h"
 #include "event_arrays.h"
-#include "format/aedat2_writer.h"
-#include "format/aedat4_writer.h"
-#include "format/format_writer.h"
-#include "format/numpy_writer.h"
+#include "format/field/aedat2_writer.h"
+#include "format/field/aedat4_writer.h"
+#include "format/field/numpy_writer.h"
+#include "format/own/format_writer.h"
 #include "format/recording_open.h"
 #include "napi_helpers.h"
 

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "brevoxa/file_reader.h"
-#include "format/aedat4_reader.h"
-#include "format/aedat4_writer.h"
-#include "format/format_index.h"
-#include "format/format_reader.h"
-#include "format/format_writer.h"
+#include "format/field/aedat4_reader.h"
+#include "format/field/aedat4_writer.h"
+#include "format/own/format_index.h"
+#include "format/own/format_reader.h"
+#include "format/own/format_writer.h"
 #include "sim/event_source.h"
 
 using brevoxa::Event2D;

@@ -24,8 +24,8 @@
 
 #include "brevoxa/file_reader.h"
 #include "core/playback_logic.h"
-#include "format/format_index.h"
-#include "format/recording_writer.h"
+#include "format/own/format_index.h"
+#include "format/own/recording_writer.h"
 #include "sim/event_source.h"
 
 using brevoxa::Event2D;

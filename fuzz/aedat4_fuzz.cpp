@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "format/aedat4_reader.h"
+#include "format/field/aedat4_reader.h"
 #include "reader_probe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "format/format_reader.h"
+#include "format/own/format_reader.h"
 #include "reader_probe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

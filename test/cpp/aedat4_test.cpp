@@ -11,8 +11,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "format/aedat4_reader.h"
-#include "format/aedat4_writer.h"
+#include "format/field/aedat4_reader.h"
+#include "format/field/aedat4_writer.h"
 #include "format/recording_open.h"
 #include "format_test_util.h"
 

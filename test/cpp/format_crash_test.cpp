@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "brevoxa/camera.h"
-#include "format/recording_writer.h"
+#include "format/own/recording_writer.h"
 #include "format_test_util.h"
 
 using namespace format_test;

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "format/format_codec.h"
-#include "format/format_writer.h"
+#include "format/own/format_codec.h"
+#include "format/own/format_writer.h"
 #include "format_test_util.h"
 
 using namespace format_test;

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "core/playback_logic.h"
-#include "format/format_codec.h"
-#include "format/format_index.h"
-#include "format/format_reader.h"
-#include "format/format_writer.h"
-#include "format/recording_writer.h"
+#include "format/own/format_codec.h"
+#include "format/own/format_index.h"
+#include "format/own/format_reader.h"
+#include "format/own/format_writer.h"
+#include "format/own/recording_writer.h"
 #include "format_test_util.h"
 
 using namespace format_test;

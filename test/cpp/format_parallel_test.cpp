@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "format/format_index.h"
-#include "format/format_reader.h"
-#include "format/format_writer.h"
+#include "format/own/format_index.h"
+#include "format/own/format_reader.h"
+#include "format/own/format_writer.h"
 #include "format_test_util.h"
 
 using namespace format_test;

@@ -5,9 +5,9 @@
 #include <limits>
 #include <thread>
 
-#include "format/format_reader.h"
-#include "format/format_writer.h"
-#include "format/recording_writer.h"
+#include "format/own/format_reader.h"
+#include "format/own/format_writer.h"
+#include "format/own/recording_writer.h"
 #include "format_test_util.h"
 
 using namespace format_test;

@@ -9,12 +9,14 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "format/field/text_reader.h"
 #include "format/recording_open.h"
-#include "format/text_reader.h"
+#include "temp_dir.h"
 
 using namespace brevoxa;
 using namespace brevoxa::format;
@@ -24,6 +26,11 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+void writeFile(const std::string& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
 
 OpenedRecording openBytes(const Bytes& bytes, std::string& error) {
     error.clear();
@@ -861,6 +868,36 @@ TEST(ImportWindows, MatchBruteForceAcrossBlocks) {
         auto hi = std::partition_point(lo, expected.end(), [&](const Event2D& e) { return e.t < from + length; });
         ASSERT_EQ(got->size(), size_t(hi - lo)) << from << " " << length;
         for (size_t i = 0; i < got->size(); ++i) ASSERT_TRUE(sameEvent((*got)[i], lo[long(i)]));
+    }
+}
+
+// A block is decoded again at each read into room for the events the scan
+// counted: a file that changed under the reader, one record of it turned
+// from an event into a trigger or back, is refused with a reason, never
+// written past that room.
+TEST(ImportWindows, AFileThatChangedUnderTheReaderIsRefused) {
+    const std::string header = "#!AER-DAT2.0\r\n# AEChip: eu.seebetter.ini.chips.davis.DAVIS240C\r\n";
+    const uint32_t event = davis(3, 4, 1), trigger = 1u << 10;
+    for (auto [before, after] : {std::pair{event, trigger}, std::pair{trigger, event}}) {
+        std::vector<std::pair<uint32_t, uint32_t>> records;
+        // Past the decoder's buffer (1 MiB), which then holds the file's end
+        // and reads the first block again from the file.
+        for (uint32_t t = 1; t <= 300000; ++t) records.push_back({t == 5 ? before : event, t});
+        brevoxa_test::TempDir dir;
+        const std::string path = dir.file("changed.aedat");
+        writeFile(path, aedat2(header, records));
+        std::string error;
+        OpenedRecording opened = openRecordingFile(path, error);
+        ASSERT_TRUE(opened.reader) << error;
+        records[4].first = after;
+        writeFile(path, aedat2(header, records));
+        try {
+            opened.reader->readWindow(0, 10);
+            ADD_FAILURE() << "read a changed file";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "the file changed under the reader: block 0 holds another number of events");
+        }
     }
 }
 

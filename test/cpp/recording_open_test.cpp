@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "format/aedat4_writer.h"
-#include "format/format_writer.h"
+#include "format/field/aedat4_writer.h"
+#include "format/own/format_writer.h"
 #include "format/recording_open.h"
 #include "format_test_util.h"
 

@@ -6,16 +6,18 @@
 #include <cstring>
 #include <utility>
 
-#include "format/aedat2_reader.h"
-#include "format/aedat3_reader.h"
-#include "format/aedat4_reader.h"
-#include "format/format_codec.h"
-#include "format/format_reader.h"
-#include "format/nmnist_reader.h"
-#include "format/numpy_reader.h"
-#include "format/text_reader.h"
+#include "format/block_reader.h"
+#include "format/field/aedat2_reader.h"
+#include "format/field/aedat3_reader.h"
+#include "format/field/aedat4_reader.h"
+#include "format/field/nmnist_reader.h"
+#include "format/field/numpy_reader.h"
+#include "format/field/text_reader.h"
+#include "format/own/format_codec.h"
+#include "format/own/format_reader.h"
 
-namespace brevoxa::format {
+namespace brevoxa {
+namespace format {
 
 namespace {
 
@@ -160,4 +162,19 @@ OpenedRecording openRecordingFile(const std::string& path, std::string& error, c
     return openRecordingSource(std::move(source), error, options, path);
 }
 
-}  // namespace brevoxa::format
+}  // namespace format
+
+std::unique_ptr<EvFileReader> EvFileReader::createFileReader(const std::string& path) {
+    format::consultReaderFault("createFileReader");
+    std::string error;
+    format::OpenedRecording opened = format::openRecordingFile(path, error);
+    // The interface has no way to say why, nor what open found: both go to
+    // stderr, once.
+    if (!opened.reader && !error.empty())
+        std::fprintf(stderr, "brevoxa driver: cannot open recording %s: %s\n", path.c_str(), error.c_str());
+    for (const std::string& note : opened.notes)
+        std::fprintf(stderr, "brevoxa driver: recording %s: %s\n", path.c_str(), note.c_str());
+    return std::move(opened.reader);
+}
+
+}  // namespace brevoxa

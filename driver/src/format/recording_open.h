@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "brevoxa/file_reader.h"
-#include "format/format_index.h"
-#include "format/text_reader.h"
+#include "format/byte_source.h"
+#include "format/field/text_reader.h"
 
 namespace brevoxa::format {
 

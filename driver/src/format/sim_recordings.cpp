@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "brevoxa_sim/sim.h"
-#include "format/format_reader.h"
-#include "format/format_writer.h"
+#include "format/block_reader.h"
+#include "format/own/format_writer.h"
 
 namespace brevoxa_sim {
 

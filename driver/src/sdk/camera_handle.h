@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "brevoxa/camera.h"
-#include "format/recording_writer.h"
+#include "format/own/recording_writer.h"
 #include "sdk/world.h"
 
 namespace brevoxa::driver {

@@ -1,0 +1,273 @@
+// AEDAT 2.0. What an address means is what jAER's extractor of the file's
+// chip class makes of it (DVS128.java, class Extractor; DavisBaseCamera.java,
+// class DavisEventExtractor): jAER mirrors x (x = sizeX - 1 - raw x) and
+// keeps y with row 0 at the bottom, so here the column is
+// sizeX - 1 - raw x and the row from the top sizeY - 1 - raw y, and the
+// picture stands as jAER shows it. Timestamps are 32-bit microseconds; each
+// record's step from the one before is taken as a signed 32-bit difference,
+// so the counter wrapping past 2^32 (or past 2^31 into negative values)
+// keeps counting up, and a step back of less than 2^31 stays a step back
+// (the time rule of the import base then holds it at the largest time so
+// far).
+#include "format/field/aedat2_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace brevoxa::format {
+
+namespace {
+
+constexpr size_t kMaxHeaderLine = 1 << 20;
+constexpr char kVersionLine[] = "#!AER-DAT2.0";
+
+std::string lowerCase(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+class Aedat2Decoder final : public ImportDecoder {
+public:
+    Aedat2Decoder(std::unique_ptr<ByteSource> source, const Aedat2Assumed& assumed)
+        : source_(std::move(source)), window_(*source_), assumed_(assumed) {}
+
+    // Reads the header lines; throws ImportError when the file is refused.
+    void prepare() {
+        uint64_t offset = 0;
+        std::string chipClass;
+        bool first = true;
+        for (;;) {
+            size_t avail = 0;
+            const uint8_t* p = window_.at(offset, kMaxHeaderLine, avail);
+            if (!p || p[0] != '#') break;
+            const size_t look = std::min(avail, kMaxHeaderLine);
+            const uint8_t* lf = static_cast<const uint8_t*>(std::memchr(p, '\n', look));
+            // A '#' that starts binary data: a control byte before the line end.
+            const uint8_t* stop = lf ? lf : p + look;
+            bool text = std::all_of(p, stop, [](uint8_t c) { return c >= 0x20 || c == '\t' || c == '\r'; });
+            if (!text && !first) break;
+            if (!lf) {
+                if (offset + avail >= window_.size())
+                    throw ImportError("AEDAT 2.0: the header is cut short at byte offset " + std::to_string(offset));
+                throw ImportError("AEDAT 2.0: header line at byte offset " + std::to_string(offset) +
+                                  " is longer than " + std::to_string(kMaxHeaderLine) + " bytes");
+            }
+            std::string line(reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(lf));
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (first && line != kVersionLine)
+                throw ImportError("AEDAT 2.0: the first line is not " + std::string(kVersionLine));
+            first = false;
+            const size_t key = line.find("AEChip:");
+            if (key != std::string::npos && chipClass.empty()) {
+                chipClass = line.substr(key + 7);
+                chipClass.erase(0, chipClass.find_first_not_of(" \t"));
+                chipClass.erase(chipClass.find_last_not_of(" \t") + 1);
+            }
+            offset += uint64_t(lf - p) + 1;
+        }
+        if (!chipClass.empty()) chip_ = aedatChipOf(chipClass, width_, height_);
+        if (chip_ != AedatChip::Unknown) {
+            if (!assumed_.chip.empty() || assumed_.width) optionsUnused_ = true;
+        } else if (!assumeLayout(chipClass)) {
+            throw ImportError(
+                chipClass.empty()
+                    ? "AEDAT 2.0: the header names no chip class (no \"# AEChip:\" line), so the address layout is "
+                      "unknown; give the chip or the sensor size (open option chip or sensor, --chip or --sensor)"
+                    : "AEDAT 2.0: chip class \"" + chipClass +
+                          "\" has no known address layout (known: DVS128, DAVIS240, DAVIS346, DAVIS640); give the "
+                          "chip or the sensor size (open option chip or sensor, --chip or --sensor)");
+        }
+        if (writer_.empty()) writer_ = "AEDAT 2.0, chip class " + chipClass;
+        dataStart_ = offset;
+        const uint64_t data = window_.size() - dataStart_;
+        dataEnd_ = dataStart_ + data / 8 * 8;
+        tornBytes_ = data % 8;
+        restart(DecoderState{dataStart_, 0, 0, 0});
+    }
+
+    // What getWriter reports.
+    const std::string& writer() const { return writer_; }
+
+    void restart(const DecoderState& s) override {
+        offset_ = s.offset;
+        time_ = s.a;
+        started_ = s.b != 0;
+    }
+    DecoderState state() const override { return DecoderState{offset_, time_, started_ ? 1u : 0u, 0}; }
+
+    size_t decode(ImportRecord* out, size_t max) override {
+        size_t n = 0;
+        while (n < max && offset_ < dataEnd_) {
+            size_t avail = 0;
+            const uint8_t* p = window_.at(offset_, size_t(std::min<uint64_t>(dataEnd_ - offset_, 1 << 16)), avail);
+            size_t records = size_t(std::min<uint64_t>(avail, dataEnd_ - offset_) / 8);
+            size_t k = 0;
+            for (; k < records && n < max; ++k, p += 8) {
+                const uint32_t address = be32(p);
+                const uint32_t raw = be32(p + 4);
+                if (started_) {
+                    const int64_t step = int32_t(raw - uint32_t(time_));
+                    time_ = step < 0 && uint64_t(-step) > time_ ? 0 : uint64_t(int64_t(time_) + step);
+                } else {
+                    time_ = raw;
+                    started_ = true;
+                }
+                ImportRecord& r = out[n];
+                r.t = time_;
+                r.id = 0;
+                if (chip_ == AedatChip::Dvs128) {
+                    // Bit 15 (sync) or bit 31 marks a special event.
+                    if (address & 0x80008000u) {
+                        r.trigger = true;
+                        r.p = 1;
+                        r.x = r.y = 0;
+                        ++n;
+                        continue;
+                    }
+                    r.x = uint16_t((address >> 1) & 0x7f);
+                    r.y = uint16_t((address >> 8) & 0x7f);
+                    r.p = uint8_t(~address & 1);  // bit 0 set is an OFF event
+                } else {
+                    if (address & 0x80000000u) {
+                        ++skippedAps_;
+                        continue;
+                    }
+                    const uint32_t kind = address & 0xc00u;
+                    if (chip_ == AedatChip::Davis ? (kind & 0x400u) != 0
+                                                  : chip_ == AedatChip::DavisColor && kind == 0x400u) {
+                        r.trigger = true;
+                        r.p = 1;
+                        r.x = r.y = 0;
+                        ++n;
+                        continue;
+                    }
+                    r.x = uint16_t((address >> 12) & 0x3ff);
+                    r.y = uint16_t((address >> 22) & 0x1ff);
+                    r.p = uint8_t((address >> 11) & 1);
+                }
+                if (r.x >= width_ || r.y >= height_) {
+                    ++outside_;
+                    continue;
+                }
+                r.x = uint16_t(width_ - 1 - r.x);
+                r.y = uint16_t(height_ - 1 - r.y);
+                r.trigger = false;
+                ++n;
+            }
+            offset_ += uint64_t(k) * 8;
+        }
+        return n;
+    }
+
+    bool sensorSize(bool, uint16_t, uint16_t, uint16_t& width, uint16_t& height, std::string&) override {
+        width = width_;
+        height = height_;
+        return true;
+    }
+
+    std::string notes() const override {
+        std::string s;
+        auto add = [&s](const std::string& part) { s += (s.empty() ? "" : "; ") + part; };
+        if (skippedAps_) add(std::to_string(skippedAps_) + " APS/IMU words skipped");
+        if (outside_) add(std::to_string(outside_) + " events outside the sensor skipped");
+        if (tornBytes_) add("torn last record dropped (" + std::to_string(tornBytes_) + " bytes)");
+        if (!assumedAs_.empty()) add(assumedAs_);
+        if (optionsUnused_) add("the header's chip class holds; the chip and sensor open options were not used");
+        return s;
+    }
+
+private:
+    // The layout and size from the caller's options. False when none given.
+    bool assumeLayout(const std::string& named) {
+        if (!assumed_.chip.empty()) {
+            uint16_t w = 0, h = 0;
+            chip_ = aedatChipOf(assumed_.chip, w, h);
+            if (chip_ == AedatChip::Unknown)
+                throw ImportError("AEDAT 2.0: the chip option \"" + assumed_.chip +
+                                  "\" is not a known chip (DVS128, DAVIS240, DAVIS346, DAVIS640)");
+            const bool sized = assumed_.width && assumed_.height;
+            width_ = sized ? assumed_.width : w;
+            height_ = sized ? assumed_.height : h;
+            writer_ = "AEDAT 2.0, chip " + assumed_.chip + " (open option)";
+        } else if (assumed_.width && assumed_.height) {
+            chip_ = AedatChip::Davis;
+            width_ = assumed_.width;
+            height_ = assumed_.height;
+            writer_ = "AEDAT 2.0, DAVIS addresses (open option)";
+        } else {
+            return false;
+        }
+        assumedAs_ =
+            std::string(named.empty() ? "no chip class in the header" : "unknown chip class \"" + named + "\"") +
+            ": read as " + (chip_ == AedatChip::Dvs128 ? "DVS128" : "DAVIS") + " addresses at " +
+            std::to_string(width_) + " x " + std::to_string(height_) + " (open options)";
+        return true;
+    }
+
+    std::unique_ptr<ByteSource> source_;
+    SourceWindow window_;
+    Aedat2Assumed assumed_;
+    std::string assumedAs_;
+    bool optionsUnused_ = false;
+    AedatChip chip_ = AedatChip::Unknown;
+    std::string writer_;
+    uint16_t width_ = 0, height_ = 0;
+    uint64_t dataStart_ = 0, dataEnd_ = 0, tornBytes_ = 0;
+    uint64_t offset_ = 0;
+    uint64_t time_ = 0;
+    bool started_ = false;
+    uint64_t skippedAps_ = 0;
+    uint64_t outside_ = 0;
+};
+
+}  // namespace
+
+AedatChip aedatChipOf(const std::string& name, uint16_t& width, uint16_t& height) {
+    std::string n = lowerCase(name);
+    const size_t dot = n.find_last_of('.');
+    if (dot != std::string::npos) n = n.substr(dot + 1);
+    auto starts = [&n](const char* prefix) { return n.rfind(prefix, 0) == 0; };
+    if (starts("dvs128")) {
+        width = height = 128;
+        return AedatChip::Dvs128;
+    }
+    if (starts("davis240")) {
+        width = 240;
+        height = 180;
+    } else if (starts("davis346")) {
+        width = 346;
+        height = 260;
+    } else if (starts("davis640")) {
+        width = 640;
+        height = 480;
+    } else {
+        return AedatChip::Unknown;
+    }
+    // Davis346BColor, Davis346redColor, Davis640Color: the colour extractor.
+    const size_t k = sizeof "color" - 1;
+    if (n.size() >= k && n.compare(n.size() - k, k, "color") == 0) return AedatChip::DavisColor;
+    if (n == "davis346zynq") return AedatChip::DavisNoExternal;
+    return AedatChip::Davis;
+}
+
+bool looksLikeAedat2(const uint8_t* head, size_t n) {
+    const size_t k = sizeof kVersionLine - 1;
+    return n >= k && std::memcmp(head, kVersionLine, k) == 0;
+}
+
+ImportOpened openAedat2Reader(std::unique_ptr<ByteSource> source, std::string& error, const Aedat2Assumed& assumed) {
+    auto decoder = std::make_unique<Aedat2Decoder>(std::move(source), assumed);
+    try {
+        decoder->prepare();
+    } catch (const ImportError& e) {
+        error = e.what();
+        return {};
+    }
+    const std::string writer = decoder->writer();
+    return openImportReader(std::move(decoder), writer, error);
+}
+
+}  // namespace brevoxa::format

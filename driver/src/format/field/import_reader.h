@@ -1,0 +1,100 @@
+// The shared base of the readers of formats without an index (text/CSV,
+// AEDAT 2.0, AEDAT 3.1): one pass at open decodes the whole file, checks
+// it, and keeps a compact index (where every run of kImportBlockRecords
+// records starts, and its time range), so a window later decodes only the
+// blocks it touches.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "brevoxa/file_reader.h"
+#include "format/byte_source.h"
+
+namespace brevoxa::format {
+
+inline constexpr uint32_t kImportBlockRecords = 65536;
+// No importer accepts a time past this (µs; about 146,000 years): sums of
+// times and durations then never overflow.
+inline constexpr uint64_t kImportMaxTime = uint64_t(1) << 62;
+
+// Damage that stops decoding; the message names the format and the byte
+// offset or line.
+struct ImportError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Where a decoder can pick up again: a byte offset between records and what
+// the format carries across records (line number, time base, packet state).
+struct DecoderState {
+    uint64_t offset = 0;
+    uint64_t a = 0;
+    uint64_t b = 0;
+    uint64_t c = 0;
+};
+
+// One record as a file holds it, before the time rule.
+struct ImportRecord {
+    uint64_t t;
+    uint16_t x;
+    uint16_t y;
+    uint8_t p;  // event polarity, or trigger edge (1 rising, 0 falling)
+    bool trigger;
+    int16_t id;  // trigger channel
+};
+
+// A format's decoder: yields the records of the file in file order from a
+// saved state. The sequence from a state never depends on how it is asked
+// for, so a block decoded again is the block the scan saw.
+class ImportDecoder {
+public:
+    virtual ~ImportDecoder() = default;
+    virtual void restart(const DecoderState& state) = 0;
+    virtual DecoderState state() const = 0;
+    // Up to max records into out; 0 only at the end of the data. Throws
+    // ImportError on damage.
+    virtual size_t decode(ImportRecord* out, size_t max) = 0;
+    // After the scan: the sensor size, given the largest coordinates met
+    // (any: whether there was an event at all). False with a reason when
+    // the file cannot be shown.
+    virtual bool sensorSize(bool any, uint16_t maxX, uint16_t maxY, uint16_t& width, uint16_t& height,
+                            std::string& error) = 0;
+    // What the scan skipped or dropped, for the index state ("" if nothing).
+    virtual std::string notes() const { return ""; }
+};
+
+// Sequential reading of a byte source through a buffer.
+class SourceWindow {
+public:
+    explicit SourceWindow(const ByteSource& source) : source_(source) {}
+    uint64_t size() const { return source_.size(); }
+    // The bytes from offset on, at least min(n, size - offset) of them
+    // (avail says how many are at hand, up to the buffer's end). Throws
+    // ImportError when the source cannot be read.
+    const uint8_t* at(uint64_t offset, size_t n, size_t& avail);
+
+private:
+    const ByteSource& source_;
+    std::vector<uint8_t> buffer_;
+    uint64_t start_ = 0;
+    size_t filled_ = 0;
+};
+
+struct ImportOpened {
+    std::unique_ptr<EvFileReader> reader;
+    std::string indexState;
+    std::vector<std::string> notes;  // what the scan skipped or dropped, one sentence each
+    bool anyRecord = false;          // and the smallest and largest record time (after the time rule)
+    uint64_t minTime = 0, maxTime = 0;
+};
+
+// Scans the decoder's whole file once from its start state. writer is what
+// getWriter reports; its part before the first comma names the format in
+// refusals. Null reader with a reason when the file is refused, also when
+// the sensor is larger than kMaxSensorSide either way.
+ImportOpened openImportReader(std::unique_ptr<ImportDecoder> decoder, const std::string& writer, std::string& error);
+
+}  // namespace brevoxa::format
