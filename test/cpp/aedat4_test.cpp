@@ -370,6 +370,27 @@ TEST(Aedat4, APacketClaimingAHugeDecompressedSizeIsSkippedBeforeAllocating) {
     }
 }
 
+// Packets each inside the one-packet bound but together expanding past the
+// budget for the file's size (32 MiB at least): the file is refused, not
+// decompressed without end.
+TEST(Aedat4, ManySmallPacketsExpandingPastTheTotalBudgetAreRefused) {
+    TempDir dir;
+    const std::vector<uint8_t> zeros(1'000'000);
+    std::vector<uint8_t> payload(ZSTD_compressBound(zeros.size()));
+    payload.resize(ZSTD_compress(payload.data(), payload.size(), zeros.data(), zeros.size(), 19));
+    ASSERT_LT(payload.size(), 1000u);
+    std::vector<uint8_t> file = writerFile(dir, Codec::Zstd, false, {}, 10);
+    for (int i = 0; i < 40; ++i) {
+        int32_t header[2] = {0, int32_t(payload.size())};
+        file.insert(file.end(), reinterpret_cast<uint8_t*>(header), reinterpret_cast<uint8_t*>(header) + 8);
+        file.insert(file.end(), payload.begin(), payload.end());
+    }
+    ASSERT_LT(file.size() * 64, size_t(32) << 20);
+    std::string error;
+    EXPECT_FALSE(openBytes(file, error));
+    EXPECT_NE(error.find("the packets expand beyond 33554432 bytes in all"), std::string::npos) << error;
+}
+
 // Frames without a content size (DV writes its LZ4 frames so) decode by
 // growing the output, also far past the first guess for a packet that
 // compresses 1000:1.
