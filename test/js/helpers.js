@@ -10,8 +10,14 @@ const buildDir = path.resolve(root, process.env.BREVOXA_BUILD_DIR || 'build');
 const native = require(root);
 const sim = require(path.join(buildDir, 'lib', 'brevoxa_sim.node'));
 
-function tempDir(prefix = 'brevoxa-test-') {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+// A fresh folder under the system's temporary one. Given a test context (or
+// the module's `test`, for a folder the whole file shares), it is removed
+// with everything in it when that test (or the file) ends.
+function tempDir(t, prefix = 'brevoxa-test-') {
+  if (typeof t === 'string') [t, prefix] = [null, t];
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  if (t) t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
 }
 
 // Polls until fn() returns a truthy value or the time runs out (then throws).
