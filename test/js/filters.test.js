@@ -140,7 +140,7 @@ test('a replayed recording goes through the filters into frames and recordings',
       seen = frame.sequence;
       const lit = [];
       new Uint8Array(frame.buffer).forEach((v, index) => { if (v !== 0) lit.push(index); });
-      assert.ok(lit.every((index) => index === 5 * 16 + 5), `lit pixels ${lit}`);
+      assert.deepEqual(lit, [5 * 16 + 5], 'only the second of each pair is lit');
     }
     const file = path.join(dir, 'filtered.brec');
     assert.equal(native.startRecording(file), true);
