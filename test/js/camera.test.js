@@ -6,19 +6,12 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { native, sim, buildDir, sleep, tempDir } = require('./helpers');
 
-const EXPORTS = [
-  'listCameras', 'openCamera', 'startLive', 'stopLive', 'startRecording', 'stopRecording', 'getStatus',
-  'getLatestFrame', 'openPlayback', 'getPlaybackStatus', 'getPlaybackTimeline', 'getLatestPlaybackFrame',
-  'setPlaybackState', 'stepPlaybackFrame', 'setPlaybackSpeed', 'setPlaybackAccumulation', 'listParams',
-  'setParam', 'closeCamera', 'shutdown',
-];
-
 // A world of scripted cameras only, with nothing open and empty logs.
-function scriptedWorld(...specs) {
+function scriptedWorld(...setups) {
   native.shutdown();
   sim.resetWorld();
   sim.setSimulatedCameras([]);
-  for (const spec of specs) sim.attachScriptedCamera(spec);
+  for (const setup of setups) sim.attachScriptedCamera(setup);
   sim.clearCallLogs();
 }
 
@@ -30,9 +23,11 @@ test.afterEach(() => {
   native.shutdown();
 });
 
-test('the module attaches the twenty functions in order to the object it is given', () => {
-  assert.deepEqual(Object.keys(native), EXPORTS);
-  for (const name of EXPORTS) {
+// The set of functions is index.d.ts's (types.test.js); here, how they attach.
+test('the module attaches its functions, each under its own name, to the object it is given', () => {
+  const names = Object.keys(native);
+  assert.ok(names.includes('openCamera'), names.join(' '));
+  for (const name of names) {
     assert.equal(typeof native[name], 'function');
     assert.equal(native[name].name, name);
   }
@@ -40,7 +35,7 @@ test('the module attaches the twenty functions in order to the object it is give
   const given = module.exports;
   process.dlopen(module, path.join(buildDir, 'lib', 'brevoxa_native.node'));
   assert.equal(module.exports, given);
-  assert.deepEqual(Object.keys(given), ['existing', ...EXPORTS]);
+  assert.deepEqual(Object.keys(given).sort(), ['existing', ...names].sort());
 });
 
 test('listCameras describes each attached camera with four keys, also the open one', () => {
