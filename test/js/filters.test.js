@@ -13,10 +13,10 @@ test.after(() => native.shutdown());
 
 const byName = () => Object.fromEntries(native.listParams().map((e) => [e.name, e]));
 
-function openCamera(spec) {
+function openCamera(setup) {
   native.closeCamera();
   sim.resetWorld();
-  if (spec) sim.setSimulatedCameras([spec]);
+  if (setup) sim.setSimulatedCameras([setup]);
   const [camera] = native.listCameras();
   return native.openCamera(camera.serial);
 }

@@ -8,11 +8,11 @@ const { native, sim, waitFor } = require('./helpers');
 
 const CAM = 'LIVE-1';
 
-function scriptedCamera(spec = {}) {
+function scriptedCamera(options = {}) {
   native.shutdown();
   sim.resetWorld();
   sim.setSimulatedCameras([]);
-  sim.attachScriptedCamera({ serial: CAM, width: 8, height: 4, ...spec });
+  sim.attachScriptedCamera({ serial: CAM, width: 8, height: 4, ...options });
   native.openCamera(CAM);
   sim.clearCallLogs();
 }
