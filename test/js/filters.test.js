@@ -5,7 +5,6 @@
 // simulator's labels that score them.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const path = require('node:path');
 const { native, sim, tempDir, waitFor, sleep } = require('./helpers');
 
@@ -92,10 +91,10 @@ async function recordedRate(dir, name, ms) {
   return rec.eventCount / Math.max(1, rec.endTimestampUs - rec.startTimestampUs) * 1e6;
 }
 
-test('switching the activity filter on while streaming thins the frames, the statistics and the recording', async () => {
+test('switching the activity filter on while streaming thins the frames, the statistics and the recording', async (t) => {
   // Background noise only: nearly every event is isolated.
   openCamera({ serial: 'BVX-FILTER-0001', scene: 'noise', width: 640, height: 480, eventRate: 1e6 });
-  const dir = tempDir();
+  const dir = tempDir(t);
   try {
     assert.equal(native.startLive(), true);
     const litOff = await settledLitPixels();
@@ -115,12 +114,11 @@ test('switching the activity filter on while streaming thins the frames, the sta
   } finally {
     native.stopLive();
     native.closeCamera();
-    fs.rmSync(dir, { recursive: true, force: true });
   }
 });
 
-test('a replayed recording goes through the filters into frames and recordings', async () => {
-  const dir = tempDir();
+test('a replayed recording goes through the filters into frames and recordings', async (context) => {
+  const dir = tempDir(context);
   const fixture = path.join(dir, 'pairs.brec');
   // Neighbour pairs 50 µs apart every 10 ms, and a lone event between them.
   const events = [];
@@ -152,7 +150,6 @@ test('a replayed recording goes through the filters into frames and recordings',
   } finally {
     native.stopLive();
     native.closeCamera();
-    fs.rmSync(dir, { recursive: true, force: true });
   }
 });
 
