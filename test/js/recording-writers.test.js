@@ -25,8 +25,8 @@ function readBack(file) {
   }
 }
 
-test('every writer takes 1/0, 1/-1 and booleans as polarity and refuses what would not read back', () => {
-  const dir = tempDir();
+test('every writer takes 1/0, 1/-1 and booleans as polarity and refuses what would not read back', (t) => {
+  const dir = tempDir(t);
   const first = {
     t: [1, 2, 3, 4, 5], x: [0, 1, 2, 3, 9], y: [0, 1, 2, 3, 9], p: [-1, 1, true, false, 0],
     triggers: { t: [1, 2], id: [0, 1], p: [-1, true] },
@@ -58,70 +58,58 @@ test('every writer takes 1/0, 1/-1 and booleans as polarity and refuses what wou
     [pulses('t', 0.5), RangeError, /trigger 1 .*t .*not 0\.5/],
     [pulses('p', 3), RangeError, /trigger 1 of the chunk: p .*not 3/],
   ];
-  try {
-    for (const format of WRITE_FORMATS) {
-      const file = path.join(dir, `p.${format}`);
-      const w = createRecording(file, { width: 10, height: 10, format });
-      w.append(first);
-      for (const [chunk, Kind, message] of refused) {
-        assert.throws(() => w.append(chunk), (e) => {
-          assert.ok(e instanceof Kind, `${format}: ${e.constructor.name} ${e.message}`);
-          assert.strictEqual(e.code, Kind === TypeError ? 'ERR_INVALID_ARG_TYPE' : 'ERR_OUT_OF_RANGE', format);
-          assert.match(e.message, message, format);
-          return true;
-        }, `${format}: ${message}`);
-      }
-      // A refused chunk wrote nothing and moved no clock.
-      w.append(last);
-      w.close();
-      const back = readBack(file);
-      assert.deepStrictEqual(back.t, [1, 2, 3, 4, 5, 10, 11], format);
-      assert.deepStrictEqual(back.x, [0, 1, 2, 3, 9, 4, 5], format);
-      assert.deepStrictEqual(back.p, [0, 1, 1, 0, 0, 1, 0], format);
-      const triggers = KEEPS_TRIGGERS.has(format) ? { t: [1, 2], id: [0, 1], p: [0, 1] } : { t: [], id: [], p: [] };
-      assert.deepStrictEqual(back.triggers, triggers, format);
+  for (const format of WRITE_FORMATS) {
+    const file = path.join(dir, `p.${format}`);
+    const w = createRecording(file, { width: 10, height: 10, format });
+    w.append(first);
+    for (const [chunk, Kind, message] of refused) {
+      assert.throws(() => w.append(chunk), (e) => {
+        assert.ok(e instanceof Kind, `${format}: ${e.constructor.name} ${e.message}`);
+        assert.strictEqual(e.code, Kind === TypeError ? 'ERR_INVALID_ARG_TYPE' : 'ERR_OUT_OF_RANGE', format);
+        assert.match(e.message, message, format);
+        return true;
+      }, `${format}: ${message}`);
     }
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-});
-
-test('a written CSV starts with its column header, then the sensor size as a comment', () => {
-  const dir = tempDir();
-  try {
-    const file = path.join(dir, 'head.csv');
-    const w = createRecording(file, { width: 320, height: 240, format: 'csv' });
-    w.append({ t: [7], x: [1], y: [2], p: [-1] });
+    // A refused chunk wrote nothing and moved no clock.
+    w.append(last);
     w.close();
-    assert.deepStrictEqual(fs.readFileSync(file, 'utf8').split('\n'), ['t,x,y,p', '# sensor 320 240', '7,1,2,0', '']);
-    // The text form keeps the size line its readers expect.
-    const text = path.join(dir, 'head.txt');
-    const v = createRecording(text, { width: 320, height: 240, format: 'text' });
-    v.append({ t: [7], x: [1], y: [2], p: [1] });
-    v.close();
-    assert.deepStrictEqual(fs.readFileSync(text, 'utf8').split('\n'), ['320 240', '7 1 2 1', '']);
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
+    const back = readBack(file);
+    assert.deepStrictEqual(back.t, [1, 2, 3, 4, 5, 10, 11], format);
+    assert.deepStrictEqual(back.x, [0, 1, 2, 3, 9, 4, 5], format);
+    assert.deepStrictEqual(back.p, [0, 1, 1, 0, 0, 1, 0], format);
+    const triggers = KEEPS_TRIGGERS.has(format) ? { t: [1, 2], id: [0, 1], p: [0, 1] } : { t: [], id: [], p: [] };
+    assert.deepStrictEqual(back.triggers, triggers, format);
   }
 });
 
-test('a new recording over a longer file holds only the new events', () => {
-  const dir = tempDir();
-  try {
-    for (const format of WRITE_FORMATS) {
-      const file = path.join(dir, `over.${format}`);
-      const n = 20000;
-      const old = createRecording(file, { width: 10, height: 10, format });
-      old.append({ t: Float64Array.from({ length: n }, (_, i) => i), x: new Uint16Array(n), y: new Uint16Array(n), p: new Uint8Array(n) });
-      old.close();
-      const w = createRecording(file, { width: 10, height: 10, format });
-      w.append({ t: [7], x: [2], y: [3], p: [1] });
-      w.close();
-      const back = readBack(file);
-      assert.deepStrictEqual([back.t, back.x, back.y, back.p], [[7], [2], [3], [1]], format);
-    }
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
+test('a written CSV starts with its column header, then the sensor size as a comment', (t) => {
+  const dir = tempDir(t);
+  const file = path.join(dir, 'head.csv');
+  const w = createRecording(file, { width: 320, height: 240, format: 'csv' });
+  w.append({ t: [7], x: [1], y: [2], p: [-1] });
+  w.close();
+  assert.deepStrictEqual(fs.readFileSync(file, 'utf8').split('\n'), ['t,x,y,p', '# sensor 320 240', '7,1,2,0', '']);
+  // The text form keeps the size line its readers expect.
+  const text = path.join(dir, 'head.txt');
+  const v = createRecording(text, { width: 320, height: 240, format: 'text' });
+  v.append({ t: [7], x: [1], y: [2], p: [1] });
+  v.close();
+  assert.deepStrictEqual(fs.readFileSync(text, 'utf8').split('\n'), ['320 240', '7 1 2 1', '']);
+});
+
+test('a new recording over a longer file holds only the new events', (t) => {
+  const dir = tempDir(t);
+  for (const format of WRITE_FORMATS) {
+    const file = path.join(dir, `over.${format}`);
+    const n = 20000;
+    const old = createRecording(file, { width: 10, height: 10, format });
+    old.append({ t: Float64Array.from({ length: n }, (_, i) => i), x: new Uint16Array(n), y: new Uint16Array(n), p: new Uint8Array(n) });
+    old.close();
+    const w = createRecording(file, { width: 10, height: 10, format });
+    w.append({ t: [7], x: [2], y: [3], p: [1] });
+    w.close();
+    const back = readBack(file);
+    assert.deepStrictEqual([back.t, back.x, back.y, back.p], [[7], [2], [3], [1]], format);
   }
 });
 
@@ -138,37 +126,33 @@ const python = findPython();
 // Sources of truth: Python's csv module (DictReader, fed the lines that are
 // not comments, as the csv module has no comment syntax of its own) and
 // numpy's genfromtxt(names=True), which takes the first line for the names.
-test('Python\'s csv module and numpy read the CSV we write', { skip: python ? false : 'no python3 with numpy installed' }, () => {
-  const dir = tempDir();
-  try {
-    const file = path.join(dir, 'events.csv');
-    const t = [1633953690975950, 1633953690975950, 1633953690975999];
-    const w = createRecording(file, { width: 346, height: 260, format: 'csv' });
-    w.append({ t, x: [0, 345, 17], y: [259, 0, 3], p: [true, false, -1] });
-    w.close();
-    const script = `
+test('Python\'s csv module and numpy read the CSV we write', { skip: python ? false : 'no python3 with numpy installed' }, (context) => {
+  const dir = tempDir(context);
+  const file = path.join(dir, 'events.csv');
+  const t = [1633953690975950, 1633953690975950, 1633953690975999];
+  const w = createRecording(file, { width: 346, height: 260, format: 'csv' });
+  w.append({ t, x: [0, 345, 17], y: [259, 0, 3], p: [true, false, -1] });
+  w.close();
+  const script = `
 import csv, json, sys
 import numpy as np
 with open(sys.argv[1], newline='') as f:
-    rows = list(csv.DictReader(line for line in f if not line.startswith('#')))
+  rows = list(csv.DictReader(line for line in f if not line.startswith('#')))
 with open(sys.argv[1]) as f:
-    comments = [line.split() for line in f if line.startswith('#')]
+  comments = [line.split() for line in f if line.startswith('#')]
 a = np.genfromtxt(sys.argv[1], names=True, delimiter=',', dtype=np.int64)
 print(json.dumps({'csv': rows, 'comments': comments, 'names': list(a.dtype.names),
-                  'numpy': {k: a[k].tolist() for k in a.dtype.names}}))
+                'numpy': {k: a[k].tolist() for k in a.dtype.names}}))
 `;
-    const r = spawnSync(python, ['-c', script, file], { encoding: 'utf8' });
-    assert.strictEqual(r.status, 0, r.stderr);
-    const got = JSON.parse(r.stdout);
-    assert.deepStrictEqual(got.csv, [
-      { t: String(t[0]), x: '0', y: '259', p: '1' },
-      { t: String(t[1]), x: '345', y: '0', p: '0' },
-      { t: String(t[2]), x: '17', y: '3', p: '0' },
-    ]);
-    assert.deepStrictEqual(got.comments, [['#', 'sensor', '346', '260']]);
-    assert.deepStrictEqual(got.names, ['t', 'x', 'y', 'p']);
-    assert.deepStrictEqual(got.numpy, { t, x: [0, 345, 17], y: [259, 0, 3], p: [1, 0, 0] });
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
+  const r = spawnSync(python, ['-c', script, file], { encoding: 'utf8' });
+  assert.strictEqual(r.status, 0, r.stderr);
+  const got = JSON.parse(r.stdout);
+  assert.deepStrictEqual(got.csv, [
+    { t: String(t[0]), x: '0', y: '259', p: '1' },
+    { t: String(t[1]), x: '345', y: '0', p: '0' },
+    { t: String(t[2]), x: '17', y: '3', p: '0' },
+  ]);
+  assert.deepStrictEqual(got.comments, [['#', 'sensor', '346', '260']]);
+  assert.deepStrictEqual(got.names, ['t', 'x', 'y', 'p']);
+  assert.deepStrictEqual(got.numpy, { t, x: [0, 345, 17], y: [259, 0, 3], p: [1, 0, 0] });
 });
