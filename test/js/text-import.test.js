@@ -16,9 +16,8 @@ const { openRecording } = require('../../lib/recordings');
 const real = path.join(root, 'test', 'fixtures', 'real');
 const CLI = path.join(root, 'bin', 'brevoxa.js');
 const NOT_A_RECORDING = 'not a recording of a known format (brevoxa, AEDAT 4.0, 3.1 or 2.0, text or CSV event list)';
-const dir = tempDir('brevoxa-text-');
+const dir = tempDir(test, 'brevoxa-text-');
 
-test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
 test.afterEach(() => native.shutdown());
 
 function write(name, content) {
