@@ -695,29 +695,25 @@ test('a .webm export is listed with the exports', {
   }, { autoStart: false });
 });
 
-test('--open: the recording is open when the server starts and a new page is told to show playback', { timeout: 60000 }, async () => {
-  const dir = tempDir('brevoxa-viewer-open-');
+test('--open: the recording is open when the server starts and a new page is told to show playback', { timeout: 60000 }, async (t) => {
+  const dir = tempDir(t, 'brevoxa-viewer-open-');
+  writeSweep(path.join(dir, 'sweep.brec'));
+  const app = await startViewer({ native, port: 0, recordingsDir: dir, log: quietLog, autoStart: false, open: 'sweep.brec' });
   try {
-    writeSweep(path.join(dir, 'sweep.brec'));
-    const app = await startViewer({ native, port: 0, recordingsDir: dir, log: quietLog, autoStart: false, open: 'sweep.brec' });
-    try {
-      const ws = connect(app);
-      await ws.opened;
-      const hello = await waitFor(() => ws.texts.find((m) => m.type === 'hello'), { what: 'hello' });
-      assert.equal(hello.startMode, 'playback');
-      assert.equal(hello.playback.name, 'sweep.brec');
-      assert.equal(hello.playback.info.eventCount, 40000);
-      ws.close();
-    } finally {
-      await app.close();
-      native.shutdown();
-    }
-    await assert.rejects(startViewer({ native, port: 0, recordingsDir: dir, log: quietLog, autoStart: false, open: 'absent.brec' }),
-      /no recording named absent\.brec/);
-    native.shutdown();
+    const ws = connect(app);
+    await ws.opened;
+    const hello = await waitFor(() => ws.texts.find((m) => m.type === 'hello'), { what: 'hello' });
+    assert.equal(hello.startMode, 'playback');
+    assert.equal(hello.playback.name, 'sweep.brec');
+    assert.equal(hello.playback.info.eventCount, 40000);
+    ws.close();
   } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
+    await app.close();
+    native.shutdown();
   }
+  await assert.rejects(startViewer({ native, port: 0, recordingsDir: dir, log: quietLog, autoStart: false, open: 'absent.brec' }),
+    /no recording named absent\.brec/);
+  native.shutdown();
 });
 
 test('the open recording\'s card gets what the reader left out; a file that does not open gives the format library\'s reason', {
