@@ -77,11 +77,11 @@ test('a serial that is not a string reads as the empty serial', () => {
   assert.deepEqual(sim.callLog('').filter((c) => c === 'open'), ['open', 'open']);
 });
 
-test('opening the open camera again stops recording, then streaming, closes and reopens it', () => {
+test('opening the open camera again stops recording, then streaming, closes and reopens it', (t) => {
   scriptedWorld({ serial: 'A-1' });
   native.openCamera('A-1');
   assert.equal(native.startLive(), true);
-  const file = path.join(tempDir(), 'again.brec');
+  const file = path.join(tempDir(t), 'again.brec');
   native.startRecording(file);
   sim.clearCallLogs();
   native.openCamera('A-1');
@@ -135,11 +135,11 @@ test('a camera whose size cannot be read is not kept open', () => {
 });
 
 for (const close of ['closeCamera', 'shutdown']) {
-  test(`${close} stops and closes in order even when the SDK throws, and forgets the camera`, () => {
+  test(`${close} stops and closes in order even when the SDK throws, and forgets the camera`, (t) => {
     scriptedWorld({ serial: 'A-1' });
     native.openCamera('A-1');
     native.startLive();
-    assert.equal(native.startRecording(path.join(tempDir(), 'close.brec')), true);
+    assert.equal(native.startRecording(path.join(tempDir(t), 'close.brec')), true);
     for (const op of ['stopRecording', 'stop', 'close']) sim.setFault('A-1', op, 'throw', `${op} broke`);
     sim.clearCallLogs();
     assert.equal(native[close]('surplus'), undefined);
