@@ -90,10 +90,10 @@ test('startLive on a running stream changes nothing', () => {
   assert.deepEqual(bytes(native.getLatestFrame()).slice(0, 3), [2, 2, 2]);
 });
 
-test('stopLive stops recording and streaming, then cycles the handle', () => {
+test('stopLive stops recording and streaming, then cycles the handle', (t) => {
   scriptedCamera();
   native.startLive();
-  native.startRecording(require('node:path').join(require('./helpers').tempDir(), 'stop.brec'));
+  native.startRecording(require('node:path').join(require('./helpers').tempDir(t), 'stop.brec'));
   deliver([[0, 0, 0, 1], [40000, 0, 0, 1]]);
   sim.deliverStatistics(CAM, { bandwidth: 1 << 20, eventRate: 1e6 });
   sim.clearCallLogs();
