@@ -89,9 +89,9 @@ const nextText = (ws, check, what, timeoutMs = 20000) => {
   return waitFor(() => ws.texts.slice(from).find(check), { what, timeoutMs });
 };
 
-test('recording names resolve only to files directly inside the folder', () => {
-  const dir = tempDir('brevoxa-viewer-folder-');
-  const outside = tempDir('brevoxa-viewer-outside-');
+test('recording names resolve only to files directly inside the folder', (t) => {
+  const dir = tempDir(t, 'brevoxa-viewer-folder-');
+  const outside = tempDir(t, 'brevoxa-viewer-outside-');
   fs.writeFileSync(path.join(outside, 'secret.brec'), 'x');
   fs.writeFileSync(path.join(dir, 'ok.brec'), 'rec');
   fs.mkdirSync(path.join(dir, 'sub.brec'));
@@ -127,8 +127,6 @@ test('recording names resolve only to files directly inside the folder', () => {
   assert.equal(fs.readFileSync(path.join(dir, 'ok.brec'), 'utf8'), 'rec', 'nothing was overwritten');
 
   assert.deepEqual(folder.list().map((r) => r.name).sort(), ['alias.brec', 'ok.brec']);
-  fs.rmSync(dir, { recursive: true, force: true });
-  fs.rmSync(outside, { recursive: true, force: true });
 });
 
 test('only the page\'s own origin may open the WebSocket, and only under our host names', async () => {
@@ -274,7 +272,7 @@ test('frames resume after the stream restarts and its sequence starts again at 1
   });
 });
 
-test('only GET and HEAD of the page\'s files and recordings, and the WebSocket only at /ws', async () => {
+test('only GET and HEAD of the page\'s files and recordings, and the WebSocket only at /ws', async (t) => {
   await withViewer(async (app, dir) => {
     const ask = (method, urlPath) => new Promise((resolve, reject) => {
       const req = http.request({ port: app.port, host: '127.0.0.1', method, path: urlPath }, (res) => {
@@ -303,7 +301,7 @@ test('only GET and HEAD of the page\'s files and recordings, and the WebSocket o
     }
     // Recordings download by name, only from inside the folder.
     fs.writeFileSync(path.join(dir, 'take 1.brec'), 'recorded bytes');
-    const outside = tempDir('brevoxa-viewer-outside-');
+    const outside = tempDir(t, 'brevoxa-viewer-outside-');
     fs.writeFileSync(path.join(outside, 'secret.brec'), 'secret');
     fs.symlinkSync(path.join(outside, 'secret.brec'), path.join(dir, 'link.brec'));
     const got = await ask('GET', '/recordings/take%201.brec');
@@ -318,7 +316,6 @@ test('only GET and HEAD of the page\'s files and recordings, and the WebSocket o
       assert.equal(r.status, 404, urlPath);
       assert.match(r.body, pattern, urlPath);
     }
-    fs.rmSync(outside, { recursive: true, force: true });
     for (const [wsPath, ok] of [['/ws', true], ['/ws?tab=2', true], ['/', false], ['/ws/', false], ['/wsx', false],
       ['/app.js', false], ['/WS', false]]) {
       const ws = new WebSocket(`ws://127.0.0.1:${app.port}${wsPath}`, { origin: `http://127.0.0.1:${app.port}` });
