@@ -282,6 +282,35 @@ TEST(Aedat4, RealDavis346SampleHasItsExactFigures) {
     }
 }
 
+// Each read of [t, t + d) delivers the pulses of its last microsecond too.
+TEST(Aedat4, APulseOnTheLastMicrosecondOfAReadIsDelivered) {
+    TempDir dir;
+    std::vector<Event2D> events;
+    for (uint64_t t = 0; t <= 1000; t += 10) events.push_back({kEpoch + t, 1, 2, 1});
+    const std::vector<EventTriggerIn> pulses = {{1, kEpoch + 500, 0}, {0, kEpoch + 700, 0}};
+    const std::string path = dir.file("pulses.aedat4");
+    Aedat4Writer writer(path, 640, 480, Codec::Lz4, 20);
+    writer.addEvents(events.data(), events.size());
+    for (const auto& t : pulses) writer.addTrigger(t);
+    writer.finish(true);
+    std::string error;
+    auto reader = openPath(path, error);
+    ASSERT_TRUE(reader) << error;
+    std::vector<uint64_t> seen;
+    reader->addTriggerInCallback([&](const EventTriggerIn& t) { seen.push_back(t.t - kEpoch); });
+    ASSERT_TRUE(reader->seek(kEpoch));
+    const struct {
+        uint64_t durationUs;
+        std::vector<uint64_t> pulses;
+    } reads[] = {{500, {}}, {201, {500, 700}}};
+    for (const auto& r : reads) {
+        const uint64_t from = reader->currentTimestamp() - kEpoch;
+        seen.clear();
+        reader->readNext(r.durationUs);
+        EXPECT_EQ(seen, r.pulses) << "[" << from << ", " << from + r.durationUs << ")";
+    }
+}
+
 // ---------------------------------------------------------------- hostile files
 
 std::vector<uint8_t> writerFile(const TempDir& dir, Codec codec, bool table, const std::vector<Event2D>& events,
