@@ -348,12 +348,12 @@ napi_value writeAedat4Recording(napi_env env, napi_callback_info info) {
             args, 2,
             "writeAedat4Recording(path, { width, height, events, triggers, withFooter }, 'lz4' | 'zstd' | 'none')");
         brevoxa_sim::FixtureRecording recording;
-        napi_value spec = args[1];
-        recording.width = integerProp<uint16_t>(env, spec, "width", recording.width);
-        recording.height = integerProp<uint16_t>(env, spec, "height", recording.height);
-        recording.events = readEvents(env, property(env, spec, "events"));
-        recording.triggers = readTriggers(env, property(env, spec, "triggers"));
-        recording.withFooter = boolProp(env, spec, "withFooter", true);
+        napi_value fixture = args[1];
+        recording.width = integerProp<uint16_t>(env, fixture, "width", recording.width);
+        recording.height = integerProp<uint16_t>(env, fixture, "height", recording.height);
+        recording.events = readEvents(env, property(env, fixture, "events"));
+        recording.triggers = readTriggers(env, property(env, fixture, "triggers"));
+        recording.withFooter = boolProp(env, fixture, "withFooter", true);
         std::string name =
             args.size() > 2 && typeOf(env, args[2]) != napi_undefined ? valueToString(env, args[2]) : "lz4";
         brevoxa_sim::Aedat4Compression compression;

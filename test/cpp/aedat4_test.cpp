@@ -282,6 +282,35 @@ TEST(Aedat4, RealDavis346SampleHasItsExactFigures) {
     }
 }
 
+// Each read of [t, t + d) delivers the pulses of its last microsecond too.
+TEST(Aedat4, APulseOnTheLastMicrosecondOfAReadIsDelivered) {
+    TempDir dir;
+    std::vector<Event2D> events;
+    for (uint64_t t = 0; t <= 1000; t += 10) events.push_back({kEpoch + t, 1, 2, 1});
+    const std::vector<EventTriggerIn> pulses = {{1, kEpoch + 500, 0}, {0, kEpoch + 700, 0}};
+    const std::string path = dir.file("pulses.aedat4");
+    Aedat4Writer writer(path, 640, 480, Codec::Lz4, 20);
+    writer.addEvents(events.data(), events.size());
+    for (const auto& t : pulses) writer.addTrigger(t);
+    writer.finish(true);
+    std::string error;
+    auto reader = openPath(path, error);
+    ASSERT_TRUE(reader) << error;
+    std::vector<uint64_t> seen;
+    reader->addTriggerInCallback([&](const EventTriggerIn& t) { seen.push_back(t.t - kEpoch); });
+    ASSERT_TRUE(reader->seek(kEpoch));
+    const struct {
+        uint64_t durationUs;
+        std::vector<uint64_t> pulses;
+    } reads[] = {{500, {}}, {201, {500, 700}}};
+    for (const auto& r : reads) {
+        const uint64_t from = reader->currentTimestamp() - kEpoch;
+        seen.clear();
+        reader->readNext(r.durationUs);
+        EXPECT_EQ(seen, r.pulses) << "[" << from << ", " << from + r.durationUs << ")";
+    }
+}
+
 // ---------------------------------------------------------------- hostile files
 
 std::vector<uint8_t> writerFile(const TempDir& dir, Codec codec, bool table, const std::vector<Event2D>& events,
@@ -368,6 +397,27 @@ TEST(Aedat4, APacketClaimingAHugeDecompressedSizeIsSkippedBeforeAllocating) {
             << s.firstDamage;
         EXPECT_EQ(reader->readWindow(0, kMax)->size(), 0u);
     }
+}
+
+// Packets each inside the one-packet bound but together expanding past the
+// budget for the file's size (32 MiB at least): the file is refused, not
+// decompressed without end.
+TEST(Aedat4, ManySmallPacketsExpandingPastTheTotalBudgetAreRefused) {
+    TempDir dir;
+    const std::vector<uint8_t> zeros(1'000'000);
+    std::vector<uint8_t> payload(ZSTD_compressBound(zeros.size()));
+    payload.resize(ZSTD_compress(payload.data(), payload.size(), zeros.data(), zeros.size(), 19));
+    ASSERT_LT(payload.size(), 1000u);
+    std::vector<uint8_t> file = writerFile(dir, Codec::Zstd, false, {}, 10);
+    for (int i = 0; i < 40; ++i) {
+        int32_t header[2] = {0, int32_t(payload.size())};
+        file.insert(file.end(), reinterpret_cast<uint8_t*>(header), reinterpret_cast<uint8_t*>(header) + 8);
+        file.insert(file.end(), payload.begin(), payload.end());
+    }
+    ASSERT_LT(file.size() * 64, size_t(32) << 20);
+    std::string error;
+    EXPECT_FALSE(openBytes(file, error));
+    EXPECT_NE(error.find("the packets expand beyond 33554432 bytes in all"), std::string::npos) << error;
 }
 
 // Frames without a content size (DV writes its LZ4 frames so) decode by

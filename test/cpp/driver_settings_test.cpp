@@ -231,6 +231,28 @@ TEST(DriverSettings, RateLimiterKeepsItsCapOnEveryScene) {
     }
 }
 
+TEST(DriverSettings, RateLimiterHoldsAtMostAWindowAfterEmptyBatches) {
+    // A second of empty batches, then a burst far above the cap: the burst
+    // passes at most the bucket (100 ms at the cap) and its own batch's share.
+    struct Case {
+        int32_t cap;
+        uint64_t burstSpanUs;
+    };
+    for (const Case& c : {Case{200'000, kBatchUs}, Case{1'000'000, kBatchUs}, Case{1'000'000, 10'000}}) {
+        SCOPED_TRACE(std::to_string(c.cap) + "/s, burst over " + std::to_string(c.burstSpanUs) + " us");
+        RateLimiter limiter;
+        limiter.configure(true, c.cap);
+        std::vector<Event2D> batch;
+        for (uint64_t t = 0; t < 1'000'000; t += kBatchUs) limiter.apply(batch, kBatchUs);
+        batch.assign(static_cast<size_t>(c.cap), Event2D{1'000'000, 1, 1, 1});
+        limiter.apply(batch, c.burstSpanUs);
+        const double most =
+            static_cast<double>(c.cap) * static_cast<double>(RateLimiter::kWindowUs + c.burstSpanUs) / 1e6;
+        EXPECT_LE(static_cast<double>(batch.size()), most);
+        EXPECT_GE(static_cast<double>(batch.size()), most - 1);
+    }
+}
+
 TEST(DriverSettings, RateLimiterDropsEvenlyOverEachBatch) {
     // Two streams with the same source, one limited: the kept events are a
     // subsequence of the batch, with no long run dropped.

@@ -619,6 +619,28 @@ TEST(ImportAedat3, PolarityOverflowTriggersAndSkips) {
     EXPECT_NE(opened.indexState.find("1 invalid events skipped"), std::string::npos) << opened.indexState;
 }
 
+// Each read of [t, t + d) delivers the pulses of its last microsecond too
+// (the imported readers share this path: AEDAT 3.1 stands for them).
+TEST(ImportAedat3, APulseOnTheLastMicrosecondOfAReadIsDelivered) {
+    std::string error;
+    OpenedRecording opened = openBytes(aedat3Sample(), error);
+    ASSERT_TRUE(opened.reader) << error;
+    EvFileReader& reader = *opened.reader;
+    std::vector<uint64_t> seen;
+    reader.addTriggerInCallback([&](const EventTriggerIn& t) { seen.push_back(t.t); });
+    ASSERT_TRUE(reader.seek(100));
+    const struct {
+        uint64_t durationUs;
+        std::vector<uint64_t> pulses;
+    } reads[] = {{6, {}}, {2, {106, 107}}, {2, {109}}};
+    for (const auto& r : reads) {
+        const uint64_t from = reader.currentTimestamp();
+        seen.clear();
+        reader.readNext(r.durationUs);
+        EXPECT_EQ(seen, r.pulses) << "[" << from << ", " << from + r.durationUs << ")";
+    }
+}
+
 // The special event types of libcaer's special.h that DV and cAER write:
 // 2 is input 0's rising edge. Sizes by the "#Source" name, else from the
 // events, both held to our format's 8192 x 8192.

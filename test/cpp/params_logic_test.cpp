@@ -50,7 +50,7 @@ using params::ParamEntry;
 namespace pc = brevoxa::ParamConstraint;
 using Strings = std::vector<std::string>;
 
-struct BasicSpec {
+struct BasicShape {
     int32_t type = 0;
     bool infoAnswers = true;
     bool getterWrites = true;
@@ -60,13 +60,13 @@ struct BasicSpec {
     Strings enumValues;
 };
 
-BasicSpec basicOf(int32_t type, ParamValue value = 0, bool infoAnswers = true, bool getterWrites = true) {
-    BasicSpec spec;
-    spec.type = type;
-    spec.value = std::move(value);
-    spec.infoAnswers = infoAnswers;
-    spec.getterWrites = getterWrites;
-    return spec;
+BasicShape basicOf(int32_t type, ParamValue value = 0, bool infoAnswers = true, bool getterWrites = true) {
+    BasicShape shape;
+    shape.type = type;
+    shape.value = std::move(value);
+    shape.infoAnswers = infoAnswers;
+    shape.getterWrites = getterWrites;
+    return shape;
 }
 
 struct Write {
@@ -83,7 +83,7 @@ public:
     explicit FakeTool(std::vector<ParamDescriptor> descriptors = {}) : CameraTool(std::move(descriptors)) {}
 
     std::map<std::string, std::optional<ParamValue>> current;  // registered values
-    std::map<std::string, BasicSpec> basic;
+    std::map<std::string, BasicShape> basic;
     bool accepts = true;
     std::vector<Write> writes;
 
@@ -93,20 +93,20 @@ public:
         return map;
     }
     bool getIntParameterInfo(std::string name, brevoxa::IntParameterInfo& info) override {
-        const BasicSpec* spec = answering(name);
-        if (spec) info.min = spec->intMin, info.max = spec->intMax;
-        return spec != nullptr;
+        const BasicShape* shape = answering(name);
+        if (shape) info.min = shape->intMin, info.max = shape->intMax;
+        return shape != nullptr;
     }
     bool getFloatParameterInfo(std::string name, brevoxa::FloatParameterInfo& info) override {
-        const BasicSpec* spec = answering(name);
-        if (spec) info.min = spec->floatMin, info.max = spec->floatMax;
-        return spec != nullptr;
+        const BasicShape* shape = answering(name);
+        if (shape) info.min = shape->floatMin, info.max = shape->floatMax;
+        return shape != nullptr;
     }
     bool getBoolParameterInfo(std::string name, brevoxa::BoolParameterInfo&) override { return answering(name); }
     bool getEnumParameterInfo(std::string name, brevoxa::EnumParameterInfo& info) override {
-        const BasicSpec* spec = answering(name);
-        if (spec) info.values = spec->enumValues;
-        return spec != nullptr;
+        const BasicShape* shape = answering(name);
+        if (shape) info.values = shape->enumValues;
+        return shape != nullptr;
     }
     bool getStringParameterInfo(std::string name, brevoxa::StringParameterInfo&) override { return answering(name); }
     bool getIntParameter(std::string name, int& value) override { return read(name, value); }
@@ -130,7 +130,7 @@ protected:
     }
 
 private:
-    const BasicSpec* answering(const std::string& name) const {
+    const BasicShape* answering(const std::string& name) const {
         const auto found = basic.find(name);
         return found != basic.end() && found->second.infoAnswers ? &found->second : nullptr;
     }
@@ -286,28 +286,28 @@ TEST(RegisteredEntry, EveryShapeInPropertyOrder) {
 
 TEST(BasicEntry, EveryShapeInPropertyOrder) {
     const double tenth = static_cast<double>(0.1f);
-    BasicSpec intSpec = basicOf(0, 42);
-    intSpec.intMin = -3, intSpec.intMax = 77;
-    BasicSpec floatSpec = basicOf(1, 0.5f);
-    floatSpec.floatMin = 0.1f, floatSpec.floatMax = 2.0f;
-    BasicSpec enumSpec = basicOf(4, std::string("ronoi"));
-    enumSpec.enumValues = {"roi", "ronoi"};
-    BasicSpec untouchedInt = basicOf(0, 42, true, false);
+    BasicShape intShape = basicOf(0, 42);
+    intShape.intMin = -3, intShape.intMax = 77;
+    BasicShape floatShape = basicOf(1, 0.5f);
+    floatShape.floatMin = 0.1f, floatShape.floatMax = 2.0f;
+    BasicShape enumShape = basicOf(4, std::string("ronoi"));
+    enumShape.enumValues = {"roi", "ronoi"};
+    BasicShape untouchedInt = basicOf(0, 42, true, false);
     untouchedInt.intMin = 1, untouchedInt.intMax = 2;
-    BasicSpec untouchedEnum = basicOf(4, std::string("x"), true, false);
+    BasicShape untouchedEnum = basicOf(4, std::string("x"), true, false);
     untouchedEnum.enumValues = {"x"};
     const struct {
         const char* what;
-        BasicSpec spec;
+        BasicShape shape;
         ParamEntry expected;
     } cases[] = {
-        {"int", intSpec,
+        {"int", intShape,
          entry({{"name", "t.p"}, {"type", "int"}, {"value", 42.0}, {"min", -3.0}, {"max", 77.0}, {"step", 1.0}})},
-        {"float", floatSpec,
+        {"float", floatShape,
          entry({{"name", "t.p"}, {"type", "float"}, {"value", 0.5}, {"min", tenth}, {"max", 2.0}, {"step", 0.01}})},
         {"bool", basicOf(2, true), entry({{"name", "t.p"}, {"type", "bool"}, {"value", true}})},
         {"string", basicOf(3, std::string("cam")), entry({{"name", "t.p"}, {"type", "string"}, {"value", "cam"}})},
-        {"enum", enumSpec,
+        {"enum", enumShape,
          entry({{"name", "t.p"}, {"type", "enum"}, {"value", "ronoi"}, {"enumValues", Strings{"roi", "ronoi"}}})},
         {"int, getter leaves its variable", untouchedInt,
          entry({{"name", "t.p"}, {"type", "int"}, {"value", 0.0}, {"min", 1.0}, {"max", 2.0}, {"step", 1.0}})},
@@ -322,8 +322,8 @@ TEST(BasicEntry, EveryShapeInPropertyOrder) {
     };
     for (const auto& c : cases) {
         FakeTool tool;
-        tool.basic["p"] = c.spec;
-        EXPECT_EQ(params::basicParamEntry("t", tool, "p", c.spec.type), c.expected) << c.what;
+        tool.basic["p"] = c.shape;
+        EXPECT_EQ(params::basicParamEntry("t", tool, "p", c.shape.type), c.expected) << c.what;
     }
 }
 

@@ -413,44 +413,37 @@ TEST(PlaybackTimeline, BoundsTheEventsOfAWindow) {
 }
 
 TEST(PlaybackTimeline, ShortEmptyAndStuckRecordings) {
-    {
-        MemoryReader shorter(500, 10500);
-        shorter.events = {{500, 0, 0, 1}, {10500, 0, 0, 1}};
-        std::vector<PlaybackTimelineEntry> timeline;
-        scanPlaybackTimeline(shorter, PlaybackRange{500, 10500}, timeline);
-        ASSERT_EQ(timeline.size(), 1u);
-        EXPECT_EQ(timeline[0].timestampUs, 10500u);
-        EXPECT_EQ(timeline[0].eventCount, 2u);  // the event at the end counts too
-    }
-    {
-        // One instant: one bin at it, holding its events.
-        MemoryReader instant(5000, 5000);
-        instant.events = {{5000, 0, 0, 1}, {5000, 1, 0, 0}};
-        std::vector<PlaybackTimelineEntry> timeline;
-        scanPlaybackTimeline(instant, PlaybackRange{5000, 5000}, timeline);
-        ASSERT_EQ(timeline.size(), 1u);
-        EXPECT_EQ(timeline[0].timestampUs, 5000u);
-        EXPECT_EQ(timeline[0].eventCount, 2u);
-    }
-    {
-        MemoryReader empty(0, 100000);
-        std::vector<PlaybackTimelineEntry> timeline;
-        scanPlaybackTimeline(empty, PlaybackRange{0, 100000}, timeline);
-        ASSERT_EQ(timeline.size(), 4u);
-        EXPECT_EQ(timeline[0].timestampUs, 33333u);
-        EXPECT_EQ(timeline[2].timestampUs, 99999u);
-        EXPECT_EQ(timeline[3].timestampUs, 100000u);
-        for (const auto& entry : timeline) EXPECT_EQ(entry.eventCount, 0u);
-    }
-    {
+    struct Bin {
+        uint64_t t;
+        uint32_t count;
+    };
+    struct Case {
+        const char* name;
+        PlaybackRange range;
+        std::vector<Event2D> events;
+        bool advances;
+        std::vector<Bin> bins;
+    };
+    const Case cases[] = {
+        // The event at the end counts too.
+        {"shorter than a bin", {500, 10500}, {{500, 0, 0, 1}, {10500, 0, 0, 1}}, true, {{10500, 2}}},
+        {"one instant", {5000, 5000}, {{5000, 0, 0, 1}, {5000, 1, 0, 0}}, true, {{5000, 2}}},
+        {"no events", {0, 100000}, {}, true, {{33333, 0}, {66666, 0}, {99999, 0}, {100000, 0}}},
         // A position that stands still ends the scan after one bin.
-        MemoryReader stuck(0, 100000);
-        stuck.advances = false;
+        {"stuck position", {0, 100000}, {}, false, {{0, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryReader reader(c.range.startUs, c.range.endUs);
+        reader.events = c.events;
+        reader.advances = c.advances;
         std::vector<PlaybackTimelineEntry> timeline;
-        scanPlaybackTimeline(stuck, PlaybackRange{0, 100000}, timeline);
-        ASSERT_EQ(timeline.size(), 1u);
-        EXPECT_EQ(timeline[0].timestampUs, 0u);
-        EXPECT_EQ(timeline[0].eventCount, 0u);
+        scanPlaybackTimeline(reader, c.range, timeline);
+        ASSERT_EQ(timeline.size(), c.bins.size());
+        for (size_t i = 0; i < c.bins.size(); ++i) {
+            EXPECT_EQ(timeline[i].timestampUs, c.bins[i].t) << i;
+            EXPECT_EQ(timeline[i].eventCount, c.bins[i].count) << i;
+        }
     }
 }
 

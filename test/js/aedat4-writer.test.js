@@ -57,35 +57,31 @@ function decode(file) {
   return { compression, tablePosition, info, events, triggers, packets };
 }
 
-test('writeAedat4Recording writes events, triggers and the sensor size as AEDAT 4.0', () => {
-  const dir = tempDir();
-  try {
-    const t0 = 1633953690975950;
-    const events = [];
-    for (let i = 0; i < 25000; i++) events.push([t0 + Math.floor(i / 3), i % 346, (i * 7) % 260, i % 2]);
-    const triggers = [[1, t0 + 10, 0], [0, t0 + 20, 0], [1, t0 + 30, 1]];
-    for (const withFooter of [true, false]) {
-      const file = path.join(dir, `w${withFooter}.aedat4`);
-      sim.writeAedat4Recording(file, { width: 346, height: 260, events, triggers, withFooter }, 'none');
-      const d = decode(file);
-      assert.strictEqual(d.compression, 0);
-      assert.strictEqual(d.tablePosition > 0, withFooter);
-      assert.match(d.info, /<attr key="sizeX" type="int">346<\/attr>/);
-      assert.match(d.info, /<attr key="sizeY" type="int">260<\/attr>/);
-      assert.deepStrictEqual(d.events, events);
-      assert.deepStrictEqual(d.triggers, [[t0 + 10, 1], [t0 + 20, 2], [t0 + 30, 4]]);
-    }
-    for (const compression of ['lz4', 'zstd']) {
-      const file = path.join(dir, `${compression}.aedat4`);
-      sim.writeAedat4Recording(file, { width: 346, height: 260, events }, compression);
-      assert.ok(fs.statSync(file).size < 25000 * 16);
-    }
-    assert.throws(() => sim.writeAedat4Recording(path.join(dir, 'x.aedat4'), { events }, 'gzip'), /compression must be/);
-    assert.throws(() => sim.writeAedat4Recording(path.join(dir, 'y.aedat4'), { triggers: [[1, 5, 3]] }),
-      /trigger channels 0/);
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
+test('writeAedat4Recording writes events, triggers and the sensor size as AEDAT 4.0', (t) => {
+  const dir = tempDir(t);
+  const t0 = 1633953690975950;
+  const events = [];
+  for (let i = 0; i < 25000; i++) events.push([t0 + Math.floor(i / 3), i % 346, (i * 7) % 260, i % 2]);
+  const triggers = [[1, t0 + 10, 0], [0, t0 + 20, 0], [1, t0 + 30, 1]];
+  for (const withFooter of [true, false]) {
+    const file = path.join(dir, `w${withFooter}.aedat4`);
+    sim.writeAedat4Recording(file, { width: 346, height: 260, events, triggers, withFooter }, 'none');
+    const d = decode(file);
+    assert.strictEqual(d.compression, 0);
+    assert.strictEqual(d.tablePosition > 0, withFooter);
+    assert.match(d.info, /<attr key="sizeX" type="int">346<\/attr>/);
+    assert.match(d.info, /<attr key="sizeY" type="int">260<\/attr>/);
+    assert.deepStrictEqual(d.events, events);
+    assert.deepStrictEqual(d.triggers, [[t0 + 10, 1], [t0 + 20, 2], [t0 + 30, 4]]);
   }
+  for (const compression of ['lz4', 'zstd']) {
+    const file = path.join(dir, `${compression}.aedat4`);
+    sim.writeAedat4Recording(file, { width: 346, height: 260, events }, compression);
+    assert.ok(fs.statSync(file).size < 25000 * 16);
+  }
+  assert.throws(() => sim.writeAedat4Recording(path.join(dir, 'x.aedat4'), { events }, 'gzip'), /compression must be/);
+  assert.throws(() => sim.writeAedat4Recording(path.join(dir, 'y.aedat4'), { triggers: [[1, 5, 3]] }),
+    /trigger channels 0/);
 });
 
 // What a reader walking the packets in file order (as DV's do) meets: each
@@ -103,35 +99,31 @@ function pulsesOutOfPlace(packets) {
   return wrong;
 }
 
-test('trigger packets come before the event packets they precede and after those before them', () => {
-  const dir = tempDir();
-  try {
-    const t0 = 1633953690975950;
-    const n = 35000;
-    const events = Array.from({ length: n }, (_, i) => [t0 + 10 + i, i % 346, i % 260, i % 2]);
-    // Before the first event, inside the second packet, after the last.
-    const pulses = [t0, t0 + 10 + 15000, t0 + 10 + n + 5];
-    const viaSim = path.join(dir, 'sim.aedat4');
-    sim.writeAedat4Recording(viaSim, { width: 346, height: 260, events, triggers: pulses.map((t) => [1, t, 0]) }, 'none');
-    // The recordings API, in two chunks, each with the pulses of its span.
-    const viaApi = path.join(dir, 'api.aedat4');
-    const w = createRecording(viaApi, { width: 346, height: 260, format: 'aedat4', compression: 'none' });
-    const half = 20000;
-    for (const [from, to, chunkPulses] of [[0, half, pulses.slice(0, 2)], [half, n, pulses.slice(2)]]) {
-      const part = events.slice(from, to);
-      w.append({
-        t: part.map((e) => e[0]), x: part.map((e) => e[1]), y: part.map((e) => e[2]), p: part.map((e) => e[3]),
-        triggers: { t: chunkPulses, id: chunkPulses.map(() => 0), p: chunkPulses.map(() => 1) },
-      });
-    }
-    w.close();
-    for (const file of [viaSim, viaApi]) {
-      const d = decode(file);
-      assert.deepStrictEqual(d.triggers.map((t) => t[0]), pulses, file);
-      assert.strictEqual(d.events.length, n, file);
-      assert.deepStrictEqual(pulsesOutOfPlace(d.packets), [], file);
-    }
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
+test('trigger packets come before the event packets they precede and after those before them', (t) => {
+  const dir = tempDir(t);
+  const t0 = 1633953690975950;
+  const n = 35000;
+  const events = Array.from({ length: n }, (_, i) => [t0 + 10 + i, i % 346, i % 260, i % 2]);
+  // Before the first event, inside the second packet, after the last.
+  const pulses = [t0, t0 + 10 + 15000, t0 + 10 + n + 5];
+  const viaSim = path.join(dir, 'sim.aedat4');
+  sim.writeAedat4Recording(viaSim, { width: 346, height: 260, events, triggers: pulses.map((t) => [1, t, 0]) }, 'none');
+  // The recordings API, in two chunks, each with the pulses of its span.
+  const viaApi = path.join(dir, 'api.aedat4');
+  const w = createRecording(viaApi, { width: 346, height: 260, format: 'aedat4', compression: 'none' });
+  const half = 20000;
+  for (const [from, to, chunkPulses] of [[0, half, pulses.slice(0, 2)], [half, n, pulses.slice(2)]]) {
+    const part = events.slice(from, to);
+    w.append({
+      t: part.map((e) => e[0]), x: part.map((e) => e[1]), y: part.map((e) => e[2]), p: part.map((e) => e[3]),
+      triggers: { t: chunkPulses, id: chunkPulses.map(() => 0), p: chunkPulses.map(() => 1) },
+    });
+  }
+  w.close();
+  for (const file of [viaSim, viaApi]) {
+    const d = decode(file);
+    assert.deepStrictEqual(d.triggers.map((t) => t[0]), pulses, file);
+    assert.strictEqual(d.events.length, n, file);
+    assert.deepStrictEqual(pulsesOutOfPlace(d.packets), [], file);
   }
 });

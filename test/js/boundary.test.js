@@ -4,12 +4,11 @@
 // plain Error, not a process abort, and the area's lock is released.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const { native, sim, tempDir } = require('./helpers');
 const { writeGrid } = require('./playback-fixtures');
 
 const UNKNOWN = 'unknown native exception';
-const dir = tempDir('brevoxa-boundary-');
+const dir = tempDir(test, 'brevoxa-boundary-');
 const recording = writeGrid(dir, 'grid.brec', { fromUs: 1000000, toUs: 2000000 });
 
 function scriptedWorld() {
@@ -19,7 +18,6 @@ function scriptedWorld() {
   sim.attachScriptedCamera({ serial: 'B-1', width: 8, height: 4 });
 }
 
-test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
 test.afterEach(() => {
   sim.clearFaults();
   sim.clearReaderFaults();

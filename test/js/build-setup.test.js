@@ -57,12 +57,12 @@ test('the pinned sources of LZ4, zstd and FlatBuffers are the ones package-lock.
   const sources = require('../../deps/sources.json');
   const lock = JSON.parse(fs.readFileSync(path.join(root, 'package-lock.json'), 'utf8'));
   const pkg = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
-  for (const [name, spec] of Object.entries(sources)) {
-    const entry = lock.packages[`node_modules/${spec.package}`];
-    assert.ok(entry, `${name}: ${spec.package} is not in package-lock.json`);
-    assert.equal(entry.version, spec.version, name);
-    assert.equal(entry.integrity, spec.integrity, name);
-    assert.equal(pkg.devDependencies[spec.package], spec.version, `${name}: pinned exactly in package.json`);
+  for (const [name, source] of Object.entries(sources)) {
+    const entry = lock.packages[`node_modules/${source.package}`];
+    assert.ok(entry, `${name}: ${source.package} is not in package-lock.json`);
+    assert.equal(entry.version, source.version, name);
+    assert.equal(entry.integrity, source.integrity, name);
+    assert.equal(pkg.devDependencies[source.package], source.version, `${name}: pinned exactly in package.json`);
     assert.ok(fs.existsSync(path.join(root, 'deps', name, 'LICENSE')), `${name}: its licence ships in deps/`);
   }
 });

@@ -6,19 +6,12 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { native, sim, buildDir, sleep, tempDir } = require('./helpers');
 
-const EXPORTS = [
-  'listCameras', 'openCamera', 'startLive', 'stopLive', 'startRecording', 'stopRecording', 'getStatus',
-  'getLatestFrame', 'openPlayback', 'getPlaybackStatus', 'getPlaybackTimeline', 'getLatestPlaybackFrame',
-  'setPlaybackState', 'stepPlaybackFrame', 'setPlaybackSpeed', 'setPlaybackAccumulation', 'listParams',
-  'setParam', 'closeCamera', 'shutdown',
-];
-
 // A world of scripted cameras only, with nothing open and empty logs.
-function scriptedWorld(...specs) {
+function scriptedWorld(...setups) {
   native.shutdown();
   sim.resetWorld();
   sim.setSimulatedCameras([]);
-  for (const spec of specs) sim.attachScriptedCamera(spec);
+  for (const setup of setups) sim.attachScriptedCamera(setup);
   sim.clearCallLogs();
 }
 
@@ -30,9 +23,11 @@ test.afterEach(() => {
   native.shutdown();
 });
 
-test('the module attaches the twenty functions in order to the object it is given', () => {
-  assert.deepEqual(Object.keys(native), EXPORTS);
-  for (const name of EXPORTS) {
+// The set of functions is index.d.ts's (types.test.js); here, how they attach.
+test('the module attaches its functions, each under its own name, to the object it is given', () => {
+  const names = Object.keys(native);
+  assert.ok(names.includes('openCamera'), names.join(' '));
+  for (const name of names) {
     assert.equal(typeof native[name], 'function');
     assert.equal(native[name].name, name);
   }
@@ -40,7 +35,7 @@ test('the module attaches the twenty functions in order to the object it is give
   const given = module.exports;
   process.dlopen(module, path.join(buildDir, 'lib', 'brevoxa_native.node'));
   assert.equal(module.exports, given);
-  assert.deepEqual(Object.keys(given), ['existing', ...EXPORTS]);
+  assert.deepEqual(Object.keys(given).sort(), ['existing', ...names].sort());
 });
 
 test('listCameras describes each attached camera with four keys, also the open one', () => {
@@ -82,11 +77,11 @@ test('a serial that is not a string reads as the empty serial', () => {
   assert.deepEqual(sim.callLog('').filter((c) => c === 'open'), ['open', 'open']);
 });
 
-test('opening the open camera again stops recording, then streaming, closes and reopens it', () => {
+test('opening the open camera again stops recording, then streaming, closes and reopens it', (t) => {
   scriptedWorld({ serial: 'A-1' });
   native.openCamera('A-1');
   assert.equal(native.startLive(), true);
-  const file = path.join(tempDir(), 'again.brec');
+  const file = path.join(tempDir(t), 'again.brec');
   native.startRecording(file);
   sim.clearCallLogs();
   native.openCamera('A-1');
@@ -140,11 +135,11 @@ test('a camera whose size cannot be read is not kept open', () => {
 });
 
 for (const close of ['closeCamera', 'shutdown']) {
-  test(`${close} stops and closes in order even when the SDK throws, and forgets the camera`, () => {
+  test(`${close} stops and closes in order even when the SDK throws, and forgets the camera`, (t) => {
     scriptedWorld({ serial: 'A-1' });
     native.openCamera('A-1');
     native.startLive();
-    assert.equal(native.startRecording(path.join(tempDir(), 'close.brec')), true);
+    assert.equal(native.startRecording(path.join(tempDir(t), 'close.brec')), true);
     for (const op of ['stopRecording', 'stop', 'close']) sim.setFault('A-1', op, 'throw', `${op} broke`);
     sim.clearCallLogs();
     assert.equal(native[close]('surplus'), undefined);

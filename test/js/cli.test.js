@@ -143,7 +143,7 @@ test('convert and cut write what they should and guard their outputs', () => {
     // A bare integer is an absolute time.
     const abs = path.join(dir, 'abs.brec');
     assert.strictEqual(run(['cut', file, abs, '--from', String(T0 + 50000), '--to', String(T0 + 100000)]).code, 0);
-    assert.ok(fs.readFileSync(abs).equals(fs.readFileSync(cut)) || openRecording(abs).eventCount === expected);
+    assert.ok(fs.readFileSync(abs).equals(fs.readFileSync(cut)), 'the same cut by absolute times has the same bytes');
     assert.deepStrictEqual(fs.readdirSync(dir).filter((n) => n.includes('partial')), []);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });

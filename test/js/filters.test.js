@@ -5,7 +5,6 @@
 // simulator's labels that score them.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const path = require('node:path');
 const { native, sim, tempDir, waitFor, sleep } = require('./helpers');
 
@@ -13,10 +12,10 @@ test.after(() => native.shutdown());
 
 const byName = () => Object.fromEntries(native.listParams().map((e) => [e.name, e]));
 
-function openCamera(spec) {
+function openCamera(setup) {
   native.closeCamera();
   sim.resetWorld();
-  if (spec) sim.setSimulatedCameras([spec]);
+  if (setup) sim.setSimulatedCameras([setup]);
   const [camera] = native.listCameras();
   return native.openCamera(camera.serial);
 }
@@ -92,10 +91,10 @@ async function recordedRate(dir, name, ms) {
   return rec.eventCount / Math.max(1, rec.endTimestampUs - rec.startTimestampUs) * 1e6;
 }
 
-test('switching the activity filter on while streaming thins the frames, the statistics and the recording', async () => {
+test('switching the activity filter on while streaming thins the frames, the statistics and the recording', async (t) => {
   // Background noise only: nearly every event is isolated.
   openCamera({ serial: 'BVX-FILTER-0001', scene: 'noise', width: 640, height: 480, eventRate: 1e6 });
-  const dir = tempDir();
+  const dir = tempDir(t);
   try {
     assert.equal(native.startLive(), true);
     const litOff = await settledLitPixels();
@@ -115,12 +114,11 @@ test('switching the activity filter on while streaming thins the frames, the sta
   } finally {
     native.stopLive();
     native.closeCamera();
-    fs.rmSync(dir, { recursive: true, force: true });
   }
 });
 
-test('a replayed recording goes through the filters into frames and recordings', async () => {
-  const dir = tempDir();
+test('a replayed recording goes through the filters into frames and recordings', async (context) => {
+  const dir = tempDir(context);
   const fixture = path.join(dir, 'pairs.brec');
   // Neighbour pairs 50 µs apart every 10 ms, and a lone event between them.
   const events = [];
@@ -140,7 +138,7 @@ test('a replayed recording goes through the filters into frames and recordings',
       seen = frame.sequence;
       const lit = [];
       new Uint8Array(frame.buffer).forEach((v, index) => { if (v !== 0) lit.push(index); });
-      assert.ok(lit.every((index) => index === 5 * 16 + 5), `lit pixels ${lit}`);
+      assert.deepEqual(lit, [5 * 16 + 5], 'only the second of each pair is lit');
     }
     const file = path.join(dir, 'filtered.brec');
     assert.equal(native.startRecording(file), true);
@@ -152,7 +150,6 @@ test('a replayed recording goes through the filters into frames and recordings',
   } finally {
     native.stopLive();
     native.closeCamera();
-    fs.rmSync(dir, { recursive: true, force: true });
   }
 });
 

@@ -5,14 +5,16 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { root, buildDir, loadAddon } = require('../../lib/native-build');
+const root = path.resolve(__dirname, '..', '..');
+const buildDir = path.resolve(root, process.env.BREVOXA_BUILD_DIR || 'build');
 const native = require(root);
-const sim = loadAddon('brevoxa_sim');
+const sim = require(path.join(buildDir, 'lib', 'brevoxa_sim.node'));
 
-// A fresh folder; given the test context `t` (tempDir(t)), it is removed
-// when the test ends, whatever the outcome.
+// A fresh folder under the system's temporary one. Given a test context (or
+// the module's `test`, for a folder the whole file shares), it is removed
+// with everything in it when that test (or the file) ends.
 function tempDir(t, prefix = 'brevoxa-test-') {
-  if (typeof t === 'string') [t, prefix] = [undefined, t];
+  if (typeof t === 'string') [t, prefix] = [null, t];
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   if (t) t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   return dir;

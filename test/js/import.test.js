@@ -11,7 +11,7 @@ const { spawnSync } = require('node:child_process');
 const { root, native, sim, tempDir, waitFor } = require('./helpers');
 
 const real = path.join(root, 'test', 'fixtures', 'real');
-const dir = tempDir('brevoxa-import-');
+const dir = tempDir(test, 'brevoxa-import-');
 
 const files = [
   {
@@ -30,7 +30,6 @@ const files = [
   },
 ];
 
-test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
 test.afterEach(() => native.shutdown());
 
 // Pixel values of a playback frame: 0 nothing, 1 off, 2 on.

@@ -38,8 +38,8 @@ function runChild(mode, file) {
 }
 
 for (const mode of ['return', 'exit']) {
-  test(`streaming and recording, the process ends by ${mode === 'exit' ? 'process.exit' : 'running out of work'}`, async () => {
-    const file = path.join(tempDir(), `${mode}.brec`);
+  test(`streaming and recording, the process ends by ${mode === 'exit' ? 'process.exit' : 'running out of work'}`, async (t) => {
+    const file = path.join(tempDir(t), `${mode}.brec`);
     const { code, signal, stderr } = await runChild(mode, file);
     assert.deepEqual({ code, signal, stderr }, { code: 0, signal: null, stderr: '' });
     const recording = sim.readRecording(file);

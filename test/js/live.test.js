@@ -8,11 +8,11 @@ const { native, sim, waitFor } = require('./helpers');
 
 const CAM = 'LIVE-1';
 
-function scriptedCamera(spec = {}) {
+function scriptedCamera(options = {}) {
   native.shutdown();
   sim.resetWorld();
   sim.setSimulatedCameras([]);
-  sim.attachScriptedCamera({ serial: CAM, width: 8, height: 4, ...spec });
+  sim.attachScriptedCamera({ serial: CAM, width: 8, height: 4, ...options });
   native.openCamera(CAM);
   sim.clearCallLogs();
 }
@@ -90,10 +90,10 @@ test('startLive on a running stream changes nothing', () => {
   assert.deepEqual(bytes(native.getLatestFrame()).slice(0, 3), [2, 2, 2]);
 });
 
-test('stopLive stops recording and streaming, then cycles the handle', () => {
+test('stopLive stops recording and streaming, then cycles the handle', (t) => {
   scriptedCamera();
   native.startLive();
-  native.startRecording(require('node:path').join(require('./helpers').tempDir(), 'stop.brec'));
+  native.startRecording(require('node:path').join(require('./helpers').tempDir(t), 'stop.brec'));
   deliver([[0, 0, 0, 1], [40000, 0, 0, 1]]);
   sim.deliverStatistics(CAM, { bandwidth: 1 << 20, eventRate: 1e6 });
   sim.clearCallLogs();

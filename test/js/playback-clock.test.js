@@ -5,11 +5,10 @@
 // checks hold however late the thread runs on a loaded machine.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const { native, sim, tempDir, waitFor, sleep } = require('./helpers');
 const { writeGrid, shownEvents } = require('./playback-fixtures');
 
-const dir = tempDir('brevoxa-clock-');
+const dir = tempDir(test, 'brevoxa-clock-');
 const oneSecond = writeGrid(dir, 'one-second.brec', { fromUs: 0, toUs: 1000000 });
 const tenSeconds = writeGrid(dir, 'ten-seconds.brec', { fromUs: 0, toUs: 10000000, stepUs: 10000 });
 const long = writeGrid(dir, 'long.brec', { fromUs: 1000000, toUs: 60000000, stepUs: 10000 });
@@ -36,7 +35,6 @@ async function playToEnd({ timeoutMs = 60000 } = {}) {
   return seen;
 }
 
-test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
 test.afterEach(() => {
   sim.clearReaderFaults();
   native.shutdown();

@@ -4,17 +4,15 @@
 // polls, and several environments starting and stopping the clock at once.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const { spawn } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const { root, native, tempDir, waitFor } = require('./helpers');
 const { writeGrid } = require('./playback-fixtures');
 
-const dir = tempDir('brevoxa-playback-process-');
+const dir = tempDir(test, 'brevoxa-playback-process-');
 const oneSecond = writeGrid(dir, 'one-second.brec', { fromUs: 0, toUs: 1000000 });
 const long = writeGrid(dir, 'long.brec', { fromUs: 0, toUs: 120000000, stepUs: 10000 });
 
-test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
 test.afterEach(() => native.shutdown());
 
 function runChild(script, timeoutMs = 60000) {

@@ -10,7 +10,7 @@ const { writeGrid, shownEvents, expectedShown } = require('./playback-fixtures')
 
 const S = 1000000;
 const E = 9000000;
-const dir = tempDir('brevoxa-playback-');
+const dir = tempDir(test, 'brevoxa-playback-');
 // 1 s to 9 s, one event per millisecond; rising triggers at 2 s (id 200) and
 // 3 s, a falling one at 2.5 s.
 const main = writeGrid(dir, 'main.brec', {
@@ -20,7 +20,6 @@ const main = writeGrid(dir, 'main.brec', {
 const statusOf = () => native.getPlaybackStatus();
 const frame = () => native.getLatestPlaybackFrame();
 
-test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
 test.afterEach(() => {
   sim.clearReaderFaults();
   native.shutdown();

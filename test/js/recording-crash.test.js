@@ -18,8 +18,8 @@ process.stdout.write('recording\\n');
 setInterval(() => {}, 1000);
 `;
 
-test('a recording killed with SIGKILL opens with the blocks written before the kill', async () => {
-  const file = path.join(tempDir(), 'killed.bvx');
+test('a recording killed with SIGKILL opens with the blocks written before the kill', async (t) => {
+  const file = path.join(tempDir(t), 'killed.bvx');
   const child = spawn(process.execPath, ['-e', CHILD, file], { stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';

@@ -34,9 +34,9 @@ test('startRecording checks its argument first, then for a camera', () => {
   assert.equal(native.getStatus().connected, false);
 });
 
-test('startRecording on a camera that is not streaming starts the stream first', () => {
+test('startRecording on a camera that is not streaming starts the stream first', (t) => {
   scriptedCamera();
-  const file = path.join(tempDir(), 'first.brec');
+  const file = path.join(tempDir(t), 'first.brec');
   assert.equal(native.startRecording(file, 'surplus'), true);
   assert.deepEqual(sim.callLog(CAM), ['setStatisticsCallback', 'addEventCallback', 'start', `startRecording ${file}`]);
   const status = native.getStatus();
@@ -53,32 +53,32 @@ test('startRecording on a camera that is not streaming starts the stream first',
   assert.equal(native.getLatestFrame().sequence, 1); // the window was not reset
 });
 
-test('the recording request follows a start that fails, and its answer is the result', () => {
+test('the recording request follows a start that fails, and its answer is the result', (t) => {
   scriptedCamera();
   sim.setFault(CAM, 'start', 'fail');
-  assert.equal(native.startRecording(path.join(tempDir(), 'a.brec')), true);
+  assert.equal(native.startRecording(path.join(tempDir(t), 'a.brec')), true);
   assert.deepEqual(sim.callLog(CAM).slice(2, 4).map((c) => c.split(' ')[0]), ['start', 'startRecording']);
   assert.deepEqual([native.getStatus().streaming, native.getStatus().recording], [false, true]);
   sim.setFault(CAM, 'startRecording', 'fail');
-  assert.equal(native.startRecording(path.join(tempDir(), 'b.brec')), false);
+  assert.equal(native.startRecording(path.join(tempDir(t), 'b.brec')), false);
   assert.equal(native.getStatus().recording, false);
 });
 
-test('an SDK exception from startRecording keeps the stream it started', () => {
+test('an SDK exception from startRecording keeps the stream it started', (t) => {
   scriptedCamera();
   sim.setFault(CAM, 'startRecording', 'throw', 'disk full');
-  assert.throws(() => native.startRecording(path.join(tempDir(), 'c.brec')), { message: 'disk full' });
+  assert.throws(() => native.startRecording(path.join(tempDir(t), 'c.brec')), { message: 'disk full' });
   const status = native.getStatus();
   assert.deepEqual([status.streaming, status.recording], [true, false]);
 });
 
-test('stopRecording calls the SDK only while recording and leaves the stream running', () => {
+test('stopRecording calls the SDK only while recording and leaves the stream running', (t) => {
   native.shutdown();
   assert.equal(native.stopRecording(), true);
   scriptedCamera();
   assert.equal(native.stopRecording(), true);
   native.startLive();
-  native.startRecording(path.join(tempDir(), 'd.brec'));
+  native.startRecording(path.join(tempDir(t), 'd.brec'));
   sim.clearCallLogs();
   assert.equal(native.stopRecording('surplus'), true);
   assert.equal(native.stopRecording(), true);
@@ -89,12 +89,12 @@ test('stopRecording calls the SDK only while recording and leaves the stream run
   assert.equal(native.getLatestFrame().sequence, 1);
 });
 
-test('a recording of the simulated camera opens in the reader with its events', async () => {
+test('a recording of the simulated camera opens in the reader with its events', async (t) => {
   native.shutdown();
   sim.resetWorld();
   sim.setSimulatedCameras([{ serial: 'SIM-REC', width: 320, height: 240, eventRate: 1e6 }]);
   native.openCamera('SIM-REC');
-  const file = path.join(tempDir(), 'live.brec');
+  const file = path.join(tempDir(t), 'live.brec');
   assert.equal(native.startRecording(file), true);
   await waitFor(() => native.getLatestFrame(3), { what: 'four frames while recording', timeoutMs: 30000 });
   assert.equal(native.stopRecording(), true);
@@ -109,16 +109,16 @@ test('a recording of the simulated camera opens in the reader with its events', 
   assert.ok(recording.endTimestampUs - recording.startTimestampUs >= 99000);
 });
 
-test('stopRecording clears the flag when the SDK throws; stopLive stops the stream all the same', () => {
+test('stopRecording clears the flag when the SDK throws; stopLive stops the stream all the same', (t) => {
   scriptedCamera();
-  assert.equal(native.startRecording(path.join(tempDir(), 'e.brec')), true);
+  assert.equal(native.startRecording(path.join(tempDir(t), 'e.brec')), true);
   sim.setFault(CAM, 'stopRecording', 'throw', 'cannot write recording e.brec: No space left on device');
   assert.throws(() => native.stopRecording(), { message: 'cannot write recording e.brec: No space left on device' });
   assert.equal(native.getStatus().recording, false);
   sim.clearCallLogs();
   assert.equal(native.stopRecording(), true);
   assert.deepEqual(sim.callLog(CAM), []); // ended: nothing more to ask
-  assert.equal(native.startRecording(path.join(tempDir(), 'f.brec')), true);
+  assert.equal(native.startRecording(path.join(tempDir(t), 'f.brec')), true);
   sim.clearCallLogs();
   assert.equal(native.stopLive(), true);
   assert.deepEqual(sim.callLog(CAM).slice(0, 2), ['stopRecording', 'stop']);

@@ -22,8 +22,8 @@ test.after(() => native.shutdown());
 
 test('camera handle, recording writer and playback clock threads are named', {
   skip: fs.existsSync(taskDir) ? false : 'no /proc/self/task on this system',
-}, async () => {
-  const dir = tempDir('brevoxa-thread-names-');
+}, async (t) => {
+  const dir = tempDir(t, 'brevoxa-thread-names-');
   try {
     native.shutdown();
     sim.resetWorld();
@@ -41,6 +41,5 @@ test('camera handle, recording writer and playback clock threads are named', {
     assert.ok(names.filter((n) => /^bvx-sdk-\d+$/.test(n)).length >= 1, names.join(', '));
   } finally {
     native.shutdown();
-    fs.rmSync(dir, { recursive: true, force: true });
   }
 });

@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { native, sim, tempDir, sleep } = require('./helpers');
+const { native, sim, tempDir, sleep, waitFor } = require('./helpers');
 const { findChromium, launchChromium, NO_CHROMIUM } = require('../../viewer/headless');
 const { startViewer } = require('../../viewer/server');
 
@@ -222,6 +222,17 @@ test('the viewer page under load, by keyboard, at every width, and without its s
   assert.ok(fs.readdirSync(path.join(dir, frames)).length >= 29, 'about 30 frames for a second');
   const [archive] = await Promise.all([player.waitForEvent('download'), player.click(`#exports li[data-name="${frames}"] a`)]);
   assert.equal(archive.suggestedFilename(), `${frames}.tar`);
+
+  // Marked in, no mark out: the export runs to the end and holds the last
+  // event (2999000 us, x 2999 % 32).
+  await player.click('#mark-clear');
+  await player.focus('#timeline');
+  await player.keyboard.press('i');
+  await player.selectOption('#export-kind', 'csv');
+  await player.click('#export-start');
+  const csv = await waitFor(() => fs.readdirSync(dir).find((n) => /^small_.*\.csv$/.test(n)), { what: 'the CSV export', timeoutMs: 60000 });
+  const lines = fs.readFileSync(path.join(dir, csv), 'utf8').trim().split('\n');
+  assert.equal(lines[lines.length - 1], '2999000,23,3,1', csv);
 
   // Zoom with the wheel around the pointer, a pixel readout that names the
   // pixel under it, "0" to fit again (playback of small.brec, paused).

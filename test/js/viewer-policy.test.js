@@ -255,8 +255,8 @@ test('default recording names are unique to the second and never an existing nam
   done();
 });
 
-test('recording names: control characters, length in bytes, ".." anywhere', () => {
-  const dir = tempDir('brevoxa-viewer-names-');
+test('recording names: control characters, length in bytes, ".." anywhere', (t) => {
+  const dir = tempDir(t, 'brevoxa-viewer-names-');
   const folder = new RecordingsFolder(dir);
   const refused = [
     ['a\x01b', /control characters/], ['bell\x07.brec', /control characters/], ['del\x7f', /control characters/],
@@ -278,11 +278,10 @@ test('recording names: control characters, length in bytes, ".." anywhere', () =
     assert.doesNotThrow(() => folder.fresh(name), name);
     assert.ok(Buffer.byteLength(folder.fresh(name).name) <= 200, name);
   }
-  fs.rmSync(dir, { recursive: true, force: true });
 });
 
-test('the recordings list is newest first, then by name', () => {
-  const dir = tempDir('brevoxa-viewer-order-');
+test('the recordings list is newest first, then by name', (t) => {
+  const dir = tempDir(t, 'brevoxa-viewer-order-');
   const folder = new RecordingsFolder(dir);
   const files = [['b.brec', 3000], ['a.brec', 3000], ['old.brec', 1000], ['new.brec', 5000], ['mid.brec', 2000]];
   for (const [name, secs] of files) {
@@ -293,7 +292,6 @@ test('the recordings list is newest first, then by name', () => {
   fs.writeFileSync(path.join(dir, '.hidden.brec'), 'not listed');
   assert.deepEqual(folder.list().map((r) => r.name), ['new.brec', 'a.brec', 'b.brec', 'mid.brec', 'old.brec']);
   assert.deepEqual(folder.list().map((r) => r.size), [8, 6, 6, 8, 8]);
-  fs.rmSync(dir, { recursive: true, force: true });
 });
 
 test('command-line options', () => {

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const WebSocket = require('ws');
 
 const { native, sim, tempDir, waitFor, sleep } = require('./helpers');
@@ -89,9 +89,9 @@ const nextText = (ws, check, what, timeoutMs = 20000) => {
   return waitFor(() => ws.texts.slice(from).find(check), { what, timeoutMs });
 };
 
-test('recording names resolve only to files directly inside the folder', () => {
-  const dir = tempDir('brevoxa-viewer-folder-');
-  const outside = tempDir('brevoxa-viewer-outside-');
+test('recording names resolve only to files directly inside the folder', (t) => {
+  const dir = tempDir(t, 'brevoxa-viewer-folder-');
+  const outside = tempDir(t, 'brevoxa-viewer-outside-');
   fs.writeFileSync(path.join(outside, 'secret.brec'), 'x');
   fs.writeFileSync(path.join(dir, 'ok.brec'), 'rec');
   fs.mkdirSync(path.join(dir, 'sub.brec'));
@@ -127,8 +127,6 @@ test('recording names resolve only to files directly inside the folder', () => {
   assert.equal(fs.readFileSync(path.join(dir, 'ok.brec'), 'utf8'), 'rec', 'nothing was overwritten');
 
   assert.deepEqual(folder.list().map((r) => r.name).sort(), ['alias.brec', 'ok.brec']);
-  fs.rmSync(dir, { recursive: true, force: true });
-  fs.rmSync(outside, { recursive: true, force: true });
 });
 
 test('only the page\'s own origin may open the WebSocket, and only under our host names', async () => {
@@ -274,7 +272,7 @@ test('frames resume after the stream restarts and its sequence starts again at 1
   });
 });
 
-test('only GET and HEAD of the page\'s files and recordings, and the WebSocket only at /ws', async () => {
+test('only GET and HEAD of the page\'s files and recordings, and the WebSocket only at /ws', async (t) => {
   await withViewer(async (app, dir) => {
     const ask = (method, urlPath) => new Promise((resolve, reject) => {
       const req = http.request({ port: app.port, host: '127.0.0.1', method, path: urlPath }, (res) => {
@@ -303,7 +301,7 @@ test('only GET and HEAD of the page\'s files and recordings, and the WebSocket o
     }
     // Recordings download by name, only from inside the folder.
     fs.writeFileSync(path.join(dir, 'take 1.brec'), 'recorded bytes');
-    const outside = tempDir('brevoxa-viewer-outside-');
+    const outside = tempDir(t, 'brevoxa-viewer-outside-');
     fs.writeFileSync(path.join(outside, 'secret.brec'), 'secret');
     fs.symlinkSync(path.join(outside, 'secret.brec'), path.join(dir, 'link.brec'));
     const got = await ask('GET', '/recordings/take%201.brec');
@@ -318,7 +316,6 @@ test('only GET and HEAD of the page\'s files and recordings, and the WebSocket o
       assert.equal(r.status, 404, urlPath);
       assert.match(r.body, pattern, urlPath);
     }
-    fs.rmSync(outside, { recursive: true, force: true });
     for (const [wsPath, ok] of [['/ws', true], ['/ws?tab=2', true], ['/', false], ['/ws/', false], ['/wsx', false],
       ['/app.js', false], ['/WS', false]]) {
       const ws = new WebSocket(`ws://127.0.0.1:${app.port}${wsPath}`, { origin: `http://127.0.0.1:${app.port}` });
@@ -406,6 +403,15 @@ test('a recording opens in the worker while live frames, status and replies go o
     await ws.request('watch', { kind: 'live' });
     await waitFor(() => ws.frames.length > 3, { timeoutMs: 20000, what: 'live frames' });
 
+    // The worker opens it in tens of milliseconds here: held 700 ms longer
+    // after the worker's open, so status ticks (every 250 ms) fall inside it.
+    const worker = app.viewer.worker;
+    const call = worker.call.bind(worker);
+    worker.call = async (name, ...args) => {
+      const result = await call(name, ...args);
+      if (name === 'openPlayback') await sleep(700);
+      return result;
+    };
     const mark = ws.texts.length;
     ws.send(JSON.stringify({ type: 'openPlayback', name: 'big.brec', id: 'open' }));
     ws.send(JSON.stringify({ type: 'listCameras', id: 'cams' }));
@@ -426,13 +432,12 @@ test('a recording opens in the worker while live frames, status and replies go o
     assert.equal(seek.ok, false);
     assert.match(seek.error, /still opening big\.brec/);
     assert.ok(framesDuring >= 1, `${framesDuring} live frames arrived while the recording opened`);
-    // Status goes out every 250 ms: whatever went out during the open says
-    // so, and an open that took two intervals saw one.
+    // Status goes out every 250 ms: what went out during the open says so.
     const begun = at((m) => m.type === 'opening' && m.opening);
     const ended = begun + after.slice(begun).findIndex((m) => m.type === 'opening' && !m.opening);
     const during = after.slice(begun, ended).filter((m) => m.type === 'status');
+    assert.ok(during.length > 0, `no status during a ${openMs} ms open`);
     assert.ok(during.every((m) => m.opening), 'status during the open says so');
-    if (openMs >= 600) assert.ok(during.length > 0, `no status during a ${openMs} ms open`);
     // The worker's open is the module's: the server thread sees it.
     assert.equal(native.getPlaybackStatus().loaded, true);
     assert.equal((await ws.request('seekPlayback', { positionUs: opened.result.info.startTimestampUs + 1e5 })).ok, true);
@@ -576,7 +581,8 @@ test('the list learns what each file holds off the main thread; a marked range e
       const video = await exportOf('mp4');
       const check = require('node:child_process').spawnSync(require('../../lib/ffmpeg').findFfmpeg(), ['-v', 'error', '-i', path.join(dir, video), '-f', 'null', '-'], { encoding: 'utf8' });
       assert.equal(check.status, 0, check.stderr);
-      assert.ok(exported.length >= 1);
+      assert.deepEqual((await ws.request('listExports')).result.map((e) => [e.name, e.kind]).sort(),
+        [[video, 'video'], [frames, 'frames']].sort());
     }
     const refused = [
       [{ kind: 'gif', ...range }, /kind must be one of/],
@@ -607,29 +613,104 @@ test('the list learns what each file holds off the main thread; a marked range e
   }, { autoStart: false, ffmpeg: false });
 });
 
-test('--open: the recording is open when the server starts and a new page is told to show playback', { timeout: 60000 }, async () => {
-  const dir = tempDir('brevoxa-viewer-open-');
-  try {
+// Runs one export of the open recording to its end; the output's name.
+async function exportDone(ws, args) {
+  const mark = ws.texts.length;
+  const r = await ws.request('exportRange', args);
+  assert.equal(r.ok, true, r.error);
+  const end = await waitFor(() => ws.texts.slice(mark).find((m) => m.type === 'export' && m.export.name === r.result.name &&
+    m.export.state !== 'running'), { what: `the end of the ${args.kind} export`, timeoutMs: 90000 });
+  assert.equal(end.export.state, 'done', end.export.error);
+  return r.result.name;
+}
+
+const getBody = (port, urlPath) => new Promise((resolve, reject) => {
+  http.get(`http://127.0.0.1:${port}${urlPath}`, (res) => {
+    const parts = [];
+    res.on('data', (d) => parts.push(d));
+    res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(parts) }));
+  }).on('error', reject);
+});
+
+test('a range marked to the end holds the last event; the frames archive lists with tar; a linked frames folder is refused', {
+  timeout: 120000,
+}, async (t) => {
+  const { openRecording } = require('../../lib/recordings');
+  await withViewer(async (app, dir) => {
     writeSweep(path.join(dir, 'sweep.brec'));
-    const app = await startViewer({ native, port: 0, recordingsDir: dir, log: quietLog, autoStart: false, open: 'sweep.brec' });
-    try {
-      const ws = connect(app);
-      await ws.opened;
-      const hello = await waitFor(() => ws.texts.find((m) => m.type === 'hello'), { what: 'hello' });
-      assert.equal(hello.startMode, 'playback');
-      assert.equal(hello.playback.name, 'sweep.brec');
-      assert.equal(hello.playback.info.eventCount, 40000);
-      ws.close();
-    } finally {
-      await app.close();
-      native.shutdown();
+    const ws = connect(app);
+    await ws.opened;
+    assert.equal((await ws.request('openPlayback', { name: 'sweep.brec' })).ok, true);
+    const lastUs = EXPORT_T0 + 39999 * 5;
+    const markIn = EXPORT_T0 + 150000;
+    // One past the last event is what the page sends for "to the end"; a
+    // time past the end is cut to it.
+    for (const toUs of [lastUs + 1, lastUs + 10e6]) {
+      const name = await exportDone(ws, { kind: 'aedat4', fromUs: markIn, toUs });
+      const back = openRecording(path.join(dir, name));
+      const got = back.readWindow();
+      back.close();
+      assert.deepEqual([got.t.length, got.t[0], got.t[got.t.length - 1]], [10000, markIn, lastUs], `to ${toUs}`);
     }
-    await assert.rejects(startViewer({ native, port: 0, recordingsDir: dir, log: quietLog, autoStart: false, open: 'absent.brec' }),
-      /no recording named absent\.brec/);
-    native.shutdown();
+
+    // The archive of a frames folder, read by the system's tar.
+    const frames = await exportDone(ws, { kind: 'png', fromUs: EXPORT_T0, toUs: EXPORT_T0 + 70000 });
+    const pngs = fs.readdirSync(path.join(dir, frames)).sort();
+    assert.equal(pngs.length, 3, pngs.join(' '));
+    const tar = await getBody(app.port, `/recordings/${frames}`);
+    assert.equal(tar.status, 200);
+    const archive = path.join(tempDir(t), 'frames.tar');
+    fs.writeFileSync(archive, tar.body);
+    const listed = spawnSync('tar', ['-tf', archive], { encoding: 'utf8' });
+    assert.equal(listed.status, 0, listed.stderr);
+    assert.deepEqual(listed.stdout.trim().split('\n'), pngs.map((f) => `${frames}/${f}`));
+
+    // A frames name that links to a folder outside is neither listed nor served.
+    const outside = tempDir(t);
+    fs.copyFileSync(path.join(dir, frames, pngs[0]), path.join(outside, pngs[0]));
+    fs.symlinkSync(outside, path.join(dir, 'evil-png'));
+    const refused = await getBody(app.port, '/recordings/evil-png');
+    assert.equal(refused.status, 404);
+    assert.deepEqual((await ws.request('listExports')).result.map((e) => e.name), [frames]);
+    ws.close();
+  }, { autoStart: false });
+});
+
+test('a .webm export is listed with the exports', {
+  timeout: 120000,
+  skip: require('../../lib/ffmpeg').findFfmpeg() ? false : 'no ffmpeg (PATH, BREVOXA_FFMPEG or @ffmpeg-installer/linux-x64)',
+}, async () => {
+  await withViewer(async (app, dir) => {
+    writeSweep(path.join(dir, 'sweep.brec'));
+    const ws = connect(app);
+    await ws.opened;
+    assert.equal((await ws.request('openPlayback', { name: 'sweep.brec' })).ok, true);
+    const video = await exportDone(ws, { kind: 'webm', fromUs: EXPORT_T0, toUs: EXPORT_T0 + 100000 });
+    assert.equal(video, 'sweep_0.000s-0.100s.webm');
+    assert.deepEqual((await ws.request('listExports')).result.map((e) => [e.name, e.kind]), [[video, 'video']]);
+    ws.close();
+  }, { autoStart: false });
+});
+
+test('--open: the recording is open when the server starts and a new page is told to show playback', { timeout: 60000 }, async (t) => {
+  const dir = tempDir(t, 'brevoxa-viewer-open-');
+  writeSweep(path.join(dir, 'sweep.brec'));
+  const app = await startViewer({ native, port: 0, recordingsDir: dir, log: quietLog, autoStart: false, open: 'sweep.brec' });
+  try {
+    const ws = connect(app);
+    await ws.opened;
+    const hello = await waitFor(() => ws.texts.find((m) => m.type === 'hello'), { what: 'hello' });
+    assert.equal(hello.startMode, 'playback');
+    assert.equal(hello.playback.name, 'sweep.brec');
+    assert.equal(hello.playback.info.eventCount, 40000);
+    ws.close();
   } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
+    await app.close();
+    native.shutdown();
   }
+  await assert.rejects(startViewer({ native, port: 0, recordingsDir: dir, log: quietLog, autoStart: false, open: 'absent.brec' }),
+    /no recording named absent\.brec/);
+  native.shutdown();
 });
 
 test('the open recording\'s card gets what the reader left out; a file that does not open gives the format library\'s reason', {
