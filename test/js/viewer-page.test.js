@@ -150,10 +150,14 @@ test('the viewer page under load, by keyboard, at every width, and without its s
   await player.click('#mark-zoom');
   assert.deepEqual((await player.$eval('#timeline', (c) => c.dataset.view)).split(',').map(Number), marks.map(Math.round));
   await player.click('#tl-whole');
-  // The recording the page shows now (a slow machine may still be finishing it).
+  // The whole recording the page shows now (a slow machine may still be
+  // finishing it), to the microsecond: a recording a slow machine made
+  // shorter than a second has its mark out on its end, which the view may
+  // keep as the end.
   const shownInfo = await player.evaluate(() => window.viewerState.playback.info);
-  assert.deepEqual((await player.$eval('#timeline', (c) => c.dataset.view)).split(',').map(Number),
-    [shownInfo.startTimestampUs, shownInfo.endTimestampUs]);
+  const whole = await pageWaitFor(player, () => document.getElementById('timeline').dataset.view.split(',').map(Number),
+    ([from, to]) => from === shownInfo.startTimestampUs && Math.abs(to - shownInfo.endTimestampUs) <= 1, 'the whole view');
+  assert.equal(whole[0], shownInfo.startTimestampUs);
   const tl = await player.locator('#timeline').boundingBox();
   await player.mouse.move(tl.x + tl.width / 2, tl.y + tl.height / 2);
   await player.mouse.wheel(0, -400);
