@@ -28,6 +28,8 @@ namespace {
 using namespace brevoxa_native;
 using brevoxa::Event2D;
 using brevoxa::EventTriggerIn;
+using brevoxa_recordings::newTypedArray;
+using brevoxa_recordings::typedArrayIn;
 
 struct OpenRecording {
     std::unique_ptr<brevoxa::EvFileReader> reader;
@@ -67,27 +69,6 @@ T* externalOf(napi_env env, napi_value value) {
     if (typeOf(env, value) != napi_external || napi_get_value_external(env, value, &data) != napi_ok || !data)
         throw std::runtime_error("not an open handle");
     return static_cast<T*>(data);
-}
-
-napi_value typedArray(napi_env env, napi_typedarray_type type, size_t count, size_t elementSize, void** data) {
-    napi_value buffer = nullptr, array = nullptr;
-    napi_create_arraybuffer(env, count * elementSize, data, &buffer);
-    napi_create_typedarray(env, type, count, buffer, 0, &array);
-    return array;
-}
-
-// Reads a typed array argument of the expected element type.
-template <typename T>
-const T* typedArrayData(napi_env env, napi_value value, napi_typedarray_type expected, size_t& length,
-                        const char* what) {
-    bool is = false;
-    napi_is_typedarray(env, value, &is);
-    napi_typedarray_type type = napi_int8_array;
-    void* data = nullptr;
-    if (is) napi_get_typedarray_info(env, value, &type, &length, &data, nullptr, nullptr);
-    if (!is || type != expected)
-        throw std::runtime_error(std::string(what) + " must be a typed array of the chunk's type");
-    return static_cast<const T*>(data);
 }
 
 // A property of an options object, or null when it is absent or undefined.
@@ -338,8 +319,8 @@ struct EventColumns {
 template <typename T>
 napi_value adoptedArray(napi_env env, napi_typedarray_type type, std::vector<T>&& values) {
     if (values.empty()) {
-        void* data = nullptr;
-        return typedArray(env, type, 0, sizeof(T), &data);
+        T* data = nullptr;
+        return newTypedArray<T>(env, type, 0, &data);
     }
     if (values.capacity() - values.size() > values.size() / 8) values.shrink_to_fit();
     auto* owned = new std::vector<T>(std::move(values));
@@ -401,14 +382,15 @@ napi_value readRange(napi_env env, napi_callback_info info) {
         napi_value x = adoptedArray(env, napi_uint16_array, std::move(columns.x));
         napi_value y = adoptedArray(env, napi_uint16_array, std::move(columns.y));
         napi_value p = adoptedArray(env, napi_uint8_array, std::move(columns.p));
-        void *ttd = nullptr, *tid = nullptr, *tpd = nullptr;
-        napi_value tt = typedArray(env, napi_float64_array, triggers.size(), sizeof(double), &ttd);
-        napi_value ti = typedArray(env, napi_int16_array, triggers.size(), sizeof(int16_t), &tid);
-        napi_value tp = typedArray(env, napi_int16_array, triggers.size(), sizeof(int16_t), &tpd);
+        double* ttd = nullptr;
+        int16_t *tid = nullptr, *tpd = nullptr;
+        napi_value tt = newTypedArray(env, napi_float64_array, triggers.size(), &ttd);
+        napi_value ti = newTypedArray(env, napi_int16_array, triggers.size(), &tid);
+        napi_value tp = newTypedArray(env, napi_int16_array, triggers.size(), &tpd);
         for (size_t i = 0; i < triggers.size(); ++i) {
-            static_cast<double*>(ttd)[i] = static_cast<double>(triggers[i].t);
-            static_cast<int16_t*>(tid)[i] = triggers[i].id;
-            static_cast<int16_t*>(tpd)[i] = triggers[i].p;
+            ttd[i] = static_cast<double>(triggers[i].t);
+            tid[i] = triggers[i].id;
+            tpd[i] = triggers[i].p;
         }
         napi_value trig = ObjectBuilder(env).set("t", tt).set("id", ti).set("p", tp).value();
         return ObjectBuilder(env).set("t", t).set("x", x).set("y", y).set("p", p).set("triggers", trig).value();
@@ -479,15 +461,15 @@ napi_value appendToWriter(napi_env env, napi_callback_info info) {
         OpenWriter* writer = externalOf<OpenWriter>(env, args[0]);
         if (!writer->isOpen()) throw std::runtime_error("the recording is already closed");
         size_t nt = 0, nx = 0, ny = 0, np = 0;
-        const double* t = typedArrayData<double>(env, args[1], napi_float64_array, nt, "t");
-        const uint16_t* x = typedArrayData<uint16_t>(env, args[2], napi_uint16_array, nx, "x");
-        const uint16_t* y = typedArrayData<uint16_t>(env, args[3], napi_uint16_array, ny, "y");
-        const uint8_t* p = typedArrayData<uint8_t>(env, args[4], napi_uint8_array, np, "p");
+        const double* t = typedArrayIn<double>(env, args[1], napi_float64_array, nt, "t");
+        const uint16_t* x = typedArrayIn<uint16_t>(env, args[2], napi_uint16_array, nx, "x");
+        const uint16_t* y = typedArrayIn<uint16_t>(env, args[3], napi_uint16_array, ny, "y");
+        const uint8_t* p = typedArrayIn<uint8_t>(env, args[4], napi_uint8_array, np, "p");
         if (nx != nt || ny != nt || np != nt) throw std::runtime_error("t, x, y and p must have the same length");
         size_t mt = 0, mi = 0, mp = 0;
-        const double* tt = typedArrayData<double>(env, args[5], napi_float64_array, mt, "triggers.t");
-        const int16_t* ti = typedArrayData<int16_t>(env, args[6], napi_int16_array, mi, "triggers.id");
-        const int16_t* tp = typedArrayData<int16_t>(env, args[7], napi_int16_array, mp, "triggers.p");
+        const double* tt = typedArrayIn<double>(env, args[5], napi_float64_array, mt, "triggers.t");
+        const int16_t* ti = typedArrayIn<int16_t>(env, args[6], napi_int16_array, mi, "triggers.id");
+        const int16_t* tp = typedArrayIn<int16_t>(env, args[7], napi_int16_array, mp, "triggers.p");
         if (mi != mt || mp != mt) throw std::runtime_error("the trigger arrays must have the same length");
         std::vector<Event2D>& staged = writer->staged;
         staged.resize(nt);
