@@ -65,7 +65,7 @@ async function filterFile({
       return { read, written, hotPixels: filter.hotPixels, format, width: rec.width, height: rec.height };
     } catch (error) {
       out.discard();
-      throw error;
+      throw out.own(error);
     }
   } finally {
     rec.close();
