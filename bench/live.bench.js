@@ -65,7 +65,12 @@ async function measure(rate, quiet = false) {
   native.stopLive();
   native.closeCamera();
 
-  const streamThreads = [...endTimes].filter(([tid]) => !before.has(tid));
+  // The stream's own threads, and the helpers that outlive a stream (the
+  // driver's pool, the module's fold helpers) where they ran in this one.
+  const pooled = /^bvx-(fill|decode|fold)$/;
+  const streamThreads = [...endTimes].filter(
+    ([tid, t]) => !before.has(tid) || (pooled.test(t.name) && t.ticks > (startTimes.get(tid)?.ticks ?? 0)),
+  );
   const cpu = streamThreads.map(([tid, t]) => {
     const startTicks = startTimes.get(tid)?.ticks ?? 0;
     return `${t.name}#${tid} ${(100 * (t.ticks - startTicks) / TICKS_PER_SECOND / wallSeconds).toFixed(1)}%`;

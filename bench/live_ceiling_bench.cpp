@@ -258,7 +258,8 @@ private:
 
 }  // namespace
 
-// With rates as arguments: measures only those (in Mev/s), on all cores.
+// With rates as arguments: measures only those (in Mev/s), on all cores; a
+// rate below 0 measures the generator alone at that rate.
 // --load N: N busy processes beside the run.
 int main(int argc, char** argv) {
     int load = 0;
@@ -273,7 +274,7 @@ int main(int argc, char** argv) {
     BusyLoad busy(load);
     if (load > 0) std::printf("bench_live_ceiling: %d busy processes beside the run\n", load);
     if (!rates.empty()) {
-        for (double rate : rates) print("asked", measure(rate));
+        for (double rate : rates) print("asked", measure(std::abs(rate), rate > 0));
         return 0;
     }
     cpu_set_t set;
