@@ -6,7 +6,9 @@
 // Then the live ceiling through the module: the highest rate that keeps 29+
 // frames/s published and the sensor clock within 2 % of the wall clock, on
 // all cores and on cores 0 and 1 (this script again under `taskset -c 0,1`).
-const { spawnSync } = require('node:child_process');
+// `--load N` runs N busy processes beside it (N = the cores: a loaded
+// machine), unpinned, for the whole run.
+const { spawn, spawnSync } = require('node:child_process');
 const path = require('node:path');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -63,7 +65,12 @@ async function measure(rate, quiet = false) {
   native.stopLive();
   native.closeCamera();
 
-  const streamThreads = [...endTimes].filter(([tid]) => !before.has(tid));
+  // The stream's own threads, and the helpers that outlive a stream (the
+  // driver's pool, the module's fold helpers) where they ran in this one.
+  const pooled = /^bvx-(fill|decode|fold)$/;
+  const streamThreads = [...endTimes].filter(
+    ([tid, t]) => !before.has(tid) || (pooled.test(t.name) && t.ticks > (startTimes.get(tid)?.ticks ?? 0)),
+  );
   const cpu = streamThreads.map(([tid, t]) => {
     const startTicks = startTimes.get(tid)?.ticks ?? 0;
     return `${t.name}#${tid} ${(100 * (t.ticks - startTicks) / TICKS_PER_SECOND / wallSeconds).toFixed(1)}%`;
@@ -112,7 +119,17 @@ async function ceiling(label) {
 }
 
 const cores = os.availableParallelism?.() ?? os.cpus().length;
+const loadAt = process.argv.indexOf('--load');
+const load = loadAt > 0 ? Number(process.argv[loadAt + 1]) || 0 : 0;
+const busy = [];
+for (let i = 0; i < load; i++) {
+  busy.push(spawn(process.execPath, ['-e', 'for (;;);'], { stdio: 'ignore' }));
+}
+process.on('exit', () => {
+  for (const child of busy) child.kill('SIGKILL');
+});
 (async () => {
+  if (load) console.log(`live.bench: ${load} busy processes beside the run`);
   if (process.argv.includes('--ceiling-only')) {
     await ceiling('cores 0,1');
     native.shutdown();

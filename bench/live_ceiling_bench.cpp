@@ -8,8 +8,14 @@
 // fold: waiting for and handing over batches, pacing, statistics), and the
 // threads that generate the batches ahead ("bvx-produce" and its helpers
 // "bvx-fill", summed: 100 % is one core); and the
-// machine's load average, since the cores are shared.
+// machine's load average, since the cores are shared. `--load N` runs N
+// busy processes beside it for the whole run (N = the cores: a loaded
+// machine), to show what a late thread costs.
 #include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -221,12 +227,54 @@ void pinProcess(const std::vector<int>& cpus) {
     }
 }
 
+// N processes that spin until killed, or until this process ends.
+class BusyLoad {
+public:
+    explicit BusyLoad(int n) {
+        for (int i = 0; i < n; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                // Every core of the machine, also under taskset.
+                cpu_set_t all;
+                CPU_ZERO(&all);
+                for (long cpu = 0; cpu < sysconf(_SC_NPROCESSORS_CONF) && cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &all);
+                sched_setaffinity(0, sizeof(all), &all);
+                for (volatile uint64_t spin = 0;; spin = spin + 1) {}
+            }
+            if (pid > 0) children_.push_back(pid);
+        }
+    }
+    ~BusyLoad() {
+        for (pid_t pid : children_) kill(pid, SIGKILL);
+        for (pid_t pid : children_) waitpid(pid, nullptr, 0);
+    }
+    BusyLoad(const BusyLoad&) = delete;
+    BusyLoad& operator=(const BusyLoad&) = delete;
+
+private:
+    std::vector<pid_t> children_;
+};
+
 }  // namespace
 
-// With arguments: measures only those rates (in Mev/s), on all cores.
+// With rates as arguments: measures only those (in Mev/s), on all cores; a
+// rate below 0 measures the generator alone at that rate.
+// --load N: N busy processes beside the run.
 int main(int argc, char** argv) {
-    if (argc > 1) {
-        for (int i = 1; i < argc; ++i) print("asked", measure(std::atof(argv[i]) * 1e6));
+    int load = 0;
+    std::vector<double> rates;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--load" && i + 1 < argc)
+            load = std::atoi(argv[++i]);
+        else
+            rates.push_back(std::atof(argv[i]) * 1e6);
+    }
+    // Started before the process has threads: fork copies only this one.
+    BusyLoad busy(load);
+    if (load > 0) std::printf("bench_live_ceiling: %d busy processes beside the run\n", load);
+    if (!rates.empty()) {
+        for (double rate : rates) print("asked", measure(std::abs(rate), rate > 0));
         return 0;
     }
     cpu_set_t set;

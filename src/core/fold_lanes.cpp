@@ -2,9 +2,15 @@
 
 #include <pthread.h>
 #include <sched.h>
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 
 #include "core/live_frames.h"
@@ -13,10 +19,38 @@ namespace brevoxa_native {
 
 namespace {
 
-// How long a helper waits awake for the next batch: about one batch period
-// of a fast stream, so at high rates the helpers never sleep, and at low
-// rates (small batches, painted by the caller) they soon do.
-constexpr auto kSpin = std::chrono::microseconds(400);
+// How long a helper stays awake for the next job, and the caller for the
+// helpers' last parts: about the time a part of a large batch takes, short
+// beside a batch period, so that neither holds a core the stream's other
+// threads need.
+constexpr auto kSpin = std::chrono::microseconds(20);
+
+// Batches of the kind not chosen, one in this many, so that the choice
+// follows the machine's load; and the weight of a batch in its kind's mean.
+constexpr uint32_t kProbeEvery = 16;
+constexpr double kMeanWeight = 0.25;
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "futex words are plain 32-bit words");
+
+// Sleeps while word holds expected (returns at once if it does not, or
+// spuriously); wakes up to count threads asleep on word.
+void waitWord(std::atomic<uint32_t>& word, uint32_t expected) {
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+#else
+    if (word.load() == expected) std::this_thread::yield();
+#endif
+}
+
+void wakeWord(std::atomic<uint32_t>& word, int count) {
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+#else
+    (void)word;
+    (void)count;
+#endif
+}
 
 // Events ahead of the one being painted that are asked into the core's
 // nearest cache without a place in the larger ones: a batch streamed from
@@ -101,11 +135,15 @@ void settleLaneRange(uint8_t* out, const uint8_t* frame, const uint8_t* lanes, s
     }
 }
 
-size_t FoldHelpers::helpersForThisThread() {
+size_t usableCores() {
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
-    const int cpus = CPU_COUNT(&set);
-    return cpus >= 5 ? static_cast<size_t>(std::min(4, (cpus - 2) / 3)) - 1 : 0;
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+    return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
+}
+
+size_t FoldHelpers::helpersForThisThread() {
+    const size_t cpus = usableCores();
+    return cpus >= 5 ? std::min<size_t>(4, (cpus - 2) / 3) - 1 : 0;
 }
 
 FoldHelpers& FoldHelpers::shared() {
@@ -116,13 +154,33 @@ FoldHelpers& FoldHelpers::shared() {
 FoldHelpers::FoldHelpers(size_t helpers, size_t minEvents) : helperCount_(helpers), minEvents_(minEvents) {}
 
 FoldHelpers::~FoldHelpers() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        quit_ = true;
-        generation_.fetch_add(1, std::memory_order_release);
-    }
-    wake_.notify_all();
+    quit_.store(true);
+    generation_.fetch_add(1);
+    wakeWord(generation_, INT_MAX);
     for (std::thread& t : threads_) t.join();
+}
+
+bool FoldHelpers::shareNext() {
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    const bool sharedBetter =
+        aloneNsPerEvent_ == 0 || (sharedNsPerEvent_ != 0 && sharedNsPerEvent_ <= aloneNsPerEvent_);
+    if (sharedNsPerEvent_ == 0 || aloneNsPerEvent_ == 0 || ++sinceProbe_ >= kProbeEvery) {
+        // The kind not measured yet, or the other one now and then.
+        sinceProbe_ = 0;
+        return sharedNsPerEvent_ == 0 ? true : aloneNsPerEvent_ == 0 ? false : !sharedBetter;
+    }
+    return sharedBetter;
+}
+
+void FoldHelpers::record(bool shared, size_t n, std::chrono::steady_clock::duration took) {
+    if (n == 0) return;
+    const double ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()) /
+                      static_cast<double>(n);
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    double& mean = shared ? sharedNsPerEvent_ : aloneNsPerEvent_;
+    // A moving mean over the last few batches of its kind: one batch whose
+    // thread was descheduled shifts it, a few change the choice.
+    mean = mean == 0 ? ns : mean + (ns - mean) * kMeanWeight;
 }
 
 void FoldHelpers::paint(uint8_t* lanes, uint32_t width, uint32_t height, uint8_t tag, const brevoxa::Event2D* begin,
@@ -161,23 +219,33 @@ void FoldHelpers::run(const Job& job) {
     std::lock_guard<std::mutex> call(callMutex_);
     if (threads_.empty())
         for (size_t i = 0; i < helperCount_; ++i) threads_.emplace_back([this] { work(); });
-    uint64_t generation = 0;
+    uint32_t generation = 0;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(jobMutex_);
         job_ = job;
-        painted_.store(0, std::memory_order_relaxed);
+        remaining_.store(job.parts, std::memory_order_relaxed);
         generation = generation_.load(std::memory_order_relaxed) + 1;
-        ticket_.store(generation << 8, std::memory_order_relaxed);
-        generation_.store(generation, std::memory_order_release);
-        if (sleepers_ != 0) wake_.notify_all();
+        ticket_.store(static_cast<uint64_t>(generation) << 8, std::memory_order_relaxed);
+        generation_.store(generation);
     }
-    doParts(job_, generation);
-    // The helpers' parts: each counts once it has let go of the lanes and
-    // the batch.
-    while (painted_.load(std::memory_order_acquire) < job.parts) cpuRelax();
+    // Seen after the generation's store (both sequentially consistent): a
+    // helper that counted itself a sleeper after it sleeps on the new
+    // generation's word or sees the change first.
+    if (sleepers_.load() != 0) wakeWord(generation_, static_cast<int>(job.parts - 1));
+    doParts(job, generation, false);
+    // The parts taken by helpers: awake while they are likely to end soon,
+    // asleep after, so that a helper put off its core gets one back.
+    const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
+    while (remaining_.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < spinUntil)
+        for (int i = 0; i < 16; ++i) cpuRelax();
+    for (uint32_t left; (left = remaining_.load(std::memory_order_acquire)) != 0;) {
+        callerAsleep_.store(1);
+        if (remaining_.load() == left) waitWord(remaining_, left);
+        callerAsleep_.store(0);
+    }
 }
 
-void FoldHelpers::doParts(const Job& job, uint64_t generation) {
+void FoldHelpers::doParts(const Job& job, uint32_t generation, bool helper) {
     const size_t n = static_cast<size_t>(job.end - job.begin);
     const size_t pixels = job.pixels;
     uint64_t ticket = ticket_.load(std::memory_order_acquire);
@@ -196,7 +264,11 @@ void FoldHelpers::doParts(const Job& job, uint64_t generation) {
             paintLane(job.lanes + part * pixels, job.width, job.height, job.tag, job.begin + n * part / job.parts,
                       job.begin + n * (part + 1) / job.parts);
         }
-        painted_.fetch_add(1, std::memory_order_release);
+        // Counted once this thread has let go of the lanes and the batch.
+        // The last part's helper wakes the caller if it sleeps (the
+        // decrement and the flag's load ordered against the caller's store
+        // of the flag and its check of the count).
+        if (remaining_.fetch_sub(1) == 1 && helper && callerAsleep_.load() != 0) wakeWord(remaining_, 1);
         ticket = ticket_.load(std::memory_order_acquire);
     }
 }
@@ -205,25 +277,26 @@ void FoldHelpers::work() {
 #if defined(__linux__)
     pthread_setname_np(pthread_self(), "bvx-fold");
 #endif
-    uint64_t seen = 0;
+    uint32_t seen = 0;
     for (;;) {
+        // Awake a few microseconds for a stream's next job, then asleep.
         const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
+        while (generation_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < spinUntil)
+            for (int i = 0; i < 16; ++i) cpuRelax();
         while (generation_.load(std::memory_order_acquire) == seen) {
-            for (int i = 0; i < 64; ++i) cpuRelax();
-            if (std::chrono::steady_clock::now() > spinUntil) break;
+            sleepers_.fetch_add(1);
+            waitWord(generation_, seen);
+            sleepers_.fetch_sub(1);
         }
+        if (quit_.load()) return;
         Job job;
-        uint64_t generation = 0;
+        uint32_t generation = 0;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            ++sleepers_;
-            wake_.wait(lock, [&] { return generation_.load(std::memory_order_relaxed) != seen; });
-            --sleepers_;
-            if (quit_) return;
+            std::lock_guard<std::mutex> lock(jobMutex_);
             generation = seen = generation_.load(std::memory_order_relaxed);
             job = job_;
         }
-        doParts(job, generation);
+        doParts(job, generation, true);
     }
 }
 

@@ -9,7 +9,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -44,6 +44,18 @@ void settleLanes(uint8_t* out, const uint8_t* frame, const uint8_t* lanes, size_
 void settleLaneRange(uint8_t* out, const uint8_t* frame, const uint8_t* lanes, size_t count, size_t pixels,
                      uint8_t floorTag, size_t from, size_t to);
 
+// The cores the calling thread may run on (its affinity mask, as taskset
+// sets it), at least 1.
+size_t usableCores();
+
+// The helpers a batch is handed to. A job is cut into parts (lanes() of
+// them); the caller posts it, wakes the helpers that sleep, and paints
+// parts itself until none is left to take, so a helper that wakes late
+// leaves its part to the caller. Then it waits for the parts taken, awake
+// for a few microseconds and asleep after. Helpers wait the same way for
+// the next job. Whether the helpers pay off is measured: the caller's time
+// per event with them and alone, batch after batch, a few batches of the
+// other kind now and then to see whether the machine's load has changed.
 class FoldHelpers {
 public:
     // Batches smaller than this are painted by the caller alone: handing
@@ -64,8 +76,14 @@ public:
     FoldHelpers& operator=(const FoldHelpers&) = delete;
 
     size_t lanes() const { return helperCount_ + 1; }
-    // Whether a batch of n events is worth the lanes.
+    // Whether a batch of n events is large enough for the lanes.
     bool takes(size_t n) const { return helperCount_ > 0 && n >= minEvents_; }
+    // Whether the next batch that takes() goes to the helpers: where they
+    // paid off lately, and now and then to measure them again.
+    bool shareNext();
+    // What a batch of n events took to paint, shared or by the caller
+    // alone.
+    void record(bool shared, size_t n, std::chrono::steady_clock::duration took);
 
     // Paints part j of [begin, end) into lane j (lanes() lanes of
     // width x height, one after the other) with tag; the caller paints a
@@ -94,23 +112,31 @@ private:
     // every part is done.
     void run(const Job& job);
     // Takes and does parts of the job of `generation` until none is left.
-    void doParts(const Job& job, uint64_t generation);
+    void doParts(const Job& job, uint32_t generation, bool helper);
     void work();
 
     const size_t helperCount_;  // started with the first paint()
     const size_t minEvents_;
     std::mutex callMutex_;  // one job at a time
-    std::mutex mutex_;      // job_, generation_ changes, sleepers_, quit_
-    std::condition_variable wake_;
+    std::mutex jobMutex_;   // job_ while it is written or copied
     Job job_;
+    // Helpers sleep on generation_ (a futex word), the caller on remaining_
+    // (parts not yet done) once it has nothing left to take.
+    std::atomic<uint32_t> generation_{0};
+    std::atomic<uint32_t> remaining_{0};
+    std::atomic<uint32_t> sleepers_{0};      // helpers asleep or about to be
+    std::atomic<uint32_t> callerAsleep_{0};  // 1 while the caller sleeps on remaining_
     // The generation in the high bits, the next part to take in the low 8:
     // a helper late for one job cannot take a part of the next.
     std::atomic<uint64_t> ticket_{0};
-    std::atomic<uint64_t> generation_{0};
-    std::atomic<uint32_t> painted_{0};
-    size_t sleepers_ = 0;
-    bool quit_ = false;
+    std::atomic<bool> quit_{false};
     std::vector<std::thread> threads_;
+
+    // Nanoseconds per event painted with the helpers and alone (0: not
+    // measured yet), and batches since the other kind was last measured.
+    std::mutex statsMutex_;
+    double sharedNsPerEvent_ = 0, aloneNsPerEvent_ = 0;
+    uint32_t sinceProbe_ = 0;
 };
 
 }  // namespace brevoxa_native

@@ -1,6 +1,7 @@
 #include "core/live_frames.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 
 namespace brevoxa_native {
@@ -54,27 +55,34 @@ void publishWorkingFrame(LiveFrames& frames) {
     zeroFill(frames.workingFrame);
 }
 
-// A large batch goes to the lanes, and so does every batch after it until
-// they are settled, so the lanes' order holds. A batch that publishes its
+// A large batch goes to the lanes when the helpers pay off, and so does
+// every batch after it until they are settled, so the lanes' order holds
+// (a batch the caller paints alone then goes to the first lane). A batch that publishes its
 // frame anyway is painted in one pass: settling for it alone would cost
 // more than the lanes save.
 void paintBatch(LiveFrames& frames, const brevoxa::Event2D* begin, const brevoxa::Event2D* end) {
     FoldHelpers& helpers = helpersOf(frames);
     const size_t n = static_cast<size_t>(end - begin);
     const bool publishes = (end - 1)->t - frames.windowStartUs > kLivePublishThresholdUs;
-    if (!lanesPending(frames) && (!helpers.takes(n) || publishes)) {
+    // Large batches are timed, with the helpers and without, so that the
+    // helpers are used while they pay off.
+    const bool large = helpers.takes(n);
+    const bool shared = large && helpers.shareNext();
+    const auto start = large ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    if (!lanesPending(frames) && (!shared || publishes)) {
         paintPolarities(frames.workingFrame.data(), frames.frameWidth, frames.frameHeight, kPolarityOn, kPolarityOff,
                         begin, end);
-        return;
+    } else {
+        const size_t size = helpers.lanes() * frames.workingFrame.size();
+        if (frames.laneTag == kLastLaneTag || frames.laneFrames.size() != size) restartLanes(frames, size);
+        const uint8_t tag = ++frames.laneTag;
+        if (shared)
+            helpers.paint(frames.laneFrames.data(), frames.frameWidth, frames.frameHeight, tag, begin, end);
+        else
+            // Above every lane's earlier tags: the first lane alone will do.
+            paintLane(frames.laneFrames.data(), frames.frameWidth, frames.frameHeight, tag, begin, end);
     }
-    const size_t size = helpers.lanes() * frames.workingFrame.size();
-    if (frames.laneTag == kLastLaneTag || frames.laneFrames.size() != size) restartLanes(frames, size);
-    const uint8_t tag = ++frames.laneTag;
-    if (helpers.takes(n))
-        helpers.paint(frames.laneFrames.data(), frames.frameWidth, frames.frameHeight, tag, begin, end);
-    else
-        // Above every lane's earlier tags: the first lane alone will do.
-        paintLane(frames.laneFrames.data(), frames.frameWidth, frames.frameHeight, tag, begin, end);
+    if (large && !publishes) helpers.record(shared, n, std::chrono::steady_clock::now() - start);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "brevoxa/brevoxa.h"
 #include "brevoxa_sim/sim.h"
+#include "sim/stream_pipeline.h"
 
 namespace {
 
@@ -65,13 +66,20 @@ TEST(DriverProduceAhead, ASettingChangedWhileStreamingReachesTheStreamWithinAFew
 
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_TRUE(ordered);
-        // At most four batches of 300 us are made ahead of the one being
-        // delivered when the change returns.
+        // When the change returns, batch k (300 us each, from 0) may have
+        // been taken and not yet delivered, so changedUs lies in batch k - 1
+        // or later; batches k + 1 ... k + kSmallAhead may have been planned
+        // under the old settings. Every batch from (changedUs's batch)
+        // + kSmallAhead + 2 on is planned after the change. A bound by
+        // batches, not by changedUs plus a time: changedUs may lie anywhere
+        // inside its batch.
+        constexpr uint64_t kBatchUs = 300;
+        const uint64_t newFromUs = (changedUs / kBatchUs + driver::StreamPipeline::kSmallAhead + 2) * kBatchUs;
         size_t outsideBefore = 0, outsideAfter = 0, insideAfter = 0;
         for (const Event2D& e : events) {
             const bool inside = e.x >= 10 && e.x < 40 && e.y >= 20 && e.y < 60;
             if (e.t < changedUs) outsideBefore += !inside;
-            if (e.t >= changedUs + 1500) (inside ? insideAfter : outsideAfter) += 1;
+            if (e.t >= newFromUs) (inside ? insideAfter : outsideAfter) += 1;
         }
         EXPECT_GT(outsideBefore, 1000u);
         EXPECT_GT(insideAfter, 1000u);

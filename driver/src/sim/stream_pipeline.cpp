@@ -1,17 +1,16 @@
 #include "sim/stream_pipeline.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <stdexcept>
 
+#include "threads/helper_pool.h"
+
 namespace brevoxa::driver {
 
 size_t StreamPipeline::helpersForThisThread() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
-    const int cpus = CPU_COUNT(&set);
+    const int cpus = static_cast<int>(threads::usableCores());
     return cpus <= 1 ? 0 : static_cast<size_t>(std::max(1, std::min(8, cpus - 3)));
 }
 
@@ -29,9 +28,10 @@ StreamPipeline::~StreamPipeline() {
         quit_ = true;
     }
     planner_.notify_all();
-    helpers_.notify_all();
     planThread_.join();
-    for (std::thread& t : helperThreads_) t.join();
+    // The fills posted and not yet run leave at once.
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [&] { return posted_ == 0; });
 }
 
 void StreamPipeline::take(uint64_t fromUs, BatchEvents& events, std::vector<EventTriggerIn>& pulses) {
@@ -83,28 +83,24 @@ void StreamPipeline::plan() {
         const bool large = helperCount_ > 0 && s.batch.size() >= kHandOffEvents;
         ahead_ = large ? slots_.size() : kSmallAhead;
         if (large) {
-            if (helperThreads_.empty())
-                for (size_t i = 0; i < helperCount_; ++i) helperThreads_.emplace_back([this] { help(); });
             toFill_.push_back(seq);
-            helpers_.notify_one();
+            ++posted_;
+            threads::HelperPool::shared().post("bvx-fill", [this] { fillPosted(); });
         } else {
             fill(lock, seq);
         }
     }
 }
 
-void StreamPipeline::help() {
-#if defined(__linux__)
-    pthread_setname_np(pthread_self(), "bvx-fill");
-#endif
+// One fill posted: the oldest batch waiting for the helpers.
+void StreamPipeline::fillPosted() {
     std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        helpers_.wait(lock, [&] { return quit_ || !toFill_.empty(); });
-        if (quit_) return;
+    if (!quit_ && !toFill_.empty()) {
         const uint64_t seq = toFill_.front();
         toFill_.pop_front();
         fill(lock, seq);
     }
+    if (--posted_ == 0) idle_.notify_all();
 }
 
 // Fills batch seq without the lock, then finishes what is due.

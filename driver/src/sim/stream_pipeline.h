@@ -1,6 +1,7 @@
 // A simulated camera's stream made ahead of its SDK thread: batches of
 // batchUs from 0 are planned in order on one thread ("bvx-produce"), the
-// large ones filled on helper threads ("bvx-fill"), several at once, then
+// large ones filled on the driver's helper threads (threads/helper_pool.h,
+// named "bvx-fill" while they fill), several at once, then
 // finished (region, filters, rate limiter) in order, and taken in order by
 // the SDK thread, which delivers them. A stream then costs the larger of
 // planning and delivering instead of their sum with the filling, and the
@@ -31,7 +32,7 @@ public:
     // thread's core has time to spare beside the fold.
     static size_t helpersForThisThread();
 
-    // helpers: fill threads, started with the first large batch.
+    // helpers: the batches filled at once on the helper threads.
     StreamPipeline(StreamProducer& producer, uint64_t batchUs, size_t helpers = helpersForThisThread());
     ~StreamPipeline();
     StreamPipeline(const StreamPipeline&) = delete;
@@ -62,7 +63,7 @@ private:
 
     Slot& slot(uint64_t seq) { return slots_[seq % slots_.size()]; }
     void plan();
-    void help();
+    void fillPosted();
     void fill(std::unique_lock<std::mutex>& lock, uint64_t seq);
     void finishInOrder(std::unique_lock<std::mutex>& lock);
 
@@ -71,7 +72,7 @@ private:
     const size_t helperCount_;
     std::mutex mutex_;
     std::condition_variable planner_;  // a slot came free, or quit
-    std::condition_variable helpers_;  // a batch to fill, or quit
+    std::condition_variable idle_;     // no fill posted is left
     std::condition_variable taker_;    // a batch is ready
     bool quit_ = false;
     bool finishing_ = false;  // a thread is finishing batches
@@ -79,8 +80,8 @@ private:
     uint64_t nextPlan_ = 0, nextFinish_ = 0, nextTake_ = 0;
     size_t ahead_ = kSmallAhead;
     std::deque<uint64_t> toFill_;  // planned batches for the helpers, oldest first
-    std::vector<std::thread> helperThreads_;
-    std::thread planThread_;  // last: starts once the fields above exist
+    size_t posted_ = 0;            // fills posted to the helper threads, not ended
+    std::thread planThread_;       // last: starts once the fields above exist
 };
 
 }  // namespace brevoxa::driver
