@@ -303,6 +303,56 @@ TEST(ImportText, SteppingBackAcrossTheFirstBlockEdge) {
     EXPECT_EQ(opened.reader->readWindow(0, last)->size(), kImportBlockRecords - 1u);
 }
 
+// Files large enough to be scanned in slices on several threads read as on
+// one thread: the time rule across the slices' edges (with records stepping
+// back, the scan falls back to one thread where a slice starts behind),
+// comments, blank and CRLF lines, an error's line number, a torn last line.
+TEST(ImportText, LargeFilesReadAsOnOneThread) {
+    for (const bool stepBacks : {false, true}) {
+        std::mt19937 rng(stepBacks ? 5 : 6);
+        std::string text = "# made here\n640 480\n";
+        uint64_t lines = 2, t = 1000, runningMax = 0, back = 0;
+        std::vector<Event2D> expected;
+        while (text.size() < (20u << 20)) {
+            const uint32_t r = rng();
+            ++lines;
+            if (r % 97 == 0) {
+                text += r % 2 ? "# a comment\n" : "\n";
+                continue;
+            }
+            uint64_t lineT = t;
+            if (stepBacks && r % 2 == 0)
+                lineT = t - 500;
+            else
+                t += r % 3;
+            const uint16_t x = uint16_t(r % 640), y = uint16_t((r >> 10) % 480);
+            const uint8_t pol = uint8_t((r >> 20) & 1);
+            text += std::to_string(lineT) + (r % 7 == 0 ? "," : " ") + std::to_string(x) + " " + std::to_string(y) +
+                    " " + (pol ? "1" : (r % 5 == 0 ? "-1" : "0")) + (r % 89 == 0 ? "\r\n" : "\n");
+            if (lineT < runningMax) ++back;
+            runningMax = std::max(runningMax, lineT);
+            expected.push_back(Event2D{runningMax, x, y, pol});
+        }
+        std::string error;
+        OpenedRecording opened = openBytes(bytesOf(text + "99999999 5"), error);
+        ASSERT_TRUE(opened.reader) << error;
+        std::string state = "built at open; ";
+        if (back) state += std::to_string(back) + " records stepping back in time moved forward; ";
+        EXPECT_EQ(opened.indexState, state + "times read as microseconds (integers); torn last line dropped");
+        uint64_t count = 0;
+        opened.reader->getEventCount(count);
+        ASSERT_EQ(count, expected.size());
+        const Read all = readAll(*opened.reader, 33333);
+        ASSERT_EQ(all.events.size(), expected.size());
+        size_t differ = 0;
+        for (size_t i = 0; i < expected.size(); ++i) differ += !sameEvent(all.events[i], expected[i]);
+        EXPECT_EQ(differ, 0u);
+
+        EXPECT_FALSE(openBytes(bytesOf(text + "5 6 7 1\n12 x 3 1\n" + text), error).reader);
+        EXPECT_EQ(error.rfind("text: line " + std::to_string(lines + 2) + ": ", 0), 0u) << error;
+    }
+}
+
 // Lines are held to 64 KiB, a last one without its LF as well.
 TEST(ImportText, LongLinesAreRefused) {
     const std::string longLine = "2 2 2 1" + std::string(70000, ' ');
