@@ -459,6 +459,70 @@ TEST(ImportAedat2, EachAddressAsJaersExtractorReadsIt) {
     }
 }
 
+// Files large enough to be scanned in slices on several threads read as on
+// one thread: the counter wrapping past 2^32 inside a slice, APS words and
+// triggers, steps back (the time rule across the slices' edges), and a step
+// back below zero, held at zero, as a slice's first record (its times are
+// not the file's plus a constant: the scan goes back to one thread).
+TEST(ImportAedat2, LargeFilesReadAsOnOneThread) {
+    enum Variant { kForward, kStepsBack, kBelowZero };
+    for (const Variant variant : {kForward, kStepsBack, kBelowZero}) {
+        SCOPED_TRACE(int(variant));
+        std::mt19937 rng(7 + variant);
+        const size_t count = 2500000;  // 20 MB
+        std::vector<std::pair<uint32_t, uint32_t>> records;
+        records.reserve(count);
+        std::vector<Event2D> expected;
+        uint64_t time = variant == kBelowZero ? 1000 : 0xfff00000u, runningMax = 0, triggers = 0, aps = 0;
+        bool started = false;
+        for (size_t i = 0; i < count; ++i) {
+            const uint32_t r = rng();
+            int64_t step = r % 3;
+            if (variant == kStepsBack && r % 5 == 0) step = -40;
+            if (variant == kBelowZero && i == count * 3 / 4) step = -int64_t(time) - 1000;
+            const uint32_t raw = uint32_t(time + uint64_t(step));
+            // The rule the reader documents: signed 32-bit steps, held at 0.
+            if (!started) {
+                time = raw;
+                started = true;
+            } else {
+                const int64_t s32 = int32_t(raw - uint32_t(time));
+                time = s32 < 0 && uint64_t(-s32) > time ? 0 : uint64_t(int64_t(time) + s32);
+            }
+            runningMax = std::max(runningMax, time);
+            const uint32_t x = r % 346, y = (r >> 9) % 260, pol = (r >> 18) & 1;
+            if (r % 1009 == 0) {
+                records.push_back({1u << 31 | davis(x, y, 0), raw});
+                ++aps;
+            } else if (r % 1013 == 0) {
+                records.push_back({1u << 10, raw});
+                ++triggers;
+            } else {
+                records.push_back({davis(x, y, pol), raw});
+                expected.push_back(Event2D{runningMax, uint16_t(345 - x), uint16_t(259 - y), uint8_t(pol)});
+            }
+        }
+        const Bytes file = aedat2("#!AER-DAT2.0\r\n# AEChip: eu.seebetter.ini.chips.davis.DAVIS346B\r\n", records);
+        std::string error;
+        OpenedRecording opened = openBytes(file, error);
+        ASSERT_TRUE(opened.reader) << error;
+        EXPECT_NE(opened.indexState.find(std::to_string(aps) + " APS/IMU words skipped"), std::string::npos)
+            << opened.indexState;
+        uint64_t events = 0;
+        opened.reader->getEventCount(events);
+        ASSERT_EQ(events, expected.size());
+        EXPECT_EQ(opened.reader->getTriggerCount(), triggers);
+        uint64_t start = 0;
+        opened.reader->getStartTimestamp(start);
+        EXPECT_EQ(start, expected.front().t);
+        const Read all = readAll(*opened.reader, 100000);
+        ASSERT_EQ(all.events.size(), expected.size());
+        size_t differ = 0;
+        for (size_t i = 0; i < expected.size(); ++i) differ += !sameEvent(all.events[i], expected[i]);
+        EXPECT_EQ(differ, 0u);
+    }
+}
+
 TEST(ImportAedat2, DavisSizeWriterAndSkips) {
     const Bytes file =
         aedat2("#!AER-DAT2.0\r\n# HardwareInterface: DAVIS FX3\r\n# AEChip: eu.seebetter.ini.chips.davis.Davis346B\r\n",

@@ -239,7 +239,10 @@ constexpr size_t kScanBatch = 4096;
 // s.runningMax. Throws ImportError.
 void scanRecords(ImportDecoder& decoder, ScanTotals& s, std::vector<ImportRecord>& records) {
     records.resize(kScanBatch);
-    uint64_t runningMax = s.runningMax;
+    // Counted in locals: stores through s could alias the records.
+    uint64_t runningMax = s.runningMax, events = s.events, triggers = s.triggers, steppedBack = s.steppedBack;
+    uint64_t firstEventT = s.firstEventT, lastEventT = s.lastEventT;
+    uint16_t maxX = s.maxX, maxY = s.maxY;
     Block current{decoder.state(), runningMax, 0, 0, 0, 0};
     for (;;) {
         const size_t want = std::min<size_t>(kScanBatch, kImportBlockRecords - current.records);
@@ -249,24 +252,26 @@ void scanRecords(ImportDecoder& decoder, ScanTotals& s, std::vector<ImportRecord
             s.anyRecord = true;
             s.firstRecordT = records[0].t;
         }
+        if (current.records == 0) current.firstT = std::max(runningMax, records[0].t);
+        uint32_t blockEvents = 0;
         for (size_t k = 0; k < n; ++k) {
             const ImportRecord& r = records[k];
-            if (r.t < runningMax) ++s.steppedBack;
+            steppedBack += r.t < runningMax;
             runningMax = std::max(runningMax, r.t);
-            if (current.records == 0) current.firstT = runningMax;
-            current.lastT = runningMax;
-            ++current.records;
             if (r.trigger) {
-                ++s.triggers;
+                ++triggers;
             } else {
-                if (s.events == 0) s.firstEventT = runningMax;
-                s.lastEventT = runningMax;
-                ++s.events;
-                ++current.events;
-                s.maxX = std::max(s.maxX, r.x);
-                s.maxY = std::max(s.maxY, r.y);
+                if (events == 0) firstEventT = runningMax;
+                lastEventT = runningMax;
+                ++events;
+                ++blockEvents;
+                maxX = std::max(maxX, r.x);
+                maxY = std::max(maxY, r.y);
             }
         }
+        current.records += uint32_t(n);
+        current.events += blockEvents;
+        current.lastT = runningMax;
         if (current.records == kImportBlockRecords) {
             s.blocks.push_back(current);
             current = Block{decoder.state(), runningMax, 0, 0, 0, 0};
@@ -274,6 +279,13 @@ void scanRecords(ImportDecoder& decoder, ScanTotals& s, std::vector<ImportRecord
     }
     if (current.records > 0) s.blocks.push_back(current);
     s.runningMax = runningMax;
+    s.events = events;
+    s.triggers = triggers;
+    s.steppedBack = steppedBack;
+    s.firstEventT = firstEventT;
+    s.lastEventT = lastEventT;
+    s.maxX = maxX;
+    s.maxY = maxY;
     s.end = decoder.state();
 }
 
