@@ -105,6 +105,40 @@ test('a written CSV starts with its column header, then the sensor size as a com
   }
 });
 
+// Each line holds JavaScript's own decimal form of the numbers (String(n)),
+// across appends and the writer's buffer filling many times over.
+test('text and CSV lines are the decimal forms of the events, chunk after chunk', () => {
+  const dir = tempDir();
+  try {
+    const edge = (ts) => ({ t: ts, x: ts.map((_, i) => [0, 9, 10, 65533, 65534][i % 5]), y: ts.map((_, i) => [65534, 0, 99, 100, 7][i % 5]), p: ts.map((_, i) => [1, 0, -1, true, false][i % 5]) });
+    const chunks = [edge([0, 1, 9, 10, 99, 100, 999, 1000, 123456789, 4294967295, 4294967296]), { t: [], x: [], y: [], p: [] }];
+    let seed = 9;
+    const n = 400000; // about 12 MB of lines: the 4 MiB buffer fills three times
+    const big = { t: new Float64Array(n), x: new Uint16Array(n), y: new Uint16Array(n), p: new Uint8Array(n) };
+    for (let i = 0; i < n; i++) {
+      seed = (seed * 1103515245 + 12345) >>> 0;
+      big.t[i] = 4294967296 + i * 1000 + (seed % 1000);
+      big.x[i] = seed % 65535;
+      big.y[i] = (seed >>> 7) % 65535;
+      big.p[i] = seed & 1;
+    }
+    chunks.push(big, edge([1e15, 2 ** 53 - 2, 2 ** 53 - 1]));
+    const expected = (sep) => chunks.flatMap((c) => Array.from(c.t, (t, i) => `${t}${sep}${c.x[i]}${sep}${c.y[i]}${sep}${c.p[i] === 1 || c.p[i] === true ? 1 : 0}\n`)).join('');
+    for (const [format, head, sep] of [['csv', 't,x,y,p\n# sensor 65535 65535\n', ','], ['text', '65535 65535\n', ' ']]) {
+      const file = path.join(dir, `lines.${format}`);
+      const w = createRecording(file, { width: 65535, height: 65535, format });
+      for (const c of chunks) w.append(c);
+      w.close();
+      const got = fs.readFileSync(file, 'latin1');
+      const want = head + expected(sep);
+      assert.strictEqual(got.length, want.length, format);
+      assert.ok(got === want, `${format}: first difference at byte ${[...got].findIndex((ch, i) => ch !== want[i])}`);
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 test('a new recording over a longer file holds only the new events', () => {
   const dir = tempDir();
   try {
