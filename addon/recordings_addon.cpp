@@ -351,7 +351,7 @@ inline char* putDecimal(char* out, uint64_t v) {
 // lines "t x y p\n" (separator a space or a comma) of events from..., after
 // the buffer's first used bytes, while a longest line still fits. Returns
 // [the first event not written, bytes used]. The chunk has been checked
-// (times whole below 2^53).
+// (times whole, 2^53 at most).
 napi_value formatLines(napi_env env, napi_callback_info info) {
     return guarded(env, [&]() -> napi_value {
         std::vector<napi_value> args = getArgs(env, info, 8);
@@ -372,14 +372,14 @@ napi_value formatLines(napi_env env, napi_callback_info info) {
         if (separatorIn != ' ' && separatorIn != ',')
             throw std::runtime_error("formatLines: separator not a space or a comma");
         const char separator = char(separatorIn);
-        // 2^53 - 1 has 16 digits.
+        // 2^53 has 16 digits.
         constexpr size_t kLongestLine = 16 + 1 + 5 + 1 + 5 + 1 + 1 + 1;
         size_t i = size_t(fromIn);
         char* at = buffer + size_t(usedIn);
         char* const stop = buffer + capacity;
         for (; i < nt && size_t(stop - at) >= kLongestLine; ++i) {
             const double te = t[i];
-            if (!(te >= 0 && te < 9007199254740992.0))
+            if (!(te >= 0 && te <= 9007199254740992.0))
                 throw std::runtime_error("event " + std::to_string(i) + ": time " + timeText(te) +
                                          " cannot be written");
             at = putDecimal(at, uint64_t(te));

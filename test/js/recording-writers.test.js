@@ -122,7 +122,7 @@ test('text and CSV lines are the decimal forms of the events, chunk after chunk'
       big.y[i] = (seed >>> 7) % 65535;
       big.p[i] = seed & 1;
     }
-    chunks.push(big, edge([1e15, 2 ** 53 - 2, 2 ** 53 - 1]));
+    chunks.push(big, edge([1e15, 2 ** 53 - 2, 2 ** 53 - 1, 2 ** 53]));
     const expected = (sep) => chunks.flatMap((c) => Array.from(c.t, (t, i) => `${t}${sep}${c.x[i]}${sep}${c.y[i]}${sep}${c.p[i] === 1 || c.p[i] === true ? 1 : 0}\n`)).join('');
     for (const [format, head, sep] of [['csv', 't,x,y,p\n# sensor 65535 65535\n', ','], ['text', '65535 65535\n', ' ']]) {
       const file = path.join(dir, `lines.${format}`);
