@@ -306,11 +306,12 @@ TEST(ImportText, SteppingBackAcrossTheFirstBlockEdge) {
 // Files large enough to be scanned in slices on several threads read as on
 // one thread: the time rule across the slices' edges (with records stepping
 // back, the scan falls back to one thread where a slice starts behind),
-// comments, blank and CRLF lines, an error's line number, a torn last line.
+// comments, blank and CRLF lines, an error's line number, a torn last line;
+// also under our CSV writer's header.
 TEST(ImportText, LargeFilesReadAsOnOneThread) {
-    for (const bool stepBacks : {false, true}) {
+    for (const auto& [stepBacks, csv] : {std::pair{false, false}, {true, false}, {false, true}}) {
         std::mt19937 rng(stepBacks ? 5 : 6);
-        std::string text = "# made here\n640 480\n";
+        std::string text = csv ? "t,x,y,p\n# sensor 640 480\n" : "# made here\n640 480\n";
         uint64_t lines = 2, t = 1000, runningMax = 0, back = 0;
         std::vector<Event2D> expected;
         while (text.size() < (20u << 20)) {
@@ -349,7 +350,8 @@ TEST(ImportText, LargeFilesReadAsOnOneThread) {
         EXPECT_EQ(differ, 0u);
 
         EXPECT_FALSE(openBytes(bytesOf(text + "5 6 7 1\n12 x 3 1\n" + text), error).reader);
-        EXPECT_EQ(error.rfind("text: line " + std::to_string(lines + 2) + ": ", 0), 0u) << error;
+        EXPECT_EQ(error.rfind(std::string(csv ? "CSV" : "text") + ": line " + std::to_string(lines + 2) + ": ", 0), 0u)
+            << error;
     }
 }
 

@@ -304,7 +304,10 @@ public:
         }
         start_.offset = offset;
         start_.a = line;
-        fast_ = !header_ && (unit_ == TimeUnit::Auto || unit_ == TimeUnit::Us);
+        // The common line is the columns t, x, y, p in that order (as we
+        // write CSV), with integer times read as microseconds.
+        const bool inOrder = !header_ || (columns_ == 4 && colT_ == 0 && colX_ == 1 && colY_ == 2 && colP_ == 3);
+        fast_ = inOrder && (unit_ == TimeUnit::Auto || unit_ == TimeUnit::Us);
         restart(start_);
     }
 
