@@ -185,6 +185,46 @@ inline unsigned leadingDigits(const char* p, uint64_t& value) {
 // reads or reports.
 inline const char* fastLine(const char* p, const char* e, ImportRecord& r) {
     const char* const readable = e;
+    // First the strictest form, as tools write it: one separator between
+    // the fields, polarity 1 or 0, the LF (or CR LF) right after.
+    if (e - p >= 48) {
+        static constexpr uint64_t kScale[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+        const char* q = p;
+        uint64_t t = 0, part = 0;
+        unsigned k = leadingDigits(q, t);
+        if (k == 8) {
+            const unsigned more = leadingDigits(q + 8, part);
+            t = t * kScale[more] + part;
+            k += more;
+            if (more == 8) {
+                const unsigned last = leadingDigits(q + 16, part);
+                t = last <= 2 ? t * kScale[last] + part : 0;
+                k = last <= 2 ? k + last : 0;  // more than 18 digits: the general path refuses it
+            }
+        }
+        q += k;
+        uint64_t x = 0, y = 0;
+        unsigned kx = 0, ky = 0;
+        if (k > 0 && (*q == ' ' || *q == ',')) kx = leadingDigits(++q, x);
+        if (kx > 0 && kx <= 5 && (q[kx] == ' ' || q[kx] == ',')) {
+            q += kx + 1;
+            ky = leadingDigits(q, y);
+        }
+        if (ky > 0 && ky <= 5 && (q[ky] == ' ' || q[ky] == ',') && (q[ky + 1] == '0' || q[ky + 1] == '1') &&
+            x <= 65535 && y <= 65535 && t <= kImportMaxTime) {
+            const char* end = q + ky + 2;
+            if (*end == '\r') ++end;
+            if (*end == '\n') {
+                r.t = t;
+                r.x = uint16_t(x);
+                r.y = uint16_t(y);
+                r.p = uint8_t(q[ky + 1] - '0');
+                r.trigger = false;
+                r.id = 0;
+                return end + 1;
+            }
+        }
+    }
     auto separator = [&]() {
         const char* start = p;
         while (p < e && isSpace(*p)) ++p;
