@@ -303,6 +303,49 @@ TEST(ImportText, SteppingBackAcrossTheFirstBlockEdge) {
     EXPECT_EQ(opened.reader->readWindow(0, last)->size(), kImportBlockRecords - 1u);
 }
 
+// A line reads the same whether bytes follow it in the buffer (the quickest
+// path looks ahead) or it ends the file (the paths that look only at the
+// line): each case alone, then followed by a long comment line.
+TEST(ImportText, LinesReadTheSameWithBytesAfterThem) {
+    const std::vector<std::pair<std::string, const char*>> cases = {
+        {"9007199254740991 1 2 1", "9007199254740991 1 2 1; "},
+        {"123456789012345678 1 2 1", nullptr},   // past 2^53 - 1, refused at open
+        {"1234567890123456789 1 2 1", nullptr},  // 19 digits
+        {"4611686018427387904 1 2 1", nullptr},
+        {"461168601842738790 1 2 0", nullptr},
+        {"12345678 65535 65535 1", nullptr},  // beyond the largest sensor, either way
+        {"1 65536 1 1", nullptr},
+        {"1 123456 1 1", nullptr},
+        {"1 1 65536 0", nullptr},
+        {"1 1 1 2", nullptr},
+        {"1 1 1 10", nullptr},
+        {"1,2,3,0", "1 2 3 0; "},
+        {"1 2 3 1\r", "1 2 3 1; "},
+        {"1 2 3 1 ", "1 2 3 1; "},
+        {"1  2\t3 , 1", "1 2 3 1; "},
+        {"1 2 3 -1", "1 2 3 0; "},
+        {"01 002 0003 1", "1 2 3 1; "},
+        {"1.5 2 3 1", "1500000 2 3 1; "},
+        {"1 2 3", nullptr},
+        {"1 2 3 1 5", nullptr},
+    };
+    const std::string after = "\n# " + std::string(80, '-') + "\n";
+    auto outcome = [](const std::string& text) {
+        std::string error;
+        OpenedRecording opened = openBytes(bytesOf(text), error);
+        return opened.reader ? describe(readAll(*opened.reader, 1 << 30).events) : "refused: " + error;
+    };
+    for (const auto& [line, events] : cases) {
+        SCOPED_TRACE(line);
+        const std::string alone = outcome(line + "\n");
+        EXPECT_EQ(outcome(line + after), alone);
+        if (events)
+            EXPECT_EQ(alone, events);
+        else
+            EXPECT_EQ(alone.rfind("refused: ", 0), 0u) << alone;
+    }
+}
+
 // Files large enough to be scanned in slices on several threads read as on
 // one thread: the time rule across the slices' edges (with records stepping
 // back, the scan falls back to one thread where a slice starts behind),
