@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace brevoxa::format {
 
@@ -299,7 +300,15 @@ constexpr uint64_t kMinSliceBytes = 4 << 20;
 // steps back behind the slices before it (their time rule reaches into it),
 // damage (the one-thread scan then names the first), a decoder's own reason.
 bool scanInSlices(ImportDecoder& decoder, ScanTotals& total) {
-    DecodePool pool;
+    // One pool for the process, its threads kept between opens (starting
+    // them costs milliseconds on a busy machine); an open while another
+    // scans makes its own.
+    static DecodePool shared;
+    static std::mutex sharedInUse;
+    std::unique_lock<std::mutex> useShared(sharedInUse, std::try_to_lock);
+    std::unique_ptr<DecodePool> own;
+    if (!useShared.owns_lock()) own = std::make_unique<DecodePool>();
+    DecodePool& pool = own ? *own : shared;
     if (pool.threads() < 2) return false;
     const DecoderState start = decoder.state();
     std::vector<uint64_t> begins = decoder.sliceStarts(size_t(pool.threads()) * 4, kMinSliceBytes);

@@ -436,15 +436,19 @@ public:
         const uint64_t count = std::min<uint64_t>(pieces, (size - start_.offset) / minBytes);
         const uint64_t step = (size - start_.offset) / count;
         std::vector<uint64_t> starts;
+        std::vector<uint8_t> bytes(4096);
         for (uint64_t k = 1; k < count; ++k) {
-            // The line starting after the line end at or after this byte.
+            // The line starting after the line end at or after this byte;
+            // read in small pieces (a line is short as a rule).
             const uint64_t from = start_.offset + k * step;
-            size_t avail = 0;
-            const uint8_t* p = window_.at(from, kMaxLine + 1, avail);
-            if (!p) break;
-            const void* lf = std::memchr(p, '\n', std::min(avail, kMaxLine + 1));
-            if (!lf) return {};  // a line too long: the scan on one thread reports it
-            const uint64_t next = from + uint64_t(static_cast<const uint8_t*>(lf) - p) + 1;
+            uint64_t next = 0;
+            for (uint64_t at = from; !next && at < size && at - from <= kMaxLine; at += bytes.size()) {
+                const size_t n = size_t(std::min<uint64_t>(bytes.size(), size - at));
+                if (!window_.source().readAt(at, bytes.data(), n)) return {};
+                if (const void* lf = std::memchr(bytes.data(), '\n', n))
+                    next = at + uint64_t(static_cast<const uint8_t*>(lf) - bytes.data()) + 1;
+            }
+            if (!next) return {};  // a line too long, or the end: the scan on one thread reads it
             if (next >= size) break;
             if (starts.empty() || next > starts.back()) starts.push_back(next);
         }
