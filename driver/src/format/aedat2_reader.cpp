@@ -181,16 +181,16 @@ private:
             const uint8_t* p = window_.at(offset_, size_t(std::min<uint64_t>(dataEnd_ - offset_, 1 << 16)), avail);
             const size_t records = size_t(std::min<uint64_t>(avail, dataEnd_ - offset_) / 8);
             size_t k = 0;
+            if (records > 0 && !started_) {
+                // The first record's time as it stands: a step from it.
+                time = be32(p + 4);
+                started_ = true;
+            }
             for (; k < records && n < max; ++k, p += 8) {
                 const uint32_t address = be32(p);
                 const uint32_t raw = be32(p + 4);
-                if (started_) {
-                    const int64_t step = int32_t(raw - uint32_t(time));
-                    time = step < 0 && uint64_t(-step) > time ? 0 : uint64_t(int64_t(time) + step);
-                } else {
-                    time = raw;
-                    started_ = true;
-                }
+                const int64_t step = int32_t(raw - uint32_t(time));
+                time = step < 0 && uint64_t(-step) > time ? 0 : uint64_t(int64_t(time) + step);
                 lowest = std::min(lowest, time);
                 ImportRecord& r = out[n];
                 r.t = time;
