@@ -6,6 +6,7 @@
 #include <node_api.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -401,6 +402,35 @@ napi_value formatLines(napi_env env, napi_callback_info info) {
     });
 }
 
+// linesCheck(t, x, y, p, width, height, lastT): whether a chunk of typed
+// arrays passes every check of lib/chunk-input.js as it is (times whole,
+// from lastT on, 2^53 at most; coordinates on the sensor; polarities 0 or
+// 1), so the text writer can take it without the checks in JavaScript. A
+// chunk that does not goes through them for the exact refusal.
+napi_value linesCheck(napi_env env, napi_callback_info info) {
+    return guarded(env, [&]() -> napi_value {
+        std::vector<napi_value> args = getArgs(env, info, 7);
+        if (args.size() < 7) throw std::runtime_error("linesCheck needs events, the sensor size and the last time");
+        size_t nt = 0, nx = 0, ny = 0, np = 0;
+        const double* t = typedArrayData<double>(env, args[0], napi_float64_array, nt, "t");
+        const uint16_t* x = typedArrayData<uint16_t>(env, args[1], napi_uint16_array, nx, "x");
+        const uint16_t* y = typedArrayData<uint16_t>(env, args[2], napi_uint16_array, ny, "y");
+        const uint8_t* p = typedArrayData<uint8_t>(env, args[3], napi_uint8_array, np, "p");
+        const double width = valueToDouble(env, args[4]), height = valueToDouble(env, args[5]);
+        double last = valueToDouble(env, args[6]);
+        bool ok = nx == nt && ny == nt && np == nt;
+        for (size_t i = 0; ok && i < nt; ++i) {
+            const double te = t[i];
+            ok = te >= last && te <= 9007199254740992.0 && te == std::floor(te) && x[i] < width && y[i] < height &&
+                 p[i] <= 1;
+            last = te;
+        }
+        napi_value result = nullptr;
+        napi_get_boolean(env, ok, &result);
+        return result;
+    });
+}
+
 napi_value appendToWriter(napi_env env, napi_callback_info info) {
     return guarded(env, [&]() -> napi_value {
         std::vector<napi_value> args = getArgs(env, info, 8);
@@ -493,6 +523,7 @@ napi_value init(napi_env env, napi_value exports) {
         {"append", nullptr, appendToWriter, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"finish", nullptr, finishWriter, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"formatLines", nullptr, formatLines, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"linesCheck", nullptr, linesCheck, nullptr, nullptr, nullptr, napi_default, nullptr},
     };
     napi_define_properties(env, exports, sizeof(functions) / sizeof(functions[0]), functions);
     return exports;

@@ -257,12 +257,30 @@ class RecordingWriter {
     if (this.#closed) throw new Error(`recording is closed: ${this.path}`);
     // AEDAT 4.0 names two inputs (external signal, generator); ours keeps
     // any 16-bit channel.
+    if (this.#text && this.#takesAsIs(chunk)) {
+      this.#text.append(chunk.t, chunk.x, chunk.y, chunk.p);
+      if (chunk.t.length) this.#last = { eventT: chunk.t[chunk.t.length - 1], triggerT: this.#last.triggerT };
+      return;
+    }
     const maxTriggerId = this.format === 'aedat4' ? 1 : 32767;
     const checked = checkChunk(chunk, this.width, this.height, this.#last, maxTriggerId);
     const { t, x, y, p, triggers } = checked.chunk;
     if (this.#text) this.#text.append(t, x, y, p);
     else native.append(this.#native, t, x, y, p, triggers.t, triggers.id, triggers.p);
     this.#last = checked.last;
+  }
+
+  // A chunk of the readers' typed arrays and no trigger pulses (none given,
+  // or empty arrays of them) that passes every check as it is (checked in
+  // the addon, in one pass): what checkChunk would hand on unchanged.
+  #takesAsIs(chunk) {
+    if (chunk === null || typeof chunk !== 'object') return false;
+    const pulses = chunk.triggers;
+    const empty = (a) => a !== null && typeof a === 'object' && a.length === 0;
+    if (pulses !== undefined && pulses !== null && !(typeof pulses === 'object' && empty(pulses.t) && empty(pulses.id) && empty(pulses.p))) return false;
+    const { t, x, y, p } = chunk;
+    return t instanceof Float64Array && x instanceof Uint16Array && y instanceof Uint16Array && p instanceof Uint8Array &&
+      native.linesCheck(t, x, y, p, this.width, this.height, this.#last.eventT);
   }
 
   close() {
