@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -454,6 +455,163 @@ napi_value createWriter(napi_env env, napi_callback_info info) {
 // trigger pulses must each come in time order across calls. Everything is
 // checked before anything is written, so a refused chunk leaves the file as
 // it was.
+struct DigitPairs {
+    char digits[200];
+    constexpr DigitPairs() : digits() {
+        for (int i = 0; i < 100; ++i) {
+            digits[2 * i] = char('0' + i / 10);
+            digits[2 * i + 1] = char('0' + i % 10);
+        }
+    }
+};
+constexpr DigitPairs kDigitPairs;
+constexpr uint64_t kPowersOf10[20] = {1ull,
+                                      10ull,
+                                      100ull,
+                                      1000ull,
+                                      10000ull,
+                                      100000ull,
+                                      1000000ull,
+                                      10000000ull,
+                                      100000000ull,
+                                      1000000000ull,
+                                      10000000000ull,
+                                      100000000000ull,
+                                      1000000000000ull,
+                                      10000000000000ull,
+                                      100000000000000ull,
+                                      1000000000000000ull,
+                                      10000000000000000ull,
+                                      100000000000000000ull,
+                                      1000000000000000000ull,
+                                      10000000000000000000ull};
+
+// Decimal digits of v (below 10^8) at out, from the last two at a time;
+// returns the end.
+inline char* putSmall(char* out, uint32_t v) {
+    // log10 from the bit length (1233 / 4096 ~ log10 2), then one check.
+    const unsigned guess = (unsigned(32 - __builtin_clz(v | 1)) * 1233) >> 12;
+    const unsigned length = guess + (v >= kPowersOf10[guess]);
+    char* const end = out + (length ? length : 1);
+    char* b = end;
+    while (v >= 100) {
+        b -= 2;
+        std::memcpy(b, kDigitPairs.digits + 2 * (v % 100), 2);
+        v /= 100;
+    }
+    if (v >= 10)
+        std::memcpy(b - 2, kDigitPairs.digits + 2 * v, 2);
+    else
+        b[-1] = char('0' + v);
+    return end;
+}
+
+// Exactly eight digits of v (below 10^8), zeros first.
+inline void putEight(char* out, uint32_t v) {
+    const uint32_t high = v / 10000, low = v % 10000;
+    std::memcpy(out, kDigitPairs.digits + 2 * (high / 100), 2);
+    std::memcpy(out + 2, kDigitPairs.digits + 2 * (high % 100), 2);
+    std::memcpy(out + 4, kDigitPairs.digits + 2 * (low / 100), 2);
+    std::memcpy(out + 6, kDigitPairs.digits + 2 * (low % 100), 2);
+}
+
+// Decimal digits of v at out, in 32-bit pieces of eight; returns the end.
+inline char* putDecimal(char* out, uint64_t v) {
+    if (v < 100000000) return putSmall(out, uint32_t(v));
+    if (v < 10000000000000000ull) {
+        out = putSmall(out, uint32_t(v / 100000000));
+    } else {
+        out = putSmall(out, uint32_t(v / 10000000000000000ull));
+        putEight(out, uint32_t(v / 100000000 % 100000000));
+        out += 8;
+    }
+    putEight(out, uint32_t(v % 100000000));
+    return out + 8;
+}
+
+// formatLines(buffer, used, from, t, x, y, p, separator): the text writer's
+// lines "t x y p\n" (separator a space or a comma) of events from..., after
+// the buffer's first used bytes, while a longest line still fits. Returns
+// [the first event not written, bytes used]. The chunk has been checked
+// (times whole, 2^53 at most).
+napi_value formatLines(napi_env env, napi_callback_info info) {
+    return guarded(env, [&]() -> napi_value {
+        std::vector<napi_value> args = getArgs(env, info, 8);
+        if (args.size() < 8) throw std::runtime_error("formatLines needs a buffer, a position, events and a separator");
+        size_t capacity = 0, nt = 0, nx = 0, ny = 0, np = 0;
+        char* buffer = reinterpret_cast<char*>(
+            const_cast<uint8_t*>(typedArrayIn<uint8_t>(env, args[0], napi_uint8_array, capacity, "buffer")));
+        const double usedIn = valueToDouble(env, args[1]);
+        const double fromIn = valueToDouble(env, args[2]);
+        const double* t = typedArrayIn<double>(env, args[3], napi_float64_array, nt, "t");
+        const uint16_t* x = typedArrayIn<uint16_t>(env, args[4], napi_uint16_array, nx, "x");
+        const uint16_t* y = typedArrayIn<uint16_t>(env, args[5], napi_uint16_array, ny, "y");
+        const uint8_t* p = typedArrayIn<uint8_t>(env, args[6], napi_uint8_array, np, "p");
+        const double separatorIn = valueToDouble(env, args[7]);
+        if (nx != nt || ny != nt || np != nt) throw std::runtime_error("t, x, y and p must have the same length");
+        if (!(usedIn >= 0 && usedIn <= double(capacity)) || !(fromIn >= 0 && fromIn <= double(nt)))
+            throw std::runtime_error("formatLines: position outside the buffer or the events");
+        if (separatorIn != ' ' && separatorIn != ',')
+            throw std::runtime_error("formatLines: separator not a space or a comma");
+        const char separator = char(separatorIn);
+        // 2^53 has 16 digits.
+        constexpr size_t kLongestLine = 16 + 1 + 5 + 1 + 5 + 1 + 1 + 1;
+        size_t i = size_t(fromIn);
+        char* at = buffer + size_t(usedIn);
+        char* const stop = buffer + capacity;
+        for (; i < nt && size_t(stop - at) >= kLongestLine; ++i) {
+            const double te = t[i];
+            if (!(te >= 0 && te <= 9007199254740992.0))
+                throw std::runtime_error("event " + std::to_string(i) + ": time " + timeText(te) +
+                                         " cannot be written");
+            at = putDecimal(at, uint64_t(te));
+            *at++ = separator;
+            at = putDecimal(at, x[i]);
+            *at++ = separator;
+            at = putDecimal(at, y[i]);
+            *at++ = separator;
+            *at++ = p[i] ? '1' : '0';
+            *at++ = '\n';
+        }
+        napi_value result = nullptr, next = nullptr, used = nullptr;
+        napi_create_array_with_length(env, 2, &result);
+        napi_create_double(env, double(i), &next);
+        napi_create_double(env, double(at - buffer), &used);
+        napi_set_element(env, result, 0, next);
+        napi_set_element(env, result, 1, used);
+        return result;
+    });
+}
+
+// linesCheck(t, x, y, p, width, height, lastT): whether a chunk of typed
+// arrays passes every check of lib/chunk-input.js as it is (times whole,
+// from lastT on, 2^53 at most; coordinates on the sensor; polarities 0 or
+// 1), so the text writer can take it without the checks in JavaScript. A
+// chunk that does not goes through them for the exact refusal.
+napi_value linesCheck(napi_env env, napi_callback_info info) {
+    return guarded(env, [&]() -> napi_value {
+        std::vector<napi_value> args = getArgs(env, info, 7);
+        if (args.size() < 7) throw std::runtime_error("linesCheck needs events, the sensor size and the last time");
+        size_t nt = 0, nx = 0, ny = 0, np = 0;
+        const double* t = typedArrayIn<double>(env, args[0], napi_float64_array, nt, "t");
+        const uint16_t* x = typedArrayIn<uint16_t>(env, args[1], napi_uint16_array, nx, "x");
+        const uint16_t* y = typedArrayIn<uint16_t>(env, args[2], napi_uint16_array, ny, "y");
+        const uint8_t* p = typedArrayIn<uint8_t>(env, args[3], napi_uint8_array, np, "p");
+        const double width = valueToDouble(env, args[4]), height = valueToDouble(env, args[5]);
+        double last = valueToDouble(env, args[6]);
+        bool ok = nx == nt && ny == nt && np == nt;
+        for (size_t i = 0; ok && i < nt; ++i) {
+            const double te = t[i];
+            ok = te >= last && te <= 9007199254740992.0 && te == std::floor(te) && x[i] < width && y[i] < height &&
+                 p[i] <= 1;
+            last = te;
+        }
+        napi_value result = nullptr;
+        napi_get_boolean(env, ok, &result);
+        return result;
+    });
+}
+
 napi_value appendToWriter(napi_env env, napi_callback_info info) {
     return guarded(env, [&]() -> napi_value {
         std::vector<napi_value> args = getArgs(env, info, 8);
@@ -566,6 +724,8 @@ napi_value init(napi_env env, napi_value exports) {
         {"createWriter", nullptr, createWriter, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"append", nullptr, appendToWriter, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"finish", nullptr, finishWriter, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"formatLines", nullptr, formatLines, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"linesCheck", nullptr, linesCheck, nullptr, nullptr, nullptr, napi_default, nullptr},
     };
     napi_define_properties(env, exports, sizeof(functions) / sizeof(functions[0]), functions);
     brevoxa_recordings::defineFilters(env, exports);

@@ -1,11 +1,14 @@
 // Benchmark of the importers without an index of their own (AEDAT 2.0,
-// text, NumPy .npy and .npz stored and deflated, N-MNIST .bin): opening (the
-// one scan that builds the index) and sequential reading in 33,333 µs
-// steps, against a plain read() of the same file (the limit of any reader
-// of it). Files in the temp folder, written here.
+// text and CSV, NumPy .npy and .npz stored and deflated, N-MNIST .bin):
+// opening (the one scan that builds the index, on up to eight threads for
+// text, CSV and AEDAT 2.0) and sequential reading in 33,333 µs steps,
+// against the limits of any reader of the same file in the same run: a
+// plain read(), `cat` and, for lines, `wc -l`. Files in the temp folder,
+// written here.
 //
 //   bench_import [events]      (default 10 million)
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,11 +79,12 @@ void writeAedat2(const std::string& path, const std::vector<Synthetic>& ev) {
     std::fclose(f);
 }
 
-void writeText(const std::string& path, const std::vector<Synthetic>& ev) {
+// Text as tools write it (the size line first), or CSV as our writer does.
+void writeText(const std::string& path, const std::vector<Synthetic>& ev, bool csv) {
     FILE* f = std::fopen(path.c_str(), "wb");
-    std::fputs("260 346\n", f);
-    for (const Synthetic& e : ev)
-        std::fprintf(f, "%llu %u %u %u\n", (unsigned long long)(1645793388000000 + e.t), e.x, e.y, e.p);
+    std::fputs(csv ? "t,x,y,p\n# sensor 346 260\n" : "260 346\n", f);
+    const char* line = csv ? "%llu,%u,%u,%u\n" : "%llu %u %u %u\n";
+    for (const Synthetic& e : ev) std::fprintf(f, line, (unsigned long long)(1645793388000000 + e.t), e.x, e.y, e.p);
     std::fclose(f);
 }
 
@@ -211,6 +215,21 @@ void writeNmnist(const std::string& path, const std::vector<Synthetic>& ev) {
     std::fclose(f);
 }
 
+// A command's wall time over the file (the best of two), e.g. `wc -l`.
+double commandTime(const char* command, const std::string& path) {
+    const std::string line = std::string(command) + " < '" + path + "' > /dev/null";
+    double best = 1e9;
+    for (int round = 0; round < 2; ++round) {
+        const auto t0 = Clock::now();
+        if (std::system(line.c_str()) != 0) {
+            std::fprintf(stderr, "%s failed\n", line.c_str());
+            std::exit(1);
+        }
+        best = std::min(best, seconds(t0, Clock::now()));
+    }
+    return best;
+}
+
 double plainRead(const std::string& path) {
     std::vector<char> buf(1 << 20);
     const auto t0 = Clock::now();
@@ -223,7 +242,7 @@ double plainRead(const std::string& path) {
 }
 
 struct Figures {
-    double open, sequential, read;
+    double open, sequential, read, cat, lines;
     uint64_t count;
     long readerKb;  // resident memory the open reader adds, after a full read
 };
@@ -232,6 +251,8 @@ Figures measure(const std::string& path) {
     Figures f{};
     f.read = plainRead(path);  // also warms the page cache for the reader
     f.read = std::min(f.read, plainRead(path));
+    f.cat = commandTime("cat", path);
+    f.lines = commandTime("wc -l", path);
     const long before = rssKb();
     auto t0 = Clock::now();
     auto reader = EvFileReader::createFileReader(path);
@@ -261,24 +282,35 @@ int main(int argc, char** argv) {
     const size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000000;
     const auto dir = std::filesystem::temp_directory_path() / ("brevoxa-import-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    const std::string aedat = (dir / "bench.aedat").string(), text = (dir / "bench.txt").string();
+    const std::string aedat = (dir / "bench.aedat").string(), text = (dir / "bench.txt").string(),
+                      csv = (dir / "bench.csv").string();
     const std::string npy = (dir / "bench.npy").string(), npz = (dir / "bench.npz").string(),
                       npzDeflated = (dir / "bench_deflated.npz").string(), nbin = (dir / "bench.bin").string();
     {
         const auto ev = events(n);
         writeAedat2(aedat, ev);
-        writeText(text, ev);
+        writeText(text, ev, false);
+        writeText(csv, ev, true);
         writeNpy(npy, ev);
         writeNpz(npz, ev, false);
         writeNpz(npzDeflated, ev, true);
         writeNmnist(nbin, ev);
     }
-
-    std::printf("importers: %zu events (346 x 260, a third sharing their time); one core; M events/s\n", n);
-    std::printf("  %-10s %10s %14s %16s %16s %10s %12s\n", "format", "file MB", "plain read()", "open (scan)",
-                "readNext 33 ms", "vs read()", "reader MB");
+    cpu_set_t cpus;
+    const int cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+    double load = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+        std::fclose(f);
+    }
+    std::printf(
+        "importers: %zu events (346 x 260, a third sharing their time); %d cores to run on, load %.1f; M events/s\n", n,
+        cores, load);
+    std::printf("  %-10s %8s %9s %9s %9s %12s %12s %10s %10s %10s\n", "format", "file MB", "read()", "cat", "wc -l",
+                "open (scan)", "readNext 33ms", "open/limit", "read/limit", "reader MB");
     for (const auto& [name, path] : {std::pair<const char*, std::string>{"AEDAT 2.0", aedat},
                                      {"text", text},
+                                     {"CSV", csv},
                                      {".npy", npy},
                                      {".npz", npz},
                                      {".npz zlib", npzDeflated},
@@ -286,10 +318,15 @@ int main(int argc, char** argv) {
         const Figures f = measure(path);
         const double mb = double(std::filesystem::file_size(path)) / 1e6;
         const double m = double(f.count) / 1e6;
-        std::printf("  %-10s %10.1f %14.1f %16.1f %16.1f %9.2fx %12.1f\n", name, mb, m / f.read, m / f.open,
-                    m / f.sequential, f.read / f.open, double(f.readerKb) / 1000);
+        // The limit: splitting the lines for text and CSV, reading the file
+        // for the binary formats.
+        const double limit = path == text || path == csv ? f.lines : f.cat;
+        std::printf("  %-10s %8.1f %9.1f %9.1f %9.1f %12.1f %12.1f %9.2fx %9.2fx %10.1f\n", name, mb, m / f.read,
+                    m / f.cat, m / f.lines, m / f.open, m / f.sequential, limit / f.open, limit / f.sequential,
+                    double(f.readerKb) / 1000);
     }
-    std::printf("  (vs read(): plain read time / open time; sequential reading decodes the file a second time)\n");
+    std::printf("  (limit: `wc -l` for text and CSV, `cat` for AEDAT 2.0; x/limit = limit time / our time)\n");
+    std::printf("  (readNext decodes the file a second time, on one thread)\n");
     std::printf("  (reader MB: resident memory added by the open reader after reading it all)\n");
     std::filesystem::remove_all(dir);
     return 0;

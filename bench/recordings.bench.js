@@ -1,14 +1,17 @@
 'use strict';
 // The recordings toolkit: reading into typed arrays against the module's
-// own reading of the same file (the openPlayback scan), convert throughput
-// per format pair against a plain copy of the input, and export frames/s at
-// 1280 x 720. Files live in the OS temp folder and are removed.
+// own reading of the same file (the openPlayback scan), text and CSV
+// written (against a plain write of the same bytes) and read (against
+// `wc -l` of the file), convert throughput per format pair against a plain
+// copy of the input, and export frames/s at 1280 x 720. Files live in the OS
+// temp folder and are removed.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { native } = require('../test/js/helpers');
 const { openRecording, createRecording } = require('../lib/recordings');
+const recordingsAddon = require('../lib/native-build').loadAddon('brevoxa_recordings');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brevoxa-recordings-bench-'));
 const CLI = path.join(__dirname, '..', 'bin', 'brevoxa.js');
@@ -71,6 +74,67 @@ function wholeRead(file, mode) {
   return JSON.parse(r.stdout);
 }
 
+// Text and CSV through the recordings API, each beside its limit in the
+// same round: writing from typed-array chunks against writing the same
+// bytes in one plain write, the addon's line formatting alone, and reading
+// (openRecording then chunks(), the module's openPlayback scan) against
+// `wc -l` of the file. Median of 3 rounds.
+function textAndCsv(source) {
+  const rec = openRecording(source);
+  const chunks = [];
+  for (let t = rec.startUs; t <= rec.endUs; t += 100000) chunks.push(rec.readWindow(t, t + 100000));
+  rec.close();
+  const n = chunks.reduce((sum, c) => sum + c.t.length, 0);
+  const rows = { write: {}, plain: {}, format: {}, wc: {}, open: {}, scan: {} };
+  const lines = path.join(dir, 'plain.out');
+  const formatBuffer = Buffer.allocUnsafe(1 << 22);
+  for (let round = 0; round < 3; round++) {
+    for (const format of ['csv', 'text']) {
+      const file = path.join(dir, `events.${format}`);
+      const put = (key, v) => (rows[key][format] ||= []).push(v);
+      put('write', seconds(() => {
+        const w = createRecording(file, { width: W, height: H, format });
+        for (const c of chunks) w.append(c);
+        w.close();
+      }));
+      const bytes = fs.readFileSync(file);
+      put('plain', seconds(() => {
+        const fd = fs.openSync(lines, 'w');
+        fs.writeSync(fd, bytes);
+        fs.fsyncSync(fd);
+        fs.closeSync(fd);
+      }));
+      put('format', seconds(() => {
+        for (const c of chunks) {
+          for (let from = 0; from < c.t.length;) [from] = recordingsAddon.formatLines(formatBuffer, 0, from, c.t, c.x, c.y, c.p, format === 'csv' ? 0x2c : 0x20);
+        }
+      }));
+      put('wc', seconds(() => spawnSync('sh', ['-c', 'wc -l < "$1" > /dev/null', 'sh', file], { stdio: 'ignore' })));
+      put('open', seconds(() => {
+        const r = openRecording(file);
+        let read = 0;
+        for (let t = r.startUs; t <= r.endUs; t += 1000000) read += r.readWindow(t, t + 1000000).t.length;
+        r.close();
+        if (read !== n) throw new Error(`read ${read} of ${n} events of ${file}`);
+      }));
+      put('scan', seconds(() => native.openPlayback(file)));
+      native.shutdown();
+    }
+  }
+  console.log(`\ntext and CSV of ${(n / 1e6).toFixed(1)} M events (median of 3)   csv Mev/s   text Mev/s   limit`);
+  const row = (label, key, limit) => {
+    const figure = (f) => mev(n, median(rows[key][f])).padStart(9);
+    const ratio = limit ? `   ${['csv', 'text'].map((f) => (median(rows[limit][f]) / median(rows[key][f])).toFixed(2)).join(' / ')} x the limit` : '';
+    console.log(`  ${label.padEnd(44)}${figure('csv')}   ${figure('text')}${ratio}`);
+  };
+  row('write (createRecording, append, close)', 'write', 'plain');
+  row('  limit: one plain write of the same bytes', 'plain');
+  row('  the addon formatting the lines alone', 'format');
+  row('openRecording and readWindow of it all', 'open', 'wc');
+  row('module openPlayback scan', 'scan', 'wc');
+  row('  limit: wc -l of the file', 'wc');
+}
+
 async function main() {
   const src = path.join(dir, 'bench.brec');
   makeRecording(src, EVENTS);
@@ -114,9 +178,11 @@ async function main() {
     console.log(`  ${label.padEnd(27)} ${s.toFixed(2).padStart(5)}  ${(rss / 2 ** 20).toFixed(0).padStart(6)} MiB  ${(rss / arrays).toFixed(2)}`);
   }
 
-  // Convert, one run per pair, against a plain copy of the input.
   const small = path.join(dir, 'small.brec');
   makeRecording(small, Math.min(EVENTS, 5e6));
+  textAndCsv(small);
+
+  // Convert, one run per pair, against a plain copy of the input.
   const copy = seconds(() => fs.copyFileSync(small, path.join(dir, 'copy.brec')));
   const smallCount = Math.min(EVENTS, 5e6);
   console.log(`\nconvert of ${smallCount / 1e6} M events   Mev/s    time / plain copy (${(copy * 1000).toFixed(1)} ms)`);

@@ -228,11 +228,10 @@ async function openRecordingAsync(filePath, options, { onProgress } = {}) {
 // "WIDTH HEIGHT", as readers of that form expect. CSV starts with its
 // column header, as CSV readers take the first line for it (Python's csv
 // module, numpy's genfromtxt with names=True), and gives the size in the
-// comment line "# sensor WIDTH HEIGHT" after it. Lines are formatted
-// straight into a byte buffer: string building costs several times more
-// at these counts.
+// comment line "# sensor WIDTH HEIGHT" after it. The addon formats the
+// lines straight into a byte buffer (formatLines: t, x and y in decimal,
+// p as 1 or 0).
 const TEXT_BUFFER_BYTES = 1 << 22;
-const LONGEST_LINE = 16 + 1 + 5 + 1 + 5 + 1 + 1 + 1;
 
 class TextWriter {
   #fd;
@@ -262,39 +261,13 @@ class TextWriter {
     fs.writeSync(this.#fd, head);
   }
 
-  // Writes a non-negative integer below 2^53 in decimal at `at`; returns
-  // the position after it.
-  static #digits(buffer, at, value) {
-    if (value < 10) {
-      buffer[at] = 0x30 + value;
-      return at + 1;
-    }
-    let end = at;
-    for (let v = value; v >= 1; v = Math.floor(v / 10)) end++;
-    for (let i = end - 1, v = value; i >= at; i--, v = Math.floor(v / 10)) buffer[i] = 0x30 + (v % 10);
-    return end;
-  }
-
   append(t, x, y, p) {
-    const sep = this.#separator;
-    const buffer = this.#buffer;
-    let at = this.#used;
-    for (let i = 0; i < t.length; i++) {
-      if (at + LONGEST_LINE > buffer.length) {
-        this.#used = at;
-        this.#flush();
-        at = 0;
-      }
-      at = TextWriter.#digits(buffer, at, t[i]);
-      buffer[at++] = sep;
-      at = TextWriter.#digits(buffer, at, x[i]);
-      buffer[at++] = sep;
-      at = TextWriter.#digits(buffer, at, y[i]);
-      buffer[at++] = sep;
-      buffer[at++] = p[i] ? 0x31 : 0x30;
-      buffer[at++] = 0x0a;
+    for (let from = 0; from < t.length;) {
+      const [next, used] = native.formatLines(this.#buffer, this.#used, from, t, x, y, p, this.#separator);
+      from = next;
+      this.#used = used;
+      if (from < t.length) this.#flush();
     }
-    this.#used = at;
   }
 
   #flush() {
@@ -342,12 +315,30 @@ class RecordingWriter {
     if (this.#closed) throw new Error(`recording is closed: ${this.path}`);
     // AEDAT 4.0 names two inputs (external signal, generator); ours keeps
     // any 16-bit channel.
+    if (this.#text && this.#takesAsIs(chunk)) {
+      this.#text.append(chunk.t, chunk.x, chunk.y, chunk.p);
+      if (chunk.t.length) this.#last = { eventT: chunk.t[chunk.t.length - 1], triggerT: this.#last.triggerT };
+      return;
+    }
     const maxTriggerId = this.format === 'aedat4' ? 1 : 32767;
     const checked = checkChunk(chunk, this.width, this.height, this.#last, maxTriggerId);
     const { t, x, y, p, triggers } = checked.chunk;
     if (this.#text) this.#text.append(t, x, y, p);
     else native.append(this.#native, t, x, y, p, triggers.t, triggers.id, triggers.p);
     this.#last = checked.last;
+  }
+
+  // A chunk of the readers' typed arrays and no trigger pulses (none given,
+  // or empty arrays of them) that passes every check as it is (checked in
+  // the addon, in one pass): what checkChunk would hand on unchanged.
+  #takesAsIs(chunk) {
+    if (chunk === null || typeof chunk !== 'object') return false;
+    const pulses = chunk.triggers;
+    const empty = (a) => a !== null && typeof a === 'object' && a.length === 0;
+    if (pulses !== undefined && pulses !== null && !(typeof pulses === 'object' && empty(pulses.t) && empty(pulses.id) && empty(pulses.p))) return false;
+    const { t, x, y, p } = chunk;
+    return t instanceof Float64Array && x instanceof Uint16Array && y instanceof Uint16Array && p instanceof Uint8Array &&
+      native.linesCheck(t, x, y, p, this.width, this.height, this.#last.eventT);
   }
 
   close() {

@@ -310,6 +310,101 @@ TEST(ImportText, SteppingBackAcrossTheFirstBlockEdge) {
     EXPECT_EQ(opened.reader->readWindow(0, last)->size(), kImportBlockRecords - 1u);
 }
 
+// A line reads the same whether bytes follow it in the buffer (the quickest
+// path looks ahead) or it ends the file (the paths that look only at the
+// line): each case alone, then followed by a long comment line.
+TEST(ImportText, LinesReadTheSameWithBytesAfterThem) {
+    const std::vector<std::pair<std::string, const char*>> cases = {
+        {"9007199254740991 1 2 1", "9007199254740991 1 2 1; "},
+        {"123456789012345678 1 2 1", nullptr},   // past 2^53 - 1, refused at open
+        {"1234567890123456789 1 2 1", nullptr},  // 19 digits
+        {"4611686018427387904 1 2 1", nullptr},
+        {"461168601842738790 1 2 0", nullptr},
+        {"12345678 65535 65535 1", nullptr},  // beyond the largest sensor, either way
+        {"1 65536 1 1", nullptr},
+        {"1 123456 1 1", nullptr},
+        {"1 1 65536 0", nullptr},
+        {"1 1 1 2", nullptr},
+        {"1 1 1 10", nullptr},
+        {"1,2,3,0", "1 2 3 0; "},
+        {"1 2 3 1\r", "1 2 3 1; "},
+        {"1 2 3 1 ", "1 2 3 1; "},
+        {"1  2\t3 , 1", "1 2 3 1; "},
+        {"1 2 3 -1", "1 2 3 0; "},
+        {"01 002 0003 1", "1 2 3 1; "},
+        {"1.5 2 3 1", "1500000 2 3 1; "},
+        {"1 2 3", nullptr},
+        {"1 2 3 1 5", nullptr},
+    };
+    const std::string after = "\n# " + std::string(80, '-') + "\n";
+    auto outcome = [](const std::string& text) {
+        std::string error;
+        OpenedRecording opened = openBytes(bytesOf(text), error);
+        return opened.reader ? describe(readAll(*opened.reader, 1 << 30).events) : "refused: " + error;
+    };
+    for (const auto& [line, events] : cases) {
+        SCOPED_TRACE(line);
+        const std::string alone = outcome(line + "\n");
+        EXPECT_EQ(outcome(line + after), alone);
+        if (events)
+            EXPECT_EQ(alone, events);
+        else
+            EXPECT_EQ(alone.rfind("refused: ", 0), 0u) << alone;
+    }
+}
+
+// Files large enough to be scanned in slices on several threads read as on
+// one thread: the time rule across the slices' edges (with records stepping
+// back, the scan falls back to one thread where a slice starts behind),
+// comments, blank and CRLF lines, an error's line number, a torn last line;
+// also under our CSV writer's header.
+TEST(ImportText, LargeFilesReadAsOnOneThread) {
+    for (const auto& [stepBacks, csv] : {std::pair{false, false}, {true, false}, {false, true}}) {
+        std::mt19937 rng(stepBacks ? 5 : 6);
+        std::string text = csv ? "t,x,y,p\n# sensor 640 480\n" : "# made here\n640 480\n";
+        uint64_t lines = 2, t = 1000, runningMax = 0, back = 0;
+        std::vector<Event2D> expected;
+        while (text.size() < (20u << 20)) {
+            const uint32_t r = rng();
+            ++lines;
+            if (r % 97 == 0) {
+                text += r % 2 ? "# a comment\n" : "\n";
+                continue;
+            }
+            uint64_t lineT = t;
+            if (stepBacks && r % 2 == 0)
+                lineT = t - 500;
+            else
+                t += r % 3;
+            const uint16_t x = uint16_t(r % 640), y = uint16_t((r >> 10) % 480);
+            const uint8_t pol = uint8_t((r >> 20) & 1);
+            text += std::to_string(lineT) + (r % 7 == 0 ? "," : " ") + std::to_string(x) + " " + std::to_string(y) +
+                    " " + (pol ? "1" : (r % 5 == 0 ? "-1" : "0")) + (r % 89 == 0 ? "\r\n" : "\n");
+            if (lineT < runningMax) ++back;
+            runningMax = std::max(runningMax, lineT);
+            expected.push_back(Event2D{runningMax, x, y, pol});
+        }
+        std::string error;
+        OpenedRecording opened = openBytes(bytesOf(text + "99999999 5"), error);
+        ASSERT_TRUE(opened.reader) << error;
+        std::string state = "built at open; ";
+        if (back) state += std::to_string(back) + " records stepping back in time moved forward; ";
+        EXPECT_EQ(opened.indexState, state + "times read as microseconds (integers); torn last line dropped");
+        uint64_t count = 0;
+        opened.reader->getEventCount(count);
+        ASSERT_EQ(count, expected.size());
+        const Read all = readAll(*opened.reader, 33333);
+        ASSERT_EQ(all.events.size(), expected.size());
+        size_t differ = 0;
+        for (size_t i = 0; i < expected.size(); ++i) differ += !sameEvent(all.events[i], expected[i]);
+        EXPECT_EQ(differ, 0u);
+
+        EXPECT_FALSE(openBytes(bytesOf(text + "5 6 7 1\n12 x 3 1\n" + text), error).reader);
+        EXPECT_EQ(error.rfind(std::string(csv ? "CSV" : "text") + ": line " + std::to_string(lines + 2) + ": ", 0), 0u)
+            << error;
+    }
+}
+
 // Lines are held to 64 KiB, a last one without its LF as well.
 TEST(ImportText, LongLinesAreRefused) {
     const std::string longLine = "2 2 2 1" + std::string(70000, ' ');
@@ -413,6 +508,70 @@ TEST(ImportAedat2, EachAddressAsJaersExtractorReadsIt) {
         if (*c.note) {
             EXPECT_NE(opened.indexState.find(c.note), std::string::npos) << opened.indexState;
         }
+    }
+}
+
+// Files large enough to be scanned in slices on several threads read as on
+// one thread: the counter wrapping past 2^32 inside a slice, APS words and
+// triggers, steps back (the time rule across the slices' edges), and a step
+// back below zero, held at zero, as a slice's first record (its times are
+// not the file's plus a constant: the scan goes back to one thread).
+TEST(ImportAedat2, LargeFilesReadAsOnOneThread) {
+    enum Variant { kForward, kStepsBack, kBelowZero };
+    for (const Variant variant : {kForward, kStepsBack, kBelowZero}) {
+        SCOPED_TRACE(int(variant));
+        std::mt19937 rng(7 + variant);
+        const size_t count = 2500000;  // 20 MB
+        std::vector<std::pair<uint32_t, uint32_t>> records;
+        records.reserve(count);
+        std::vector<Event2D> expected;
+        uint64_t time = variant == kBelowZero ? 1000 : 0xfff00000u, runningMax = 0, triggers = 0, aps = 0;
+        bool started = false;
+        for (size_t i = 0; i < count; ++i) {
+            const uint32_t r = rng();
+            int64_t step = r % 3;
+            if (variant == kStepsBack && r % 5 == 0) step = -40;
+            if (variant == kBelowZero && i == count * 3 / 4) step = -int64_t(time) - 1000;
+            const uint32_t raw = uint32_t(time + uint64_t(step));
+            // The rule the reader documents: signed 32-bit steps, held at 0.
+            if (!started) {
+                time = raw;
+                started = true;
+            } else {
+                const int64_t s32 = int32_t(raw - uint32_t(time));
+                time = s32 < 0 && uint64_t(-s32) > time ? 0 : uint64_t(int64_t(time) + s32);
+            }
+            runningMax = std::max(runningMax, time);
+            const uint32_t x = r % 346, y = (r >> 9) % 260, pol = (r >> 18) & 1;
+            if (r % 1009 == 0) {
+                records.push_back({1u << 31 | davis(x, y, 0), raw});
+                ++aps;
+            } else if (r % 1013 == 0) {
+                records.push_back({1u << 10, raw});
+                ++triggers;
+            } else {
+                records.push_back({davis(x, y, pol), raw});
+                expected.push_back(Event2D{runningMax, uint16_t(345 - x), uint16_t(259 - y), uint8_t(pol)});
+            }
+        }
+        const Bytes file = aedat2("#!AER-DAT2.0\r\n# AEChip: eu.seebetter.ini.chips.davis.DAVIS346B\r\n", records);
+        std::string error;
+        OpenedRecording opened = openBytes(file, error);
+        ASSERT_TRUE(opened.reader) << error;
+        EXPECT_NE(opened.indexState.find(std::to_string(aps) + " APS/IMU words skipped"), std::string::npos)
+            << opened.indexState;
+        uint64_t events = 0;
+        opened.reader->getEventCount(events);
+        ASSERT_EQ(events, expected.size());
+        EXPECT_EQ(opened.reader->getTriggerCount(), triggers);
+        uint64_t start = 0;
+        opened.reader->getStartTimestamp(start);
+        EXPECT_EQ(start, expected.front().t);
+        const Read all = readAll(*opened.reader, 100000);
+        ASSERT_EQ(all.events.size(), expected.size());
+        size_t differ = 0;
+        for (size_t i = 0; i < expected.size(); ++i) differ += !sameEvent(all.events[i], expected[i]);
+        EXPECT_EQ(differ, 0u);
     }
 }
 

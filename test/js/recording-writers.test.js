@@ -106,6 +106,48 @@ test('a written CSV starts with its column header, then the sensor size as a com
   }
 });
 
+// Each line holds JavaScript's own decimal form of the numbers (String(n)),
+// across appends and the writer's buffer filling many times over.
+test('text and CSV lines are the decimal forms of the events, chunk after chunk', () => {
+  const dir = tempDir();
+  try {
+    const edge = (ts) => ({ t: ts, x: ts.map((_, i) => [0, 9, 10, 65533, 65534][i % 5]), y: ts.map((_, i) => [65534, 0, 99, 100, 7][i % 5]), p: ts.map((_, i) => [1, 0, -1, true, false][i % 5]) });
+    const chunks = [edge([0, 1, 9, 10, 99, 100, 999, 1000, 123456789, 4294967295, 4294967296]), { t: [], x: [], y: [], p: [] }];
+    let seed = 9;
+    const n = 400000; // about 12 MB of lines: the 4 MiB buffer fills three times
+    // As readWindow hands it out, with its empty trigger arrays.
+    const big = { t: new Float64Array(n), x: new Uint16Array(n), y: new Uint16Array(n), p: new Uint8Array(n), triggers: { t: new Float64Array(0), id: new Int16Array(0), p: new Int16Array(0) } };
+    for (let i = 0; i < n; i++) {
+      seed = (seed * 1103515245 + 12345) >>> 0;
+      big.t[i] = 4294967296 + i * 1000 + (seed % 1000);
+      big.x[i] = seed % 65535;
+      big.y[i] = (seed >>> 7) % 65535;
+      big.p[i] = seed & 1;
+    }
+    chunks.push(big, edge([1e15, 2 ** 53 - 2, 2 ** 53 - 1, 2 ** 53]));
+    const expected = (sep) => chunks.flatMap((c) => Array.from(c.t, (t, i) => `${t}${sep}${c.x[i]}${sep}${c.y[i]}${sep}${c.p[i] === 1 || c.p[i] === true ? 1 : 0}\n`)).join('');
+    for (const [format, head, sep] of [['csv', 't,x,y,p\n# sensor 65535 65535\n', ','], ['text', '65535 65535\n', ' ']]) {
+      const file = path.join(dir, `lines.${format}`);
+      const w = createRecording(file, { width: 65535, height: 65535, format });
+      for (const c of chunks) w.append(c);
+      // Typed chunks that fail a check are refused as any chunk is, and
+      // leave the file as it was.
+      const typed = (t, x, y, p) => ({ t: Float64Array.from(t), x: Uint16Array.from(x), y: Uint16Array.from(y), p: Uint8Array.from(p) });
+      assert.throws(() => w.append(typed([2 ** 53, 5], [1, 1], [1, 1], [1, 1])), /event 1 of the chunk: t 5 comes before 9007199254740992/);
+      assert.throws(() => w.append(typed([2 ** 53, 2 ** 53 + 2], [1, 1], [1, 1], [1, 1])), /event 1 of the chunk: t must be a whole number/);
+      assert.throws(() => w.append(typed([2 ** 53], [65535], [1], [1])), /event 0 of the chunk: x must be a whole number from 0 to 65534/);
+      assert.throws(() => w.append(typed([2 ** 53], [1], [1], [2])), /event 0 of the chunk: p must be 1, 0, -1 or a boolean, not 2/);
+      w.close();
+      const got = fs.readFileSync(file, 'latin1');
+      const want = head + expected(sep);
+      assert.strictEqual(got.length, want.length, format);
+      assert.ok(got === want, `${format}: first difference at byte ${[...got].findIndex((ch, i) => ch !== want[i])}`);
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 test('a new recording over a longer file holds only the new events', () => {
   const dir = tempDir();
   try {

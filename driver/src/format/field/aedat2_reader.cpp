@@ -32,7 +32,8 @@ uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) <
 class Aedat2Decoder final : public ImportDecoder {
 public:
     Aedat2Decoder(std::unique_ptr<ByteSource> source, const Aedat2Assumed& assumed)
-        : source_(std::move(source)), window_(*source_), assumed_(assumed) {}
+        : owned_(std::move(source)), window_(*owned_), assumed_(assumed) {}
+    Aedat2Decoder(const ByteSource& source, const Aedat2Assumed& assumed) : window_(source), assumed_(assumed) {}
 
     // Reads the header lines; throws ImportError when the file is refused.
     void prepare() {
@@ -99,67 +100,58 @@ public:
     DecoderState state() const override { return DecoderState{offset_, time_, started_ ? 1u : 0u, 0}; }
 
     size_t decode(ImportRecord* out, size_t max) override {
-        size_t n = 0;
-        while (n < max && offset_ < dataEnd_) {
-            size_t avail = 0;
-            const uint8_t* p = window_.at(offset_, size_t(std::min<uint64_t>(dataEnd_ - offset_, 1 << 16)), avail);
-            size_t records = size_t(std::min<uint64_t>(avail, dataEnd_ - offset_) / 8);
-            size_t k = 0;
-            for (; k < records && n < max; ++k, p += 8) {
-                const uint32_t address = be32(p);
-                const uint32_t raw = be32(p + 4);
-                if (started_) {
-                    const int64_t step = int32_t(raw - uint32_t(time_));
-                    time_ = step < 0 && uint64_t(-step) > time_ ? 0 : uint64_t(int64_t(time_) + step);
-                } else {
-                    time_ = raw;
-                    started_ = true;
-                }
-                ImportRecord& r = out[n];
-                r.t = time_;
-                r.id = 0;
-                if (chip_ == AedatChip::Dvs128) {
-                    // Bit 15 (sync) or bit 31 marks a special event.
-                    if (address & 0x80008000u) {
-                        r.trigger = true;
-                        r.p = 1;
-                        r.x = r.y = 0;
-                        ++n;
-                        continue;
-                    }
-                    r.x = uint16_t((address >> 1) & 0x7f);
-                    r.y = uint16_t((address >> 8) & 0x7f);
-                    r.p = uint8_t(~address & 1);  // bit 0 set is an OFF event
-                } else {
-                    if (address & 0x80000000u) {
-                        ++skippedAps_;
-                        continue;
-                    }
-                    const uint32_t kind = address & 0xc00u;
-                    if (chip_ == AedatChip::Davis ? (kind & 0x400u) != 0
-                                                  : chip_ == AedatChip::DavisColor && kind == 0x400u) {
-                        r.trigger = true;
-                        r.p = 1;
-                        r.x = r.y = 0;
-                        ++n;
-                        continue;
-                    }
-                    r.x = uint16_t((address >> 12) & 0x3ff);
-                    r.y = uint16_t((address >> 22) & 0x1ff);
-                    r.p = uint8_t((address >> 11) & 1);
-                }
-                if (r.x >= width_ || r.y >= height_) {
-                    ++outside_;
-                    continue;
-                }
-                r.x = uint16_t(width_ - 1 - r.x);
-                r.y = uint16_t(height_ - 1 - r.y);
-                r.trigger = false;
-                ++n;
-            }
-            offset_ += uint64_t(k) * 8;
+        switch (chip_) {
+            case AedatChip::Dvs128: return decodeAs<AedatChip::Dvs128>(out, max);
+            case AedatChip::Davis: return decodeAs<AedatChip::Davis>(out, max);
+            case AedatChip::DavisColor: return decodeAs<AedatChip::DavisColor>(out, max);
+            default: return decodeAs<AedatChip::DavisNoExternal>(out, max);
         }
-        return n;
+    }
+
+    std::vector<uint64_t> sliceStarts(size_t pieces, uint64_t minBytes) override {
+        const uint64_t data = dataEnd_ - offset_;
+        if (offset_ != dataStart_ || data < 2 * minBytes || pieces < 2) return {};
+        const uint64_t count = std::min<uint64_t>(pieces, data / minBytes);
+        const uint64_t step = data / count / 8 * 8;
+        std::vector<uint64_t> starts;
+        for (uint64_t k = 1; k < count; ++k) starts.push_back(dataStart_ + k * step);
+        return starts;
+    }
+
+    // A slice after the first starts from a stand-in time: the same low 32
+    // bits as the record before it (what the next step is taken from) and
+    // far from zero, so no step clamps; its times are then the file's plus
+    // a constant, which the scan takes off (sliceHolds checks it).
+    std::unique_ptr<ImportDecoder> slice(uint64_t begin, uint64_t end) override {
+        auto s = std::make_unique<Aedat2Decoder>(window_.source(), assumed_);
+        s->chip_ = chip_;
+        s->width_ = width_;
+        s->height_ = height_;
+        s->dataStart_ = dataStart_;
+        s->dataEnd_ = std::min(end, dataEnd_);
+        if (begin == dataStart_) {
+            s->restart(DecoderState{begin, 0, 0, 0});
+        } else {
+            uint8_t raw[4];
+            if (!window_.source().readAt(begin - 4, raw, 4)) return nullptr;
+            s->restart(DecoderState{begin, kSliceTimeBase | be32(raw), 1, 0});
+        }
+        s->sliceStart_ = s->state();
+        s->lowest_ = s->time_;
+        return s;
+    }
+    bool sliceTimesFollowState() const override { return true; }
+    bool sliceHolds(const DecoderState& absolute) const override {
+        if (sliceStart_.offset == dataStart_) return true;
+        // The file's times are these minus (stand-in - absolute): the same
+        // steps while the low 32 bits agree and none would go below zero.
+        return absolute.b == 1 && uint32_t(absolute.a) == uint32_t(sliceStart_.a) &&
+               int64_t(lowest_ - sliceStart_.a) + int64_t(absolute.a) >= 0;
+    }
+    void absorb(const ImportDecoder& slice) override {
+        const auto& s = static_cast<const Aedat2Decoder&>(slice);
+        skippedAps_ += s.skippedAps_;
+        outside_ += s.outside_;
     }
 
     bool sensorSize(bool, uint16_t, uint16_t, uint16_t& width, uint16_t& height, std::string&) override {
@@ -180,6 +172,75 @@ public:
     }
 
 private:
+    template <AedatChip kChip>
+    size_t decodeAs(ImportRecord* out, size_t max) {
+        size_t n = 0;
+        uint64_t time = time_, lowest = lowest_;
+        while (n < max && offset_ < dataEnd_) {
+            size_t avail = 0;
+            const uint8_t* p = window_.at(offset_, size_t(std::min<uint64_t>(dataEnd_ - offset_, 1 << 16)), avail);
+            const size_t records = size_t(std::min<uint64_t>(avail, dataEnd_ - offset_) / 8);
+            size_t k = 0;
+            if (records > 0 && !started_) {
+                // The first record's time as it stands: a step from it.
+                time = be32(p + 4);
+                started_ = true;
+            }
+            for (; k < records && n < max; ++k, p += 8) {
+                const uint32_t address = be32(p);
+                const uint32_t raw = be32(p + 4);
+                const int64_t step = int32_t(raw - uint32_t(time));
+                time = step < 0 && uint64_t(-step) > time ? 0 : uint64_t(int64_t(time) + step);
+                lowest = std::min(lowest, time);
+                ImportRecord& r = out[n];
+                r.t = time;
+                r.id = 0;
+                r.trigger = false;
+                if constexpr (kChip == AedatChip::Dvs128) {
+                    // Bit 15 (sync) or bit 31 marks a special event.
+                    if (address & 0x80008000u) {
+                        r.trigger = true;
+                        r.p = 1;
+                        r.x = r.y = 0;
+                        ++n;
+                        continue;
+                    }
+                    r.x = uint16_t((address >> 1) & 0x7f);
+                    r.y = uint16_t((address >> 8) & 0x7f);
+                    r.p = uint8_t(~address & 1);  // bit 0 set is an OFF event
+                } else {
+                    if (address & 0x80000000u) {
+                        ++skippedAps_;
+                        continue;
+                    }
+                    const uint32_t kind = address & 0xc00u;
+                    if (kChip == AedatChip::Davis ? (kind & 0x400u) != 0
+                                                  : kChip == AedatChip::DavisColor && kind == 0x400u) {
+                        r.trigger = true;
+                        r.p = 1;
+                        r.x = r.y = 0;
+                        ++n;
+                        continue;
+                    }
+                    r.x = uint16_t((address >> 12) & 0x3ff);
+                    r.y = uint16_t((address >> 22) & 0x1ff);
+                    r.p = uint8_t((address >> 11) & 1);
+                }
+                if (r.x >= width_ || r.y >= height_) {
+                    ++outside_;
+                    continue;
+                }
+                r.x = uint16_t(width_ - 1 - r.x);
+                r.y = uint16_t(height_ - 1 - r.y);
+                ++n;
+            }
+            offset_ += uint64_t(k) * 8;
+        }
+        time_ = time;
+        lowest_ = lowest;
+        return n;
+    }
+
     // The layout and size from the caller's options. False when none given.
     bool assumeLayout(const std::string& named) {
         if (!assumed_.chip.empty()) {
@@ -207,7 +268,8 @@ private:
         return true;
     }
 
-    std::unique_ptr<ByteSource> source_;
+    static constexpr uint64_t kSliceTimeBase = uint64_t(1) << 62;
+    std::unique_ptr<ByteSource> owned_;  // null in a slice
     SourceWindow window_;
     Aedat2Assumed assumed_;
     std::string assumedAs_;
@@ -219,6 +281,8 @@ private:
     uint64_t offset_ = 0;
     uint64_t time_ = 0;
     bool started_ = false;
+    DecoderState sliceStart_;
+    uint64_t lowest_ = 0;  // the lowest time met, for sliceHolds
     uint64_t skippedAps_ = 0;
     uint64_t outside_ = 0;
 };

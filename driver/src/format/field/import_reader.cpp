@@ -5,10 +5,12 @@
 // record exactly once.
 #include "format/field/import_reader.h"
 #include "format/block_reader.h"
+#include "format/decode_pool.h"
 #include "format/own/format_codec.h"
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace brevoxa::format {
 
@@ -130,49 +132,180 @@ private:
 
 }  // namespace
 
-ImportOpened openImportReader(std::unique_ptr<ImportDecoder> decoder, const std::string& writer, std::string& error) {
-    ImportOpened opened;
+namespace {
+
+// What a scan of records found; times after the time rule.
+struct ScanTotals {
     std::vector<Block> blocks;
     uint64_t events = 0, triggers = 0, steppedBack = 0;
     uint64_t firstEventT = 0, lastEventT = 0;
     uint16_t maxX = 0, maxY = 0;
-    uint64_t runningMax = 0;
-    constexpr size_t kBatch = 4096;
-    std::vector<ImportRecord> records(kBatch);
-    try {
-        Block current{decoder->state(), 0, 0, 0, 0, 0};
-        for (;;) {
-            const size_t want = std::min<size_t>(kBatch, kImportBlockRecords - current.records);
-            const size_t n = decoder->decode(records.data(), want);
-            if (n == 0) break;
-            for (size_t k = 0; k < n; ++k) {
-                const ImportRecord& r = records[k];
-                if (r.t < runningMax) ++steppedBack;
-                runningMax = std::max(runningMax, r.t);
-                if (current.records == 0) current.firstT = runningMax;
-                current.lastT = runningMax;
-                ++current.records;
-                if (r.trigger) {
-                    ++triggers;
-                } else {
-                    if (events == 0) firstEventT = runningMax;
-                    lastEventT = runningMax;
-                    ++events;
-                    ++current.events;
-                    maxX = std::max(maxX, r.x);
-                    maxY = std::max(maxY, r.y);
-                }
-            }
-            if (current.records == kImportBlockRecords) {
-                blocks.push_back(current);
-                current = Block{decoder->state(), runningMax, 0, 0, 0, 0};
+    uint64_t runningMax = 0;  // the time rule's state at the end
+    bool anyRecord = false;   // and the time of the first record as read
+    uint64_t firstRecordT = 0;
+    DecoderState end;
+};
+
+constexpr size_t kScanBatch = 4096;
+
+// Scans from the decoder's state to its end, the time rule starting from
+// s.runningMax. Throws ImportError.
+void scanRecords(ImportDecoder& decoder, ScanTotals& s, std::vector<ImportRecord>& records) {
+    records.resize(kScanBatch);
+    // Counted in locals: stores through s could alias the records.
+    uint64_t runningMax = s.runningMax, events = s.events, triggers = s.triggers, steppedBack = s.steppedBack;
+    uint64_t firstEventT = s.firstEventT, lastEventT = s.lastEventT;
+    uint16_t maxX = s.maxX, maxY = s.maxY;
+    Block current{decoder.state(), runningMax, 0, 0, 0, 0};
+    for (;;) {
+        const size_t want = std::min<size_t>(kScanBatch, kImportBlockRecords - current.records);
+        const size_t n = decoder.decode(records.data(), want);
+        if (n == 0) break;
+        if (!s.anyRecord) {
+            s.anyRecord = true;
+            s.firstRecordT = records[0].t;
+        }
+        if (current.records == 0) current.firstT = std::max(runningMax, records[0].t);
+        uint32_t blockEvents = 0;
+        for (size_t k = 0; k < n; ++k) {
+            const ImportRecord& r = records[k];
+            steppedBack += r.t < runningMax;
+            runningMax = std::max(runningMax, r.t);
+            if (r.trigger) {
+                ++triggers;
+            } else {
+                if (events == 0) firstEventT = runningMax;
+                lastEventT = runningMax;
+                ++events;
+                ++blockEvents;
+                maxX = std::max(maxX, r.x);
+                maxY = std::max(maxY, r.y);
             }
         }
-        if (current.records > 0) blocks.push_back(current);
+        current.records += uint32_t(n);
+        current.events += blockEvents;
+        current.lastT = runningMax;
+        if (current.records == kImportBlockRecords) {
+            s.blocks.push_back(current);
+            current = Block{decoder.state(), runningMax, 0, 0, 0, 0};
+        }
+    }
+    if (current.records > 0) s.blocks.push_back(current);
+    s.runningMax = runningMax;
+    s.events = events;
+    s.triggers = triggers;
+    s.steppedBack = steppedBack;
+    s.firstEventT = firstEventT;
+    s.lastEventT = lastEventT;
+    s.maxX = maxX;
+    s.maxY = maxY;
+    s.end = decoder.state();
+}
+
+// Slices smaller than this are not worth a thread.
+constexpr uint64_t kMinSliceBytes = 4 << 20;
+
+// The scan in slices on several threads, each slice's figures then shifted
+// to the absolute state at its start, in file order. False (and nothing
+// taken from the slices) when the decoder cannot be cut, a slice fails or
+// one would not give what one thread gives: a slice whose first record
+// steps back behind the slices before it (their time rule reaches into it),
+// damage (the one-thread scan then names the first), a decoder's own reason.
+bool scanInSlices(ImportDecoder& decoder, ScanTotals& total) {
+    // One pool for the process, its threads kept between opens (starting
+    // them costs milliseconds on a busy machine); an open while another
+    // scans makes its own.
+    static DecodePool shared;
+    static std::mutex sharedInUse;
+    std::unique_lock<std::mutex> useShared(sharedInUse, std::try_to_lock);
+    std::unique_ptr<DecodePool> own;
+    if (!useShared.owns_lock()) own = std::make_unique<DecodePool>();
+    DecodePool& pool = own ? *own : shared;
+    if (pool.threads() < 2) return false;
+    const DecoderState start = decoder.state();
+    std::vector<uint64_t> begins = decoder.sliceStarts(size_t(pool.threads()) * 4, kMinSliceBytes);
+    if (begins.empty()) return false;
+    begins.insert(begins.begin(), start.offset);
+    const size_t n = begins.size();
+    std::vector<std::unique_ptr<ImportDecoder>> slices(n);
+    for (size_t i = 0; i < n; ++i) {
+        slices[i] = decoder.slice(begins[i], i + 1 < n ? begins[i + 1] : UINT64_MAX);
+        if (!slices[i]) return false;
+    }
+    std::vector<ScanTotals> parts(n);
+    std::vector<DecoderState> relative(n);
+    std::vector<char> failed(n, 0);
+    std::vector<std::vector<ImportRecord>> scratch(pool.threads());
+    pool.run(n, [&](size_t i, unsigned slot) {
+        try {
+            relative[i] = slices[i]->state();
+            scanRecords(*slices[i], parts[i], scratch[slot]);
+        } catch (...) {
+            failed[i] = 1;
+        }
+    });
+    const bool timesShift = decoder.sliceTimesFollowState();
+    DecoderState absolute = start;
+    uint64_t runningMax = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (failed[i] || !slices[i]->sliceHolds(absolute)) return false;
+        ScanTotals& p = parts[i];
+        const uint64_t shift = absolute.a - relative[i].a;  // modulo 2^64: either way
+        const uint64_t timeShift = timesShift ? shift : 0;
+        if (p.anyRecord) {
+            // From its first record on, the slice's running maximum is at
+            // least that record's time: the time rule before no longer
+            // matters once the slice starts at or after it.
+            if (p.firstRecordT + timeShift < runningMax) return false;
+            for (size_t j = 0; j < p.blocks.size(); ++j) {
+                Block b = p.blocks[j];
+                b.state.a += shift;
+                b.runningMax = j == 0 ? runningMax : b.runningMax + timeShift;
+                b.firstT += timeShift;
+                b.lastT += timeShift;
+                total.blocks.push_back(b);
+            }
+            if (p.events > 0) {
+                if (total.events == 0) total.firstEventT = p.firstEventT + timeShift;
+                total.lastEventT = p.lastEventT + timeShift;
+            }
+            runningMax = p.runningMax + timeShift;
+        }
+        total.events += p.events;
+        total.triggers += p.triggers;
+        total.steppedBack += p.steppedBack;
+        total.maxX = std::max(total.maxX, p.maxX);
+        total.maxY = std::max(total.maxY, p.maxY);
+        absolute = p.end;
+        absolute.a += shift;
+    }
+    for (const auto& s : slices) decoder.absorb(*s);
+    total.runningMax = runningMax;
+    total.end = absolute;
+    return true;
+}
+
+}  // namespace
+
+ImportOpened openImportReader(std::unique_ptr<ImportDecoder> decoder, const std::string& writer, std::string& error) {
+    ImportOpened opened;
+    ScanTotals scan;
+    try {
+        const DecoderState start = decoder->state();
+        if (!scanInSlices(*decoder, scan)) {
+            scan = ScanTotals{};
+            decoder->restart(start);
+            std::vector<ImportRecord> records;
+            scanRecords(*decoder, scan, records);
+        }
     } catch (const ImportError& e) {
         error = e.what();
         return opened;
     }
+    std::vector<Block>& blocks = scan.blocks;
+    const uint64_t events = scan.events, triggers = scan.triggers, steppedBack = scan.steppedBack;
+    const uint64_t firstEventT = scan.firstEventT, lastEventT = scan.lastEventT;
+    const uint16_t maxX = scan.maxX, maxY = scan.maxY;
     uint16_t width = 0, height = 0;
     if (!decoder->sensorSize(events > 0, maxX, maxY, width, height, error)) return opened;
     // The bound of our own format: a player allocates frames of this size.

@@ -64,6 +64,37 @@ public:
                             std::string& error) = 0;
     // What the scan skipped or dropped, for the index state ("" if nothing).
     virtual std::string notes() const { return ""; }
+
+    // Scanning on several threads (optional). Offsets after the start
+    // state's where a slice of the records may start, cutting the data
+    // into about `pieces` slices of at least minBytes, in order; none when
+    // the decoder cannot be cut or the data is smaller.
+    virtual std::vector<uint64_t> sliceStarts(size_t pieces, uint64_t minBytes) {
+        (void)pieces;
+        (void)minBytes;
+        return {};
+    }
+    // An independent decoder (its own buffer; the source is shared) of the
+    // records starting in [begin, end): begin the start state's offset or
+    // one of sliceStarts, end the next or UINT64_MAX (the data's end). Its states are
+    // relative: a state's `a` at begin is unknown while the slices before
+    // are not scanned, so a slice's `a` (and, with sliceTimesFollowState,
+    // its record times) are shifted by (absolute a - relative a) at begin.
+    virtual std::unique_ptr<ImportDecoder> slice(uint64_t begin, uint64_t end) {
+        (void)begin;
+        (void)end;
+        return nullptr;
+    }
+    virtual bool sliceTimesFollowState() const { return false; }
+    // Whether this slice's records, once shifted, are those a decode from
+    // the absolute state at its start gives; when one does not, the scan
+    // runs again on one thread.
+    virtual bool sliceHolds(const DecoderState& absoluteStart) const {
+        (void)absoluteStart;
+        return true;
+    }
+    // Takes over what a slice counted for notes().
+    virtual void absorb(const ImportDecoder& slice) { (void)slice; }
 };
 
 // Sequential reading of a byte source through a buffer.
@@ -71,6 +102,7 @@ class SourceWindow {
 public:
     explicit SourceWindow(const ByteSource& source) : source_(source) {}
     uint64_t size() const { return source_.size(); }
+    const ByteSource& source() const { return source_; }
     // The bytes from offset on, at least min(n, size - offset) of them
     // (avail says how many are at hand, up to the buffer's end). Throws
     // ImportError when the source cannot be read.

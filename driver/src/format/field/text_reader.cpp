@@ -157,9 +157,74 @@ bool sizeComment(const char* p, const char* e, uint64_t& width, uint64_t& height
     return p == e;
 }
 
-// The common line "t x y p" (t integer µs) read in one go; false for
-// anything else, which the general path then reads or reports.
-inline bool fastLine(const char* p, const char* e, ImportRecord& r) {
+// The leading decimal digits of the 8 bytes at p (which must be readable),
+// at most 8: how many, and their value.
+inline unsigned leadingDigits(const char* p, uint64_t& value) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) w = __builtin_bswap64(w);
+    const uint64_t d = w ^ 0x3030303030303030ull;  // a digit's byte becomes its value
+    // A byte is no digit when its high half is set or it is above 9; a
+    // carry out of a flagged byte only reaches bytes after it.
+    const uint64_t other = (d & 0xf0f0f0f0f0f0f0f0ull) | ((d + 0x0606060606060606ull) & 0x1010101010101010ull);
+    const unsigned k = other ? unsigned(__builtin_ctzll(other)) / 8 : 8;
+    if (k == 0) {
+        value = 0;
+        return 0;
+    }
+    uint64_t v = d << (8 * (8 - k));  // the digits, zeros before them
+    v = (v * 2561) >> 8;
+    v = ((v & 0x00ff00ff00ff00ffull) * 6553601) >> 16;
+    value = ((v & 0x0000ffff0000ffffull) * 42949672960001ull) >> 32;
+    return k;
+}
+
+// The common line "t x y p" (t integer µs) at p, read in one go up to its
+// LF (a CR before it dropped), which must come before e: where the next
+// line starts, or null for anything else, which the general path then
+// reads or reports.
+inline const char* fastLine(const char* p, const char* e, ImportRecord& r) {
+    const char* const readable = e;
+    // First the strictest form, as tools write it: one separator between
+    // the fields, polarity 1 or 0, the LF (or CR LF) right after.
+    if (e - p >= 48) {
+        static constexpr uint64_t kScale[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+        const char* q = p;
+        uint64_t t = 0, part = 0;
+        unsigned k = leadingDigits(q, t);
+        if (k == 8) {
+            const unsigned more = leadingDigits(q + 8, part);
+            t = t * kScale[more] + part;
+            k += more;
+            if (more == 8) {
+                const unsigned last = leadingDigits(q + 16, part);
+                t = last <= 2 ? t * kScale[last] + part : 0;
+                k = last <= 2 ? k + last : 0;  // more than 18 digits: the general path refuses it
+            }
+        }
+        q += k;
+        uint64_t x = 0, y = 0;
+        unsigned kx = 0, ky = 0;
+        if (k > 0 && (*q == ' ' || *q == ',')) kx = leadingDigits(++q, x);
+        if (kx > 0 && kx <= 5 && (q[kx] == ' ' || q[kx] == ',')) {
+            q += kx + 1;
+            ky = leadingDigits(q, y);
+        }
+        if (ky > 0 && ky <= 5 && (q[ky] == ' ' || q[ky] == ',') && (q[ky + 1] == '0' || q[ky + 1] == '1') &&
+            x <= 65535 && y <= 65535 && t <= kImportMaxTime) {
+            const char* end = q + ky + 2;
+            if (*end == '\r') ++end;
+            if (*end == '\n') {
+                r.t = t;
+                r.x = uint16_t(x);
+                r.y = uint16_t(y);
+                r.p = uint8_t(q[ky + 1] - '0');
+                r.trigger = false;
+                r.id = 0;
+                return end + 1;
+            }
+        }
+    }
     auto separator = [&]() {
         const char* start = p;
         while (p < e && isSpace(*p)) ++p;
@@ -167,33 +232,48 @@ inline bool fastLine(const char* p, const char* e, ImportRecord& r) {
         while (p < e && isSpace(*p)) ++p;
         return p > start;
     };
-    auto number = [&](uint64_t& v, int maxDigits) {
+    auto number = [&](uint64_t& v, unsigned maxDigits) {
+        if (readable - p >= 24) {
+            unsigned count = 0;
+            v = 0;
+            for (;;) {  // eight at a time; past 18 digits v is not used
+                static constexpr uint64_t kScale[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+                uint64_t part = 0;
+                const unsigned k = leadingDigits(p, part);
+                v = v * kScale[k] + part;
+                count += k;
+                p += k;
+                if (k < 8 || count > maxDigits) break;
+            }
+            return count > 0 && count <= maxDigits;
+        }
         const char* start = p;
         v = 0;
-        while (p < e && isDigit(*p) && p - start < maxDigits) v = v * 10 + uint64_t(*p++ - '0');
-        return p > start && (p == e || !isDigit(*p));
+        while (p < e && isDigit(*p) && unsigned(p - start) < maxDigits) v = v * 10 + uint64_t(*p++ - '0');
+        return p > start && p < e && !isDigit(*p);
     };
     while (p < e && isSpace(*p)) ++p;
     uint64_t t, x, y;
     if (!number(t, 18) || !separator() || !number(x, 5) || x > 65535 || !separator() || !number(y, 5) || y > 65535 ||
         !separator() || p == e)
-        return false;
+        return nullptr;
     if (*p == '1' || *p == '0') {
         r.p = uint8_t(*p++ - '0');
     } else if (*p == '-' && p + 1 < e && p[1] == '1') {
         r.p = 0;
         p += 2;
     } else {
-        return false;
+        return nullptr;
     }
     while (p < e && isSpace(*p)) ++p;
-    if (p != e || t > kImportMaxTime) return false;
+    if (p < e && *p == '\r') ++p;
+    if (p == e || *p != '\n' || t > kImportMaxTime) return nullptr;
     r.t = t;
     r.x = uint16_t(x);
     r.y = uint16_t(y);
     r.trigger = false;
     r.id = 0;
-    return true;
+    return p + 1;
 }
 
 struct Line {
@@ -206,7 +286,22 @@ struct Line {
 class TextDecoder final : public ImportDecoder {
 public:
     TextDecoder(std::unique_ptr<ByteSource> source, TimeUnit unit)
-        : source_(std::move(source)), window_(*source_), unit_(unit) {}
+        : owned_(std::move(source)), window_(*owned_), unit_(unit) {}
+    // A slice of `from`'s events: its columns and unit, lines counted from 0.
+    TextDecoder(const TextDecoder& from, uint64_t begin, uint64_t end)
+        : window_(from.window_.source()),
+          unit_(from.unit_),
+          end_(end),
+          offset_(begin),
+          line_(0),
+          fast_(from.fast_),
+          header_(from.header_),
+          csv_(from.csv_),
+          columns_(from.columns_),
+          colT_(from.colT_),
+          colX_(from.colX_),
+          colY_(from.colY_),
+          colP_(from.colP_) {}
 
     // Reads the lines before the first event: an optional size line or size
     // comment and an optional column header. Throws ImportError.
@@ -249,7 +344,10 @@ public:
         }
         start_.offset = offset;
         start_.a = line;
-        fast_ = !header_ && (unit_ == TimeUnit::Auto || unit_ == TimeUnit::Us);
+        // The common line is the columns t, x, y, p in that order (as we
+        // write CSV), with integer times read as microseconds.
+        const bool inOrder = !header_ || (columns_ == 4 && colT_ == 0 && colX_ == 1 && colY_ == 2 && colP_ == 3);
+        fast_ = inOrder && (unit_ == TimeUnit::Auto || unit_ == TimeUnit::Us);
         restart(start_);
     }
 
@@ -270,14 +368,9 @@ public:
     size_t decode(ImportRecord* out, size_t max) override {
         size_t n = 0;
         Line l;
-        while (n < max && nextLine(offset_, line_, l)) {
-            if (fast_ && fastLine(l.b, l.e, out[n])) {
-                integers_ = true;
-                ++n;
-                offset_ = l.next;
-                ++line_;
-                continue;
-            }
+        while (n < max) {
+            if (fast_) n += fastRun(out + n, max - n);
+            if (n == max || !nextLine(offset_, line_, l)) break;
             const char* p = l.b;
             while (p < l.e && isSpace(*p)) ++p;
             if (p != l.e && *p != '#') {
@@ -335,6 +428,42 @@ public:
             return false;
         }
         return true;
+    }
+
+    std::vector<uint64_t> sliceStarts(size_t pieces, uint64_t minBytes) override {
+        const uint64_t size = window_.size();
+        if (start_.offset >= size || size - start_.offset < 2 * minBytes || pieces < 2) return {};
+        const uint64_t count = std::min<uint64_t>(pieces, (size - start_.offset) / minBytes);
+        const uint64_t step = (size - start_.offset) / count;
+        std::vector<uint64_t> starts;
+        std::vector<uint8_t> bytes(4096);
+        for (uint64_t k = 1; k < count; ++k) {
+            // The line starting after the line end at or after this byte;
+            // read in small pieces (a line is short as a rule).
+            const uint64_t from = start_.offset + k * step;
+            uint64_t next = 0;
+            for (uint64_t at = from; !next && at < size && at - from <= kMaxLine; at += bytes.size()) {
+                const size_t n = size_t(std::min<uint64_t>(bytes.size(), size - at));
+                if (!window_.source().readAt(at, bytes.data(), n)) return {};
+                if (const void* lf = std::memchr(bytes.data(), '\n', n))
+                    next = at + uint64_t(static_cast<const uint8_t*>(lf) - bytes.data()) + 1;
+            }
+            if (!next) return {};  // a line too long, or the end: the scan on one thread reads it
+            if (next >= size) break;
+            if (starts.empty() || next > starts.back()) starts.push_back(next);
+        }
+        return starts;
+    }
+
+    std::unique_ptr<ImportDecoder> slice(uint64_t begin, uint64_t end) override {
+        return std::make_unique<TextDecoder>(*this, begin, end);
+    }
+
+    void absorb(const ImportDecoder& slice) override {
+        const auto& s = static_cast<const TextDecoder&>(slice);
+        integers_ = integers_ || s.integers_;
+        decimals_ = decimals_ || s.decimals_;
+        torn_ = torn_ || s.torn_;
     }
 
     std::string notes() const override {
@@ -420,9 +549,42 @@ private:
         colP_ = cols[3];
     }
 
+    // Lines of the common form from offset_ on, while they come whole in
+    // the buffer: up to max records; stops before any other line.
+    size_t fastRun(ImportRecord* out, size_t max) {
+        size_t n = 0;
+        while (n < max && offset_ < end_) {
+            size_t avail = 0;
+            const uint8_t* base = window_.at(offset_, kMaxLine + 1, avail);
+            if (!base || avail == 0) break;
+            const char* const begin = reinterpret_cast<const char*>(base);
+            const char* const stop = begin + std::min<uint64_t>(avail, end_ - offset_);
+            const char* p = begin;
+            const size_t before = n;
+            bool other = false;
+            while (n < max) {
+                const char* next = fastLine(p, stop, out[n]);
+                // A line of another form, longer than a line may be, or not
+                // whole in the buffer.
+                if (!next || size_t(next - p) > kMaxLine + 1) {
+                    other = true;
+                    break;
+                }
+                ++n;
+                p = next;
+            }
+            offset_ += uint64_t(p - begin);
+            line_ += n - before;
+            if (n > before) integers_ = true;
+            if (other) break;  // the general path reads what follows
+        }
+        return n;
+    }
+
     // The line starting at offset; false at the end. A last line without
     // its LF comes unterminated.
     bool nextLine(uint64_t offset, uint64_t line, Line& l) {
+        if (offset >= end_) return false;
         size_t avail = 0;
         const uint8_t* p = window_.at(offset, kMaxLine + 1, avail);
         if (!p || avail == 0) return false;
@@ -445,10 +607,11 @@ private:
         return true;
     }
 
-    std::unique_ptr<ByteSource> source_;
+    std::unique_ptr<ByteSource> owned_;  // null in a slice
     SourceWindow window_;
     TimeUnit unit_;
     DecoderState start_;
+    uint64_t end_ = UINT64_MAX;  // a slice's end
     uint64_t offset_ = 0;
     uint64_t line_ = 1;
     bool fast_ = false;
