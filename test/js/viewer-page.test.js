@@ -148,16 +148,12 @@ test('the viewer page under load, by keyboard, at every width, and without its s
   assert.ok(Math.abs(marks[1] - marks[0] - span) < 150000, `mark out ${marks[1]}`);
   assert.match(await player.textContent('#pb-marks'), /^\d.* – \d/);
   await player.click('#mark-zoom');
-  assert.deepEqual((await player.$eval('#timeline', (c) => c.dataset.view)).split(',').map(Number), marks.map(Math.round));
+  // A mark out at the end lies just past the last event; the view stops at the recording's end.
+  assert.deepEqual((await player.$eval('#timeline', (c) => c.dataset.view)).split(',').map(Number),
+    [Math.round(marks[0]), Math.min(Math.round(marks[1]), info.endTimestampUs)]);
   await player.click('#tl-whole');
-  // The whole recording the page shows now (a slow machine may still be
-  // finishing it), to the microsecond: a recording a slow machine made
-  // shorter than a second has its mark out on its end, which the view may
-  // keep as the end.
-  const shownInfo = await player.evaluate(() => window.viewerState.playback.info);
-  const whole = await pageWaitFor(player, () => document.getElementById('timeline').dataset.view.split(',').map(Number),
-    ([from, to]) => from === shownInfo.startTimestampUs && Math.abs(to - shownInfo.endTimestampUs) <= 1, 'the whole view');
-  assert.equal(whole[0], shownInfo.startTimestampUs);
+  assert.deepEqual((await player.$eval('#timeline', (c) => c.dataset.view)).split(',').map(Number),
+    [info.startTimestampUs, info.endTimestampUs]);
   const tl = await player.locator('#timeline').boundingBox();
   await player.mouse.move(tl.x + tl.width / 2, tl.y + tl.height / 2);
   await player.mouse.wheel(0, -400);
