@@ -151,7 +151,12 @@ test('the viewer page under load, by keyboard, at every width, and without its s
   // A mark out at the end lies just past the last event; the view stops at the recording's end.
   assert.deepEqual((await player.$eval('#timeline', (c) => c.dataset.view)).split(',').map(Number),
     [Math.round(marks[0]), Math.min(Math.round(marks[1]), info.endTimestampUs)]);
-  await player.click('#tl-whole');
+  // Marks over the whole of a short recording leave nothing to widen: Whole is then off.
+  if (marks[0] <= info.startTimestampUs && marks[1] > info.endTimestampUs) {
+    assert.equal(await player.$eval('#tl-whole', (b) => b.disabled), true);
+  } else {
+    await player.click('#tl-whole');
+  }
   assert.deepEqual((await player.$eval('#timeline', (c) => c.dataset.view)).split(',').map(Number),
     [info.startTimestampUs, info.endTimestampUs]);
   const tl = await player.locator('#timeline').boundingBox();
