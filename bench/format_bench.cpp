@@ -208,7 +208,8 @@ double decodeOnlyRate(const std::string& path) {
     std::vector<std::vector<uint8_t>> payloads;
     for (const IndexEntry& e : index.events().entries()) {
         std::vector<uint8_t> buffer;
-        const uint8_t* p = index.loadPayload(e, buffer);
+        const char* damage = nullptr;
+        const uint8_t* p = index.loadPayload(e, buffer, damage);
         payloads.emplace_back(p, p + e.header.payloadLength + kPayloadSlack);
     }
     std::vector<Event2D> out(kMaxRecordsPerBlock);
@@ -321,7 +322,8 @@ DenseRound denseRound(const std::string& path, const std::vector<Event2D>& raw) 
         std::vector<std::vector<uint8_t>> payloads;
         for (const IndexEntry& e : index.events().entries()) {
             std::vector<uint8_t> buffer;
-            const uint8_t* p = index.loadPayload(e, buffer);
+            const char* damage = nullptr;
+            const uint8_t* p = index.loadPayload(e, buffer, damage);
             payloads.emplace_back(p, p + e.header.payloadLength + kPayloadSlack);
         }
         std::vector<Event2D> out(kMaxRecordsPerBlock);
@@ -403,7 +405,8 @@ std::vector<DenseRound> runDense(const char* self, const std::string& path, cons
 
 // ---------------------------------------------------------------- timeline scan
 
-// Open (every block checked) and the module's timeline scan, in a fresh
+// Open (header and index; the blocks are checked as the scan reads them)
+// and the module's timeline scan, in a fresh
 // process on the given processors ("" for all); writes "openS scanS events"
 // per round.
 int scanChild(const std::string& path, int rounds, const std::string& out) {
@@ -503,12 +506,13 @@ int main(int argc, char** argv) {
     row("sequential readNext, 33,333 us steps (first pass)", "M events/s", fb.sequentialRate / 1e6,
         rb.sequentialRate / 1e6);
     {
-        // Open reads and checks every block (checksum and decode), so the
-        // event count it reports is that of the intact blocks.
+        // Open reads the header and the index; each block is checked when
+        // first read (bench_open compares the former open that checked
+        // them all).
         const auto o0 = Clock::now();
         auto opened = EvFileReader::createFileReader(file("big.bvx"));
         const double openS = seconds(o0, Clock::now());
-        row("createFileReader, every block checked (page cache)", "M events/s", double(big) / openS / 1e6, 0.0);
+        row("createFileReader, header and index (page cache)", "M events/s", double(big) / openS / 1e6, 0.0);
         std::printf("  %-52s %14.1f ms for %.1f MB\n", "", openS * 1e3, double(fileSize(file("big.bvx"))) / 1e6);
     }
     std::printf("  reader peak RSS while scanning: large file %.1f MB -> %ld kB; small file %.1f MB -> %ld kB\n",
@@ -566,8 +570,8 @@ int main(int argc, char** argv) {
         t0 = Clock::now();
         writeScene(file("huge.bvx"), huge, denseRate, 0, nullptr);
         std::printf(
-            "\ntimeline scan: %zu events at %.0f Mev/s, %.2f GB (written in %.1f s); open checks every "
-            "block, then the module's scanPlaybackTimeline; 3 rounds, min median max\n",
+            "\ntimeline scan: %zu events at %.0f Mev/s, %.2f GB (written in %.1f s); open reads the index, "
+            "then the module's scanPlaybackTimeline checks and decodes every block; 3 rounds, min median max\n",
             huge, denseRate / 1e6, double(fileSize(file("huge.bvx"))) / 1e9, seconds(t0, Clock::now()));
         cpu_set_t set;
         ::sched_getaffinity(0, sizeof set, &set);

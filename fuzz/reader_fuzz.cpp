@@ -1,7 +1,8 @@
 // Fuzz target: arbitrary bytes opened as a recording, then read by time in
 // every way the reader offers. Must never crash, hang or allocate without
 // bound. A refused file is fine; once open, nothing throws (damage is found
-// at open), the count is what a read of everything gives, and no read
+// at open, or when its block is first read, and skipped), the count once
+// everything was read is what a read of everything gives, and no read
 // returns an event outside its window.
 #include <cstddef>
 #include <cstdint>
@@ -20,12 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t seed = seedOf(data, size);
     {
         const ReaderFacts facts = queryReader(*reader);
-        const uint64_t start = facts.start, count = facts.count;
+        const uint64_t start = facts.start;
         size_t triggers = 0;
         uint32_t id = reader->addTriggerInCallback([&](const brevoxa::EventTriggerIn&) { ++triggers; });
         size_t seen = 0;
         // [0, 2^64 - 1) and the last time itself hold every event.
-        if (reader->readWindow(0, kMax)->size() + reader->readWindow(kMax, 1)->size() != count) __builtin_trap();
+        const size_t all = reader->readWindow(0, kMax)->size() + reader->readWindow(kMax, 1)->size();
+        uint64_t count = 0;
+        reader->getEventCount(count);
+        if (all != count || count > facts.count) __builtin_trap();
         probeWindows(*reader, facts, seed);
         reader->seek(start);
         const uint64_t step = (seed & 0xFFFFF) + 1;

@@ -53,16 +53,24 @@ public:
     }
 
     std::set<size_t> failing;             // event blocks whose decode throws
+    std::set<size_t> skipped;             // event blocks found damaged: decode gives none
+    std::set<size_t> skippedPulses;       // trigger blocks likewise
     std::atomic<size_t> eventDecodes{0};  // from the pool's threads too
     size_t triggerDecodes = 0;
 
 private:
-    void decodeEvents(const BlockSpan& block, Event2D* out, unsigned, bool) override {
+    size_t decodeEvents(const BlockSpan& block, Event2D* out, unsigned, bool) override {
         if (failing.count(block.ref)) throw std::runtime_error("block " + std::to_string(block.ref));
-        std::copy(blocks_[block.ref].begin(), blocks_[block.ref].end(), out);
         ++eventDecodes;
+        if (skipped.count(block.ref)) return 0;
+        std::copy(blocks_[block.ref].begin(), blocks_[block.ref].end(), out);
+        return blocks_[block.ref].size();
     }
     void decodeTriggers(const BlockSpan& block, std::vector<EventTriggerIn>& out) override {
+        if (skippedPulses.count(block.ref)) {
+            out.clear();
+            return;
+        }
         out = pulses_[block.ref];
         ++triggerDecodes;
     }
@@ -217,6 +225,78 @@ TEST(BlockReader, AFailingBlockFailsTheReadAndNothingElse) {
         EXPECT_EQ(reader.currentTimestamp(), lo);
         EXPECT_FALSE(called);
         EXPECT_TRUE(same(*reader.readWindow(1000, 2000), filter(rec.blocks, 1000, 2999)));
+    }
+}
+
+// Blocks a format finds damaged when it reads them give no records: every
+// read leaves them out, its other events closed up in file order, whether
+// the block is inside a read, at its edge, decoded on the pool or kept, and
+// the counts drop by their records once they are met.
+TEST(BlockReader, BlocksFoundDamagedWhenReadAreLeftOut) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(testing::Message() << "ordered " << c.ordered << ", pool " << c.poolThreads);
+        Recording rec = makeRecording(c.ordered, 8);
+        const std::set<size_t> lost = {0, 3, 17, 18, 19, 40, 59};
+        std::set<size_t> lostPulses;
+        for (size_t i = 0; i < rec.pulses.size(); ++i)
+            if (!rec.pulses[i].empty() && lostPulses.size() < 3) lostPulses.insert(i);
+        Recording truth = rec;
+        for (size_t i : lost) truth.blocks[i].clear();
+        for (size_t i : lostPulses) truth.pulses[i].clear();
+        uint64_t truthEvents = 0, truthPulses = 0;
+        for (const auto& b : truth.blocks) truthEvents += b.size();
+        for (const auto& p : truth.pulses) truthPulses += p.size();
+
+        DecodePool pool(c.poolThreads ? c.poolThreads : 1);
+        MemoryFormat reader(rec.blocks, rec.pulses, c.poolThreads ? &pool : nullptr);
+        reader.skipped = lost;
+        reader.skippedPulses = lostPulses;
+        uint64_t lo = 0, hi = 0;
+        ASSERT_TRUE(reader.span(lo, hi));
+        for (uint64_t step : {uint64_t(7), uint64_t(350), uint64_t(20000)}) {
+            std::vector<EventTriggerIn> pulses;
+            const uint32_t id = reader.addTriggerInCallback([&](const EventTriggerIn& t) { pulses.push_back(t); });
+            reader.seek(lo);
+            std::vector<Event2D> got, expected;
+            for (uint64_t at = lo; !reader.atEnd(); at += step) {
+                auto events = reader.readNext(step);
+                got.insert(got.end(), events->begin(), events->end());
+                for (const Event2D& e : filter(truth.blocks, at, std::min(at + step - 1, hi))) expected.push_back(e);
+            }
+            reader.removeTriggerInCallback(id);
+            EXPECT_TRUE(same(got, expected)) << step;
+            EXPECT_EQ(pulses.size(), truthPulses) << step;
+            uint64_t count = 0;
+            reader.getEventCount(count);
+            EXPECT_EQ(count, truthEvents);
+            EXPECT_EQ(reader.getTriggerCount(), truthPulses);
+        }
+        std::mt19937 rng(10);
+        for (int k = 0; k < 300; ++k) {
+            const uint64_t from = lo - 50 + rng() % (hi - lo + 100);
+            const uint64_t length = k % 4 == 0 ? rng() % 5 + 1 : rng() % 3000 + 1;
+            ASSERT_TRUE(same(*reader.readWindow(from, length), filter(truth.blocks, from, from + length - 1)))
+                << from << " " << length;
+        }
+        EXPECT_TRUE(same(*reader.readWindow(0, kMaxTime), filter(truth.blocks, 0, kMaxTime)));
+    }
+}
+
+// The first read that meets a damaged block already leaves it out, and so
+// does a whole-file window read first.
+TEST(BlockReader, TheFirstReadOverADamagedBlockLeavesItOut) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(testing::Message() << "ordered " << c.ordered << ", pool " << c.poolThreads);
+        const Recording rec = makeRecording(c.ordered, 9);
+        Recording truth = rec;
+        for (size_t i : {size_t(5), size_t(6), size_t(30)}) truth.blocks[i].clear();
+        DecodePool pool(c.poolThreads ? c.poolThreads : 1);
+        MemoryFormat reader(rec.blocks, rec.pulses, c.poolThreads ? &pool : nullptr);
+        reader.skipped = {5, 6, 30};
+        EXPECT_TRUE(same(*reader.readWindow(0, kMaxTime), filter(truth.blocks, 0, kMaxTime)));
+        uint64_t count = 0;
+        reader.getEventCount(count);
+        EXPECT_EQ(count, filter(truth.blocks, 0, kMaxTime).size());
     }
 }
 

@@ -52,7 +52,9 @@ bool isBlocksOf(const std::vector<Event2D>& part, const std::vector<Event2D>& wh
 }
 
 // Either refused, or opened with whole blocks of the original (a prefix of
-// it when asked), and then no read throws: damage is found at open.
+// it when asked), and then no read throws: damage is found at open, or when
+// its block is first read, and the block is skipped; the event count is
+// that of what reads give once every block has been read.
 struct Outcome {
     bool opened = false;
     size_t events = 0;
@@ -65,9 +67,9 @@ Outcome probe(const std::string& path, const std::vector<Event2D>& original, boo
     o.opened = true;
     try {
         uint64_t count = 0, start = 0;
-        r->getEventCount(count);
         r->getStartTimestamp(start);
         auto all = r->readWindow(0, kMax);
+        r->getEventCount(count);
         if (prefix) {
             EXPECT_TRUE(isPrefix(*all, original));
         } else {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "core/playback_logic.h"
@@ -151,10 +152,12 @@ TEST(FormatSalvage, AFlippedByteCostsOnlyItsBlock) {
                 // Without a footer a header that fails its checksum hides
                 // where the next block starts: the walk ends there.
                 if (!footer && inHeader) expected = filterWindow(r.events, 0, b.header.tMin);
+                EXPECT_TRUE(sameEvents(*reader->readWindow(0, kMax), expected));
+                // With a footer the block is found damaged when read: the
+                // count is right from then on.
                 uint64_t count = 0;
                 reader->getEventCount(count);
                 EXPECT_EQ(count, expected.size());
-                EXPECT_TRUE(sameEvents(*reader->readWindow(0, kMax), expected));
                 // Sequential reading (as the timeline scan does) plays past it.
                 uint64_t start = 0;
                 reader->getStartTimestamp(start);
@@ -163,6 +166,76 @@ TEST(FormatSalvage, AFlippedByteCostsOnlyItsBlock) {
                 // The trigger block follows event block 0.
                 EXPECT_EQ(reader->getTriggerCount(), !footer && inHeader && k == 0 ? 0u : 1u);
             }
+        }
+    }
+}
+
+// The bytes of a source that were read.
+class WatchedSource final : public ByteSource {
+public:
+    explicit WatchedSource(const std::vector<uint8_t>& bytes, std::vector<bool>& read)
+        : inner_(memorySource(bytes)), read_(read) {
+        read_.assign(bytes.size(), false);
+    }
+    uint64_t size() const override { return inner_->size(); }
+    bool readAt(uint64_t offset, void* out, size_t n) const override {
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            for (size_t i = 0; i < n && offset + i < read_.size(); ++i) read_[offset + i] = true;
+        }
+        return inner_->readAt(offset, out, n);
+    }
+
+private:
+    std::unique_ptr<ByteSource> inner_;
+    std::vector<bool>& read_;
+    mutable std::mutex lock_;
+};
+
+// With a footer, open reads the file header and the index, no block; a
+// damaged block is found when first read, reported once, and skipped. Without
+// one, open walks and checks every block, and reports the damage itself.
+TEST(FormatSalvage, WithAFooterOpenReadsNoBlockAndDamageIsFoundWhenRead) {
+    for (bool footer : {true, false}) {
+        SCOPED_TRACE(footer ? "footer" : "no footer");
+        Recording r = makeRecording(16, 400, footer);
+        const BlockAt& b = eventBlock(r, 12);
+        r.bytes[b.offset + kBlockHeaderSize + 9] ^= 4;
+        std::vector<bool> read;
+        std::vector<std::string> notes, reports;
+        std::string error;
+        auto reader = openRecordingReader(std::make_unique<WatchedSource>(r.bytes, read), error, &notes, nullptr, 3,
+                                          [&](const std::string& note) { reports.push_back(note); });
+        ASSERT_TRUE(reader) << error;
+        // Past the first read, which takes the largest header there can be.
+        const uint64_t headRead = kFileHeaderFixedSize + kMaxWriterIdentity + 4;
+        size_t blockBytesRead = 0;
+        for (const BlockAt& block : r.blocks)
+            if (block.header.kind != kIndexBlock)
+                for (uint64_t i = std::max(headRead, block.offset);
+                     i < block.offset + kBlockHeaderSize + block.header.payloadLength; ++i)
+                    blockBytesRead += read[i];
+        ASSERT_LT(headRead, b.offset);
+        const std::string where = "offset " + std::to_string(b.offset);
+        if (footer) {
+            EXPECT_EQ(blockBytesRead, 0u);
+            EXPECT_TRUE(notes.empty());
+        } else {
+            EXPECT_GT(blockBytesRead, r.bytes.size() / 2);
+            ASSERT_EQ(notes.size(), 1u);
+            EXPECT_NE(notes[0].find(where), std::string::npos) << notes[0];
+        }
+        const std::vector<Event2D> expected = without(r.events, b.header.tMin, b.header.tMax);
+        for (int pass = 0; pass < 2; ++pass) {
+            EXPECT_TRUE(sameEvents(*reader->readWindow(0, kMax), expected));
+            uint64_t count = 0;
+            reader->getEventCount(count);
+            EXPECT_EQ(count, expected.size());
+        }
+        ASSERT_EQ(reports.size(), footer ? 1u : 0u);
+        if (footer) {
+            EXPECT_NE(reports[0].find(where), std::string::npos) << reports[0];
+            EXPECT_NE(reports[0].find("payload checksum fails"), std::string::npos) << reports[0];
         }
     }
 }

@@ -130,6 +130,12 @@ struct Pair {
         EXPECT_TRUE(sameEvents(a, b)) << "readWindow(" << from << ", " << duration << ")";
         return a;
     }
+    // Every block read once by both (so checked: a change from now on is a
+    // change under an open reader).
+    void readAll() {
+        one->readWindow(0, ~uint64_t(0));
+        many->readWindow(0, ~uint64_t(0));
+    }
     void seek(uint64_t t) {
         one->seek(t);
         many->seek(t);
@@ -185,6 +191,14 @@ TEST(FormatParallel, ReadsAreTheSameWithOneThreadOrMany) {
             const std::vector<Event2D> got = r.next(s < 12 ? 2500 : steps[s % 4]);
             all.insert(all.end(), got.begin(), got.end());
         }
+        // Damaged blocks listed by the footer are found as they are read:
+        // the count is that of what the reads gave from then on.
+        if (c.damaged) {
+            r.one->getEventCount(count);
+            uint64_t countMany = 0;
+            r.many->getEventCount(countMany);
+            EXPECT_EQ(count, countMany);
+        }
         EXPECT_EQ(all.size(), count);
         const bool truthKnown = !c.damaged && !c.outOfOrder;
         if (truthKnown) {
@@ -218,13 +232,16 @@ TEST(FormatParallel, ReadsAreTheSameWithOneThreadOrMany) {
     }
 }
 
-// A changed block met in a sequential read fails the read it belongs to, not
-// an earlier one, with the same message as with one thread.
+// A block changed after it was read, met in a sequential read, fails the
+// read it belongs to, not an earlier one, with the same message as with one
+// thread.
 TEST(FormatParallel, ChangedBlockFailsItsOwnStep) {
     TempDir dir;
     std::mt19937_64 rng(24);
     const File f = makeFile(dir, kCases[0], rng);
     Pair r(f.path);
+    r.readAll();
+    r.seek(0);
     std::vector<uint8_t> bytes = readBytes(f.path);
     const size_t header = kFileHeaderFixedSize + getU32(bytes.data() + 20) + 4;
     uint64_t at = header;
@@ -257,14 +274,15 @@ TEST(FormatParallel, ChangedBlockFailsItsOwnStep) {
     EXPECT_GT(failedAt[0] + step, changed.tMin);
 }
 
-// A block that changes on disk after open fails the read; with several
-// threads the failure reported is that of the first such block in file
-// order, as with one, and the reader stays usable.
+// A block that changes on disk after it was read fails the next read; with
+// several threads the failure reported is that of the first such block in
+// file order, as with one, and the reader stays usable.
 TEST(FormatParallel, BlocksChangedAfterOpenFailTheSameWay) {
     TempDir dir;
     std::mt19937_64 rng(23);
     const File f = makeFile(dir, kCases[0], rng);
     Pair r(f.path);
+    r.readAll();
     std::vector<uint8_t> bytes = readBytes(f.path);
     const size_t header = kFileHeaderFixedSize + getU32(bytes.data() + 20) + 4;
     std::vector<std::pair<uint64_t, BlockHeader>> blocks;

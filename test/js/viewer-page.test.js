@@ -60,14 +60,22 @@ test('the viewer page under load, by keyboard, at every width, and without its s
     sim.resetWorld();
     fs.rmSync(dir, { recursive: true, force: true });
   });
-  // A recording of tens of millions of events (its open scans for a good
-  // fraction of a second), about as long as the second the keys step by
-  // (shorter where the machine is slow), and a small one.
+  // A recording of tens of millions of events, about as long as the second
+  // the keys step by (shorter where the machine is slow), and a small one.
+  // The big one's footer is cut off, as a writer that died leaves a file:
+  // its open then walks and checks every block, for a good fraction of a
+  // second (with its index, open reads no block and takes milliseconds).
   native.openCamera(FAST);
   assert.equal(native.startRecording(path.join(dir, 'big.brec')), true);
   await sleep(1600);
   native.stopRecording();
   native.shutdown();
+  {
+    const big = path.join(dir, 'big.brec');
+    const bytes = fs.readFileSync(big);
+    // The trailer's first 8 bytes: the offset of the index block (FORMAT.md).
+    fs.truncateSync(big, Number(bytes.readBigUInt64LE(bytes.length - 16)));
+  }
   const events = [];
   for (let t = 0; t < 3e6; t += 1000) events.push([t, (t / 1000) % 32, 3, 1]);
   sim.writeFixtureRecording(path.join(dir, 'small.brec'), { width: 32, height: 8, events });

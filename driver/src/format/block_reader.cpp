@@ -5,6 +5,7 @@
 #include "format/block_reader.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -70,6 +71,12 @@ void BlockTable::finish() {
     }
     for (size_t i = n; i-- > 0;)
         suffixMinT_[i] = i + 1 < n ? std::min(suffixMinT_[i + 1], spans_[i].tMin) : spans_[i].tMin;
+}
+
+void BlockTable::shrink(size_t i, uint64_t records) {
+    if (records >= spans_[i].records) return;
+    records_ -= spans_[i].records - records;
+    spans_[i].records = records;
 }
 
 void BlockTable::candidates(uint64_t lo, uint64_t hi, size_t& first, size_t& last) const {
@@ -250,17 +257,18 @@ EventBuffer BlockReader::readRange(uint64_t lo, uint64_t hi) {
         if (!meets(b)) continue;
         if (lateEdge && i == lastMet) {
             lateEdge->events.resize(b.records);
-            tasks_.push_back(DecodeTask{i, 0, lateEdge});
+            tasks_.push_back(DecodeTask{i, 0, lateEdge, 0});
         } else if (!inside(b)) {
             k += keptBlock(i).copyRange(lo, hi, dst + k);
         } else if (const KeptBlock* kept = findKept(i)) {
             k += kept->copyRange(0, kMaxTime, dst + k);
         } else {
-            tasks_.push_back(DecodeTask{i, k, nullptr});
+            tasks_.push_back(DecodeTask{i, k, nullptr, 0});
             k += b.records;
         }
     }
     decodeTasks(dst, k >= kStreamFrom);
+    k = compactShortTasks(dst, k);
     if (lateEdge) {
         lateEdge->index = lastMet;
         lateEdge->lastUse = ++useClock_;
@@ -274,14 +282,13 @@ EventBuffer BlockReader::readRange(uint64_t lo, uint64_t hi) {
 // threads when there is a pool. A failure is that of the first failing block
 // in file order, as when decoded one by one.
 void BlockReader::decodeTasks(Event2D* dst, bool stream) {
-    auto decode = [&](const DecodeTask& task, unsigned slot) {
-        if (task.into)
-            decodeKept(*task.into, events_[task.block], slot);
-        else
-            decodeEvents(events_[task.block], dst + task.at, slot, stream);
+    auto decode = [&](DecodeTask& task, unsigned slot) {
+        const BlockSpan& block = events_[task.block];
+        task.got = task.into ? decodeKept(*task.into, block, slot) : decodeEvents(block, dst + task.at, slot, stream);
+        task.got = std::min<size_t>(task.got, block.records);
     };
     if (!pool_) {
-        for (const DecodeTask& task : tasks_) decode(task, 0);
+        for (DecodeTask& task : tasks_) decode(task, 0);
         return;
     }
     std::vector<std::exception_ptr> failures(tasks_.size());
@@ -294,6 +301,43 @@ void BlockReader::decodeTasks(Event2D* dst, bool stream) {
     });
     for (const std::exception_ptr& f : failures)
         if (f) std::rethrow_exception(f);
+}
+
+// After decodeTasks, the k events of dst with the room of every block that
+// gave fewer events than its span said (a damaged block skipped) closed up;
+// returns their number. Such blocks are sized by what they gave from now on.
+size_t BlockReader::compactShortTasks(Event2D* dst, size_t k) {
+    bool anyShort = false;
+    for (const DecodeTask& task : tasks_) anyShort |= task.got < events_[task.block].records;
+    if (!anyShort) return k;
+    size_t write = 0, read = 0;
+    auto move = [&](size_t from, size_t n) {
+        if (n && write != from) std::memmove(dst + write, dst + from, n * sizeof(Event2D));
+        write += n;
+    };
+    for (const DecodeTask& task : tasks_) {
+        if (task.into) continue;
+        move(read, task.at - read);
+        move(task.at, task.got);
+        read = task.at + events_[task.block].records;
+    }
+    move(read, k - read);
+    for (const DecodeTask& task : tasks_) eventsLost(task.block, task.got);
+    return write;
+}
+
+void BlockReader::eventsLost(size_t i, size_t got) {
+    const uint64_t records = events_[i].records;
+    if (got >= records) return;
+    info_.eventCount -= std::min(info_.eventCount, records - got);
+    events_.shrink(i, got);
+}
+
+void BlockReader::triggersLost(size_t i, size_t got) {
+    const uint64_t records = triggers_[i].records;
+    if (got >= records) return;
+    info_.triggerCount -= std::min(info_.triggerCount, records - got);
+    triggers_.shrink(i, got);
 }
 
 size_t BlockReader::KeptBlock::copyRange(uint64_t lo, uint64_t hi, Event2D* out) const {
@@ -329,17 +373,20 @@ const BlockReader::KeptBlock& BlockReader::keptBlock(size_t i) {
     const BlockSpan& block = events_[i];
     kept.index = kNone;
     kept.events.resize(block.records);
-    decodeKept(kept, block, 0);
+    eventsLost(i, decodeKept(kept, block, 0));
     kept.index = i;
     kept.lastUse = useClock_;
     return kept;
 }
 
-// Decodes a block into kept, sized for it already.
-void BlockReader::decodeKept(KeptBlock& kept, const BlockSpan& block, unsigned slot) {
-    decodeEvents(block, kept.events.data(), slot, false);
+// Decodes a block into kept, sized for it already; returns the events it
+// gave (kept holds just those).
+size_t BlockReader::decodeKept(KeptBlock& kept, const BlockSpan& block, unsigned slot) {
+    const size_t got = std::min<size_t>(decodeEvents(block, kept.events.data(), slot, false), block.records);
+    kept.events.resize(got);
     kept.ordered = std::is_sorted(kept.events.begin(), kept.events.end(),
                                   [](const Event2D& a, const Event2D& b) { return a.t < b.t; });
+    return got;
 }
 
 void BlockReader::collectTriggers(uint64_t lo, uint64_t hi) {
@@ -362,6 +409,7 @@ const std::vector<EventTriggerIn>& BlockReader::keptPulses(size_t i) {
     KeptPulses& kept = leastRecent(keptPulses_);
     kept.index = kNone;
     decodeTriggers(triggers_[i], kept.pulses);
+    triggersLost(i, kept.pulses.size());
     kept.index = i;
     kept.lastUse = useClock_;
     return kept.pulses;

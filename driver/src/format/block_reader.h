@@ -39,6 +39,9 @@ public:
     size_t size() const { return spans_.size(); }
     const BlockSpan& operator[](size_t i) const { return spans_[i]; }
     uint64_t recordCount() const { return records_; }
+    // Block i found to hold fewer records than its span said (a damaged
+    // block skipped when read): later reads size it by what it holds.
+    void shrink(size_t i, uint64_t records);
     // Blocks [first, last) that may hold records with lo <= t <= hi; each
     // still needs its own range check when the table is not time ordered.
     void candidates(uint64_t lo, uint64_t hi, size_t& first, size_t& last) const;
@@ -98,14 +101,20 @@ protected:
     // thread.
     void setUp(ReaderInfo facts, BlockTable events, BlockTable triggers, DecodePool* pool);
 
-    // Decodes a block of the event table: exactly block.records events into
-    // out, in file order. slot numbers the caller's scratch (below the
-    // pool's threads; 0 without a pool). stream: the result is large, and
-    // may bypass the caches as it is written. Throws std::runtime_error when
-    // the block does not decode.
-    virtual void decodeEvents(const BlockSpan& block, Event2D* out, unsigned slot, bool stream) = 0;
+    // Decodes a block of the event table: block.records events into out, in
+    // file order, and returns their number. slot numbers the caller's
+    // scratch (below the pool's threads; 0 without a pool). stream: the
+    // result is large, and may bypass the caches as it is written. Throws
+    // std::runtime_error when the block does not decode. A format that
+    // checks its blocks only when first read returns 0 for a block found
+    // damaged then (whatever it wrote to out is dropped), and 0 again at
+    // every later read of it: the reader leaves the block out of its results
+    // and its event count from then on.
+    virtual size_t decodeEvents(const BlockSpan& block, Event2D* out, unsigned slot, bool stream) = 0;
     // The pulses of a block of the trigger table, in file order, into out
-    // (emptied first). Called on the reading thread only. Throws as above.
+    // (emptied first). Called on the reading thread only. Throws as above;
+    // fewer than block.records pulses (none for a block found damaged) are
+    // taken as for events.
     virtual void decodeTriggers(const BlockSpan& block, std::vector<EventTriggerIn>& out) = 0;
 
 private:
@@ -118,9 +127,12 @@ private:
     EventBuffer recycledBuffer();
     EventBuffer readRange(uint64_t lo, uint64_t hi);
     void decodeTasks(Event2D* dst, bool stream);
+    size_t compactShortTasks(Event2D* dst, size_t k);
+    void eventsLost(size_t i, size_t got);
+    void triggersLost(size_t i, size_t got);
     const KeptBlock* findKept(size_t i) const;
     const KeptBlock& keptBlock(size_t i);
-    void decodeKept(KeptBlock& kept, const BlockSpan& block, unsigned slot);
+    size_t decodeKept(KeptBlock& kept, const BlockSpan& block, unsigned slot);
     const std::vector<EventTriggerIn>& keptPulses(size_t i);
     void collectTriggers(uint64_t lo, uint64_t hi);
 
@@ -155,6 +167,7 @@ private:
         size_t block;
         size_t at;        // in the result
         KeptBlock* into;  // or into this kept block, whole
+        size_t got;       // events the decode gave
     };
     static constexpr size_t kKeptBlocks = 2;
     KeptBlock kept_[kKeptBlocks];

@@ -61,7 +61,11 @@ OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::str
         error = "the file is empty";
     } else if (n >= sizeof kFileMagic && std::memcmp(head, kFileMagic, sizeof kFileMagic) == 0) {
         opened.format = "brevoxa";
-        opened.reader = openRecordingReader(std::move(source), error, &opened.notes, &opened.indexState);
+        // A damaged block found when read has no caller to tell but stderr.
+        auto report = [name](const std::string& note) {
+            std::fprintf(stderr, "brevoxa driver: recording %s: %s, found when read\n", name.c_str(), note.c_str());
+        };
+        opened.reader = openRecordingReader(std::move(source), error, &opened.notes, &opened.indexState, 0, report);
         if (!opened.reader) error = "brevoxa recording: " + error;  // as the importers name theirs
         if (opened.reader) opened.hasSpan = recordingTimeSpan(*opened.reader, opened.spanStartUs, opened.spanEndUs);
     } else if (looksLikeAedat4(head, n)) {

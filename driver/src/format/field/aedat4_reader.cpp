@@ -656,8 +656,9 @@ public:
     const Aedat4Summary& summary() const { return summary_; }
 
 private:
-    void decodeEvents(const BlockSpan& block, Event2D* out, unsigned, bool) override {
+    size_t decodeEvents(const BlockSpan& block, Event2D* out, unsigned, bool) override {
         decode(packets_[block.ref], out);
+        return block.records;
     }
 
     void decodeTriggers(const BlockSpan& block, std::vector<EventTriggerIn>& out) override {

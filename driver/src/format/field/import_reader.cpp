@@ -83,7 +83,7 @@ public:
     }
 
 private:
-    void decodeEvents(const BlockSpan& block, Event2D* out, unsigned, bool) override {
+    size_t decodeEvents(const BlockSpan& block, Event2D* out, unsigned, bool) override {
         size_t k = 0;
         decodeBlock(block.ref, [&](const ImportRecord& r, uint64_t t) {
             if (r.trigger) return;
@@ -91,6 +91,7 @@ private:
             out[k++] = Event2D{t, r.x, r.y, r.p};
         });
         if (k != block.records) changed(block.ref);
+        return k;
     }
 
     void decodeTriggers(const BlockSpan& block, std::vector<EventTriggerIn>& out) override {

@@ -17,9 +17,7 @@ void BlockList::add(const IndexEntry& entry) {
 
 // ------------------------------------------------------------ opening
 
-namespace {
-
-std::string describe(const DamagedBlock& d) {
+std::string describeDamage(const DamagedBlock& d) {
     const char* kind = d.header.kind == kEventBlock     ? "events"
                        : d.header.kind == kTriggerBlock ? "triggers"
                        : d.header.kind == kIndexBlock   ? "index"
@@ -33,9 +31,7 @@ std::string describe(const DamagedBlock& d) {
     return text + ")";
 }
 
-}  // namespace
-
-bool RecordingIndex::open(std::unique_ptr<ByteSource> source, std::string& error, unsigned threads) {
+bool RecordingIndex::open(std::unique_ptr<ByteSource> source, std::string& error, unsigned threads, CheckBlocks check) {
     source_ = std::move(source);
     pool_ = std::make_shared<DecodePool>(threads ? threads : decodeThreads());
     const uint64_t size = source_->size();
@@ -59,7 +55,7 @@ bool RecordingIndex::open(std::unique_ptr<ByteSource> source, std::string& error
                     std::to_string(kMaxSensorSide);
             return false;
     }
-    if (!readFooter(headerSize)) {
+    if (!readFooter(headerSize, check)) {
         events_ = BlockList();
         triggers_ = BlockList();
         damaged_.clear();
@@ -67,7 +63,7 @@ bool RecordingIndex::open(std::unique_ptr<ByteSource> source, std::string& error
     }
     finishBuilding();
     const size_t kShown = 8;
-    for (size_t i = 0; i < damaged_.size() && i < kShown; ++i) notes_.push_back(describe(damaged_[i]));
+    for (size_t i = 0; i < damaged_.size() && i < kShown; ++i) notes_.push_back(describeDamage(damaged_[i]));
     if (damaged_.size() > kShown)
         notes_.push_back("and " + std::to_string(damaged_.size() - kShown) + " more damaged blocks skipped");
     if (tornTailBytes_)
@@ -76,7 +72,7 @@ bool RecordingIndex::open(std::unique_ptr<ByteSource> source, std::string& error
     return true;
 }
 
-bool RecordingIndex::readFooter(uint64_t blocksStart) {
+bool RecordingIndex::readFooter(uint64_t blocksStart, CheckBlocks check) {
     const uint64_t size = source_->size();
     if (size < blocksStart + kBlockHeaderSize + kTrailerSize) return false;
     uint8_t trailer[kTrailerSize];
@@ -110,7 +106,22 @@ bool RecordingIndex::readFooter(uint64_t blocksStart) {
         next = entry.offset + kBlockHeaderSize + entry.header.payloadLength;
     }
     footerUsed_ = true;
-    verifyBlocks(entries, payload.data());
+    if (check == CheckBlocks::AtOpen) {
+        verifyBlocks(entries, payload.data());
+        return true;
+    }
+    // What the entry alone shows is judged now; the blocks themselves when
+    // first read (the reader's loadPayload and decode).
+    for (uint32_t i = 0; i < ih.recordCount; ++i) {
+        const IndexEntry& entry = entries[i];
+        BlockHeader h;
+        if (!parseBlockHeader(payload.data() + size_t(i) * kIndexEntrySize + 8, h) || h.kind == kIndexBlock)
+            damaged_.push_back(DamagedBlock{entry.offset, entry.header, "its index entry breaks the block rules"});
+        else if (entry.header.kind == kEventBlock)
+            events_.add(entry);
+        else if (entry.header.kind == kTriggerBlock)
+            triggers_.add(entry);
+    }
     return true;
 }
 
@@ -258,20 +269,26 @@ void RecordingIndex::finishBuilding() {
     }
 }
 
-const uint8_t* RecordingIndex::loadPayload(const IndexEntry& entry, std::vector<uint8_t>& buffer) const {
+const uint8_t* RecordingIndex::loadPayload(const IndexEntry& entry, std::vector<uint8_t>& buffer,
+                                           const char*& damage) const {
     const BlockHeader& h = entry.header;
     const size_t n = kBlockHeaderSize + h.payloadLength;
     if (buffer.size() < n + kPayloadSlack) buffer.resize(n + kPayloadSlack);
     std::memset(buffer.data() + n, 0, kPayloadSlack);
     uint8_t expected[kBlockHeaderSize];
     encodeBlockHeader(h, expected);
-    if (!source_->readAt(entry.offset, buffer.data(), n) ||
-        std::memcmp(buffer.data(), expected, kBlockHeaderSize) != 0 ||
-        (!entry.verified && crc32c(buffer.data() + kBlockHeaderSize, h.payloadLength) != h.payloadCrc))
+    damage = nullptr;
+    if (!source_->readAt(entry.offset, buffer.data(), n))
+        damage = "cannot be read";
+    else if (std::memcmp(buffer.data(), expected, kBlockHeaderSize) != 0)
+        damage = "its header differs from its index entry";
+    else if (!entry.verified && crc32c(buffer.data() + kBlockHeaderSize, h.payloadLength) != h.payloadCrc)
+        damage = "payload checksum fails";
+    if (!damage) return buffer.data() + kBlockHeaderSize;
+    if (entry.verified)
         throw std::runtime_error("corrupt recording: block at offset " + std::to_string(entry.offset) +
                                  " changed after the recording was opened");
-    entry.verified = true;
-    return buffer.data() + kBlockHeaderSize;
+    return nullptr;
 }
 
 }  // namespace brevoxa::format

@@ -16,9 +16,13 @@ namespace brevoxa::format {
 struct IndexEntry {
     uint64_t offset;  // of the block header
     BlockHeader header;
-    // Set once the payload has passed its checksum; later reads of the block
-    // skip the check (recordings do not change under an open reader).
+    // Set once the payload has passed its checks (at open, or when the block
+    // is first read); later reads of the block skip the checksum
+    // (recordings do not change under an open reader).
     mutable bool verified = false;
+    // Set when a block the index listed fails its checks at its first read:
+    // it is skipped from then on.
+    mutable bool damaged = false;
 };
 
 // A block left out at open: its records are lost, the rest of the file reads.
@@ -27,6 +31,14 @@ struct DamagedBlock {
     BlockHeader header;  // as its index entry, or the block itself when walked, states it
     const char* reason;
 };
+
+// The note telling of a damaged block skipped.
+std::string describeDamage(const DamagedBlock& d);
+
+// When the blocks an index footer lists are read and checked: all at open
+// (what the index alone cannot tell is then known before the first read),
+// or each when first read (open costs the footer only).
+enum class CheckBlocks { AtOpen, WhenRead };
 
 // How far (us) a recorded rangeStart or rangeEnd may lie outside the times
 // of the file's records before the records are believed instead.
@@ -49,8 +61,11 @@ class RecordingIndex {
 public:
     // False with a reason when the bytes are not a usable recording.
     // threads: of the pool that checks and decodes blocks, the caller
-    // included; 0 for decodeThreads().
-    bool open(std::unique_ptr<ByteSource> source, std::string& error, unsigned threads = 0);
+    // included; 0 for decodeThreads(). check: of the blocks a footer lists;
+    // a file without one has its blocks walked and checked at open either
+    // way.
+    bool open(std::unique_ptr<ByteSource> source, std::string& error, unsigned threads = 0,
+              CheckBlocks check = CheckBlocks::AtOpen);
 
     const FileHeader& header() const { return header_; }
     const BlockList& events() const { return events_; }
@@ -68,10 +83,12 @@ public:
     const std::vector<std::string>& notes() const { return notes_; }
 
     // Reads one block kept at open; returns its payload (followed by slack
-    // bytes) inside buffer. Throws std::runtime_error when the block on disk
-    // changed since.
+    // bytes) inside buffer. A block not yet verified whose header on disk
+    // differs from its entry, or whose checksum fails, gives nullptr and the
+    // reason in damage (the caller marks it damaged); a verified one that
+    // does throws std::runtime_error: the block on disk changed since.
     // Safe from several threads at once for different entries.
-    const uint8_t* loadPayload(const IndexEntry& entry, std::vector<uint8_t>& buffer) const;
+    const uint8_t* loadPayload(const IndexEntry& entry, std::vector<uint8_t>& buffer, const char*& damage) const;
 
     // The threads that check blocks at open, kept for the reads.
     DecodePool& pool() const { return *pool_; }
@@ -84,7 +101,7 @@ private:
         std::vector<EventTriggerIn> triggers;
     };
 
-    bool readFooter(uint64_t blocksStart);
+    bool readFooter(uint64_t blocksStart, CheckBlocks check);
     // Checks the blocks the index lists (copies: the index payload).
     void verifyBlocks(const std::vector<IndexEntry>& entries, const uint8_t* copies);
     void scanBlocks(uint64_t blocksStart);

@@ -1,10 +1,12 @@
 // EvFileReader over the recording format: a BlockReader over the blocks the
 // index lists; a read loads and decodes only those its time range touches,
-// on the index's pool.
+// on the index's pool. The blocks a footer lists are checked when first
+// read: one found damaged then is skipped, as open skips those it finds.
 #include "format/own/format_reader.h"
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 
 #include "format/block_reader.h"
@@ -27,7 +29,7 @@ BlockTable tableOf(const BlockList& list) {
 
 class RecordingReader final : public BlockReader {
 public:
-    explicit RecordingReader(RecordingIndex index) : index_(std::move(index)) {
+    RecordingReader(RecordingIndex index, DamageReport report) : index_(std::move(index)), report_(std::move(report)) {
         const FileHeader& h = index_.header();
         const auto& ev = index_.events().entries();
         const bool explicitStart = index_.trustedRangeFlags() & kHeaderFlagStart;
@@ -65,18 +67,55 @@ public:
     }
 
 private:
-    void decodeEvents(const BlockSpan& block, Event2D* out, unsigned slot, bool stream) override {
+    size_t decodeEvents(const BlockSpan& block, Event2D* out, unsigned slot, bool stream) override {
         const IndexEntry& entry = index_.events().entries()[block.ref];
-        const uint8_t* payload = index_.loadPayload(entry, payloads_[slot]);
-        const int64_t got = stream ? decodeEventsStreaming(entry.header, payload, out)
-                                   : format::decodeEvents(entry.header, payload, 0, kMaxTime, out);
-        if (got != int64_t(entry.header.recordCount)) throw corrupt(entry);
+        if (entry.damaged) return 0;
+        const char* damage = nullptr;
+        const uint8_t* payload = index_.loadPayload(entry, payloads_[slot], damage);
+        if (!payload) return skip(entry, damage);
+        // A block read for the first time is decoded with the checked
+        // decoder, as open checks a block.
+        const int64_t got = stream && entry.verified ? decodeEventsStreaming(entry.header, payload, out)
+                                                     : format::decodeEvents(entry.header, payload, 0, kMaxTime, out);
+        if (got != int64_t(entry.header.recordCount)) {
+            if (!entry.verified) return skip(entry, "payload does not decode to its header");
+            throw corrupt(entry);
+        }
+        entry.verified = true;
+        return size_t(got);
     }
 
     void decodeTriggers(const BlockSpan& block, std::vector<EventTriggerIn>& out) override {
         const IndexEntry& entry = index_.triggers().entries()[block.ref];
-        const uint8_t* payload = index_.loadPayload(entry, payloads_[0]);
-        if (!format::decodeTriggers(entry.header, payload, out)) throw corrupt(entry);
+        out.clear();
+        if (entry.damaged) return;
+        const char* damage = nullptr;
+        const uint8_t* payload = index_.loadPayload(entry, payloads_[0], damage);
+        if (!payload) {
+            skip(entry, damage);
+            return;
+        }
+        if (!format::decodeTriggers(entry.header, payload, out)) {
+            out.clear();
+            if (!entry.verified) {
+                skip(entry, "payload does not decode to its header");
+                return;
+            }
+            throw corrupt(entry);
+        }
+        entry.verified = true;
+    }
+
+    // A block found damaged at its first read: skipped from now on, and
+    // told. Called from the pool's threads too.
+    size_t skip(const IndexEntry& entry, const char* reason) {
+        entry.damaged = true;
+        if (report_) {
+            const std::string note = describeDamage(DamagedBlock{entry.offset, entry.header, reason});
+            std::lock_guard<std::mutex> lock(reportLock_);
+            report_(note);
+        }
+        return 0;
     }
 
     static std::runtime_error corrupt(const IndexEntry& entry) {
@@ -85,6 +124,8 @@ private:
     }
 
     RecordingIndex index_;
+    DamageReport report_;
+    std::mutex reportLock_;
     std::vector<std::vector<uint8_t>> payloads_;  // one per pool thread
 };
 
@@ -92,9 +133,9 @@ private:
 
 std::unique_ptr<EvFileReader> openRecordingReader(std::unique_ptr<ByteSource> source, std::string& error,
                                                   std::vector<std::string>* notes, std::string* indexState,
-                                                  unsigned threads) {
+                                                  unsigned threads, DamageReport report) {
     RecordingIndex index;
-    if (!index.open(std::move(source), error, threads)) return nullptr;
+    if (!index.open(std::move(source), error, threads, CheckBlocks::WhenRead)) return nullptr;
     if (notes) *notes = index.notes();
     if (indexState) {
         *indexState = index.footerUsed() ? "complete" : "rebuilt (no footer)";
@@ -102,7 +143,7 @@ std::unique_ptr<EvFileReader> openRecordingReader(std::unique_ptr<ByteSource> so
             *indexState += ", " + std::to_string(index.damaged().size()) + " damaged block" +
                            (index.damaged().size() == 1 ? "" : "s") + " skipped";
     }
-    return std::make_unique<RecordingReader>(std::move(index));
+    return std::make_unique<RecordingReader>(std::move(index), std::move(report));
 }
 
 bool recordingTimeSpan(const EvFileReader& reader, uint64_t& lo, uint64_t& hi) {
