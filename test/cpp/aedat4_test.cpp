@@ -20,6 +20,7 @@ namespace {
 
 using namespace format_test;
 using brevoxa::EvFileReader;
+using brevoxa::format::Aedat4Streams;
 using brevoxa::format::Aedat4Summary;
 using brevoxa::format::Aedat4Writer;
 using brevoxa::format::aedat4::Codec;
@@ -946,6 +947,153 @@ TEST(Aedat4, ADamagedPacketIsSkippedAndReportedAtOpen) {
             EXPECT_NE(indexStateOf(file).find("1 damaged packet skipped (first at byte offset " +
                                               std::to_string(second - 8) + ": "),
                       std::string::npos);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- IMU samples and frames
+
+// Figures of the packets DV wrote (decoded by test/reference/read_reference.py
+// too): 13 IMU packets of 130 samples, 3 frame packets of one 346 x 260
+// 8-bit grey frame each.
+TEST(Aedat4, RealDavis346SampleHasItsImuSamplesAndFrames) {
+    const std::vector<uint8_t> file = readBytes(realSample());
+    for (bool table : {true, false}) {
+        std::string error;
+        auto reader = openBytes(table ? file : withoutTable(file), error);
+        ASSERT_TRUE(reader) << error;
+        const Aedat4Streams* side = brevoxa::format::aedat4Streams(*reader);
+        ASSERT_NE(side, nullptr);
+        const auto& imu = side->imuSamples();
+        ASSERT_EQ(imu.size(), 130u);
+        EXPECT_EQ(imu.front().t, 1633953690976628u);
+        EXPECT_EQ(imu.back().t, 1633953691105605u);
+        EXPECT_FLOAT_EQ(imu.front().temperature, 27.752941f);
+        EXPECT_FLOAT_EQ(imu.front().ax, -0.0604248046875f);
+        EXPECT_FLOAT_EQ(imu.front().ay, -0.9912109375f);
+        EXPECT_FLOAT_EQ(imu.front().az, -0.097412109375f);
+        EXPECT_FLOAT_EQ(imu.front().gx, 6.4544673f);
+        EXPECT_FLOAT_EQ(imu.front().gz, -0.16784666f);
+        const auto& frames = side->frameIndex();
+        ASSERT_EQ(frames.size(), 3u);
+        const uint64_t times[3] = {1633953690978904u, 1633953691018904u, 1633953691058904u};
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(frames[i].t, times[i]);
+            EXPECT_EQ(frames[i].exposureStart, times[i] - 2386);
+            EXPECT_EQ(frames[i].exposureEnd, times[i] + 2387);
+            EXPECT_EQ(frames[i].width, 346);
+            EXPECT_EQ(frames[i].height, 260);
+            EXPECT_EQ(frames[i].bytesPerPixel, 1);
+        }
+        std::vector<uint8_t> pixels;
+        side->readFramePixels(0, pixels);
+        ASSERT_EQ(pixels.size(), 346u * 260u);
+        EXPECT_EQ(std::vector<uint8_t>(pixels.begin(), pixels.begin() + 5),
+                  (std::vector<uint8_t>{101, 98, 106, 99, 104}));
+        const Aedat4Summary& s = *brevoxa::format::aedat4Summary(*reader);
+        EXPECT_EQ(s.imuSamples, 130u);
+        EXPECT_EQ(s.frames, 3u);
+        EXPECT_EQ(s.skippedFrames, 0u);
+        EXPECT_EQ(s.damagedPackets, 0u);
+    }
+}
+
+// The offset of the header of the n-th packet of a stream, walking from the
+// IOHeader.
+size_t nthPacketOf(const std::vector<uint8_t>& file, int32_t stream, int n) {
+    uint32_t headerBytes;
+    std::memcpy(&headerBytes, file.data() + 14, 4);
+    for (size_t at = 18 + headerBytes; at + 8 <= file.size();) {
+        int32_t header[2];
+        std::memcpy(header, file.data() + at, 8);
+        if (header[0] == stream && n-- == 0) return at;
+        at += 8 + size_t(header[1]);
+    }
+    ADD_FAILURE() << "no such packet";
+    return 0;
+}
+
+// Frames whose fields claim what their packet does not hold: a size past
+// the pixels (skipped and noted, never read past them), a negative size
+// (skipped), a pixel vector longer than the packet (the packet is damaged).
+// The other frames, the IMU samples and the events stay.
+TEST(Aedat4, AFrameClaimingMorePixelsThanItsPacketHoldsIsSkippedAndNoted) {
+    const std::vector<uint8_t> file = withoutTable(readBytes(realSample()));
+    const size_t at = nthPacketOf(file, 1, 1);  // the second frame packet
+    int32_t header[2];
+    std::memcpy(header, file.data() + at, 8);
+    std::vector<uint8_t> plain(1 << 20);
+    LZ4F_dctx* dctx = nullptr;
+    ASSERT_FALSE(LZ4F_isError(LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION)));
+    size_t outSize = plain.size(), inSize = size_t(header[1]);
+    LZ4F_decompress(dctx, plain.data(), &outSize, file.data() + at + 8, &inSize, nullptr);
+    LZ4F_freeDecompressionContext(dctx);
+    plain.resize(outSize);
+    ASSERT_EQ(plain.size(), 90064u);
+    // Where a field of the Frame table lies (slot: its place in the schema).
+    uint32_t root;
+    std::memcpy(&root, plain.data() + 4, 4);
+    const size_t table = 4 + root;
+    int32_t back;
+    std::memcpy(&back, plain.data() + table, 4);
+    auto fieldAt = [&](int slot) {
+        uint16_t offset;
+        std::memcpy(&offset, plain.data() + table - back + 4 + 2 * slot, 2);
+        return table + offset;
+    };
+    uint32_t toPixels;
+    std::memcpy(&toPixels, plain.data() + fieldAt(10), 4);
+    const size_t pixelCount = fieldAt(10) + toPixels;
+
+    struct Case {
+        size_t where;
+        std::vector<uint8_t> value;
+        const char* note;  // "" when the packet is damaged instead
+    };
+    const std::vector<Case> cases = {
+        {fieldAt(7), {0xFF, 0x7F}, "frame of 346 x 32767 claims 11337382 bytes of pixels, its packet holds 89960"},
+        {fieldAt(6), {0xA6, 0xFE}, "frame of -346 x 260 pixels"},
+        {pixelCount, {0xFF, 0xFF, 0xFF, 0x7F}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        std::vector<uint8_t> patched = plain;
+        std::copy(c.value.begin(), c.value.end(), patched.begin() + ptrdiff_t(c.where));
+        std::vector<uint8_t> packed(LZ4F_compressFrameBound(patched.size(), nullptr));
+        packed.resize(LZ4F_compressFrame(packed.data(), packed.size(), patched.data(), patched.size(), nullptr));
+        std::vector<uint8_t> bytes(file.begin(), file.begin() + ptrdiff_t(at));
+        const int32_t newHeader[2] = {1, int32_t(packed.size())};
+        bytes.insert(bytes.end(), reinterpret_cast<const uint8_t*>(newHeader),
+                     reinterpret_cast<const uint8_t*>(newHeader) + 8);
+        bytes.insert(bytes.end(), packed.begin(), packed.end());
+        bytes.insert(bytes.end(), file.begin() + ptrdiff_t(at + 8 + size_t(header[1])), file.end());
+
+        std::string error;
+        auto reader = openBytes(bytes, error);
+        ASSERT_TRUE(reader) << error;
+        const Aedat4Summary& s = *brevoxa::format::aedat4Summary(*reader);
+        const Aedat4Streams& side = *brevoxa::format::aedat4Streams(*reader);
+        ASSERT_EQ(side.frameIndex().size(), 2u);
+        EXPECT_EQ(side.frameIndex()[1].t, 1633953691058904u);
+        std::vector<uint8_t> pixels;
+        side.readFramePixels(1, pixels);
+        EXPECT_EQ(pixels.size(), 346u * 260u);
+        EXPECT_EQ(side.imuSamples().size(), 130u);
+        uint64_t count = 0;
+        reader->getEventCount(count);
+        EXPECT_EQ(count, 117667u);
+        const std::string state = indexStateOf(bytes);
+        if (*c.note) {
+            EXPECT_EQ(s.skippedFrames, 1u);
+            EXPECT_EQ(s.damagedPackets, 0u);
+            EXPECT_EQ(s.firstFrameSkip, "byte offset " + std::to_string(at) + ": " + c.note);
+            EXPECT_NE(state.find("1 frame skipped (first at byte offset " + std::to_string(at) + ": " + c.note + ")"),
+                      std::string::npos)
+                << state;
+        } else {
+            EXPECT_EQ(s.skippedFrames, 0u);
+            EXPECT_EQ(s.damagedPackets, 1u);
+            EXPECT_NE(s.firstDamage.find("frame packet does not verify"), std::string::npos) << s.firstDamage;
         }
     }
 }
