@@ -1098,4 +1098,91 @@ TEST(Aedat4, AFrameClaimingMorePixelsThanItsPacketHoldsIsSkippedAndNoted) {
     }
 }
 
+// A size-prefixed FRME FlatBuffer of one frame, laid out by hand as DV's
+// schema places the fields (timestamp, exposure start/end, format, size,
+// pixels; the rest absent).
+std::vector<uint8_t> framePacket(int64_t t, int8_t format, int16_t width, int16_t height,
+                                 const std::vector<uint8_t>& pixels) {
+    std::vector<uint8_t> b(80);
+    auto put = [&b](size_t at, auto value) { std::memcpy(b.data() + at, &value, sizeof value); };
+    put(4, uint32_t(40 - 4));  // to the root table at 40
+    std::memcpy(b.data() + 8, "FRME", 4);
+    // vtable at 12: its size, the table's, then the 11 fields' offsets.
+    const uint16_t vtable[13] = {26, 40, 16, 0, 0, 24, 32, 12, 4, 6, 0, 0, 8};
+    std::memcpy(b.data() + 12, vtable, sizeof vtable);
+    put(40, int32_t(40 - 12));
+    put(44, width);
+    put(46, height);
+    put(48, uint32_t(80 - 48));  // to the pixel vector
+    put(52, format);
+    put(56, t);
+    put(64, t - 10);  // exposure start
+    put(72, t + 10);  // exposure end
+    const uint32_t n = uint32_t(pixels.size());
+    b.insert(b.end(), reinterpret_cast<const uint8_t*>(&n), reinterpret_cast<const uint8_t*>(&n) + 4);
+    b.insert(b.end(), pixels.begin(), pixels.end());
+    b.resize((b.size() + 3) / 4 * 4);
+    put(0, uint32_t(b.size() - 4));
+    return b;
+}
+
+// Frames of each pixel format: 16-bit grey reads as little-endian samples;
+// colour, and a 16-bit frame whose bytes hold only half its samples, are
+// skipped and noted.
+TEST(Aedat4, FramesReadByTheirPixelFormat) {
+    TempDir dir;
+    std::vector<Event2D> events = {{kEpoch, 1, 2, 1}, {kEpoch + 50, 3, 4, 0}};
+    std::vector<uint8_t> base = writerFile(dir, Codec::None, false, events, 10);
+    // Stream 1 (the triggers, here none) described as frames.
+    const std::string was = ">TRIG<", now = ">FRME<";
+    auto it = std::search(base.begin(), base.end(), was.begin(), was.end());
+    ASSERT_NE(it, base.end());
+    std::copy(now.begin(), now.end(), it);
+    std::vector<uint8_t> twelve(12), twentyFour(24);
+    for (size_t i = 0; i < twentyFour.size(); ++i) twentyFour[i] = uint8_t(i * 11);
+    for (size_t i = 0; i < twelve.size(); ++i) twelve[i] = uint8_t(200 + i);
+    struct Case {
+        int8_t format;
+        const std::vector<uint8_t>& pixels;
+        const char* skipped;  // "" when read
+    };
+    const Case cases[] = {
+        {0, twelve, ""},
+        {2, twentyFour, ""},
+        {16, twentyFour, "frame format 16 (colour or unknown) is not read"},
+        {2, twelve, "frame of 4 x 3 claims 24 bytes of pixels, its packet holds 12"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.format));
+        std::vector<uint8_t> file = base;
+        const std::vector<uint8_t> packet = framePacket(int64_t(kEpoch + 20), c.format, 4, 3, c.pixels);
+        const int32_t header[2] = {1, int32_t(packet.size())};
+        const size_t at = file.size();
+        file.insert(file.end(), reinterpret_cast<const uint8_t*>(header), reinterpret_cast<const uint8_t*>(header) + 8);
+        file.insert(file.end(), packet.begin(), packet.end());
+        std::string error;
+        auto reader = openBytes(file, error);
+        ASSERT_TRUE(reader) << error;
+        const Aedat4Summary& s = *brevoxa::format::aedat4Summary(*reader);
+        const Aedat4Streams& side = *brevoxa::format::aedat4Streams(*reader);
+        EXPECT_EQ(s.damagedPackets, 0u) << s.firstDamage;
+        if (*c.skipped) {
+            EXPECT_TRUE(side.frameIndex().empty());
+            EXPECT_EQ(s.firstFrameSkip, "byte offset " + std::to_string(at) + ": " + c.skipped);
+            continue;
+        }
+        ASSERT_EQ(side.frameIndex().size(), 1u);
+        const auto& f = side.frameIndex()[0];
+        EXPECT_EQ(f.t, kEpoch + 20);
+        EXPECT_EQ(f.exposureStart, kEpoch + 10);
+        EXPECT_EQ(f.exposureEnd, kEpoch + 30);
+        EXPECT_EQ(f.width, 4);
+        EXPECT_EQ(f.height, 3);
+        EXPECT_EQ(f.bytesPerPixel, c.format == 2 ? 2 : 1);
+        std::vector<uint8_t> pixels;
+        side.readFramePixels(0, pixels);
+        EXPECT_EQ(pixels, c.pixels);
+    }
+}
+
 }  // namespace
