@@ -8,11 +8,12 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
+const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
-const { root } = require('./helpers');
-const { openRecording } = require('../../lib/recordings');
+const { root, tempDir } = require('./helpers');
+const { openRecording, createRecording } = require('../../lib/recordings');
 
 const real = path.join(root, 'test', 'fixtures', 'real');
 const REFERENCE = path.join(root, 'test', 'reference', 'read_reference.py');
@@ -161,4 +162,74 @@ test('brevoxa info shows the IMU samples and frames of an AEDAT 4.0 file', () =>
   const figures = JSON.parse(json.stdout);
   assert.equal(figures.imuCount, 130);
   assert.equal(figures.frameCount, 3);
+});
+
+// A size-prefixed FRME FlatBuffer of one 4 x 3 frame, laid out by hand as
+// DV's schema places the fields (timestamp, exposure, format, size, pixels).
+function framePacket(t, format, pixels) {
+  const b = Buffer.alloc(84 + Math.ceil(pixels.length / 4) * 4);
+  b.writeUInt32LE(36, 4); // to the root table at 40
+  b.write('FRME', 8, 'latin1');
+  [26, 40, 16, 0, 0, 24, 32, 12, 4, 6, 0, 0, 8].forEach((v, i) => b.writeUInt16LE(v, 12 + 2 * i)); // vtable
+  b.writeInt32LE(40 - 12, 40);
+  b.writeInt16LE(4, 44);
+  b.writeInt16LE(3, 46);
+  b.writeUInt32LE(80 - 48, 48);
+  b.writeInt8(format, 52);
+  b.writeBigInt64LE(BigInt(t), 56);
+  b.writeBigInt64LE(BigInt(t - 10), 64);
+  b.writeBigInt64LE(BigInt(t + 10), 72);
+  b.writeUInt32LE(pixels.length, 80);
+  pixels.copy(b, 84);
+  b.writeUInt32LE(b.length - 4, 0);
+  return b;
+}
+
+test('a 16-bit grey frame comes as a Uint16Array of its samples, an 8-bit one as a Uint8Array', (t) => {
+  const dir = tempDir(t);
+  const made = path.join(dir, 'made.aedat4');
+  const w = createRecording(made, { width: 8, height: 8, format: 'aedat4', compression: 'none' });
+  w.append({ t: new Float64Array([1000, 1100]), x: new Uint16Array([1, 2]), y: new Uint16Array([3, 4]), p: new Uint8Array([1, 0]) });
+  w.close();
+  let base = fs.readFileSync(made);
+  // Stream 1 (the triggers, here none) described as frames.
+  const at = base.indexOf('>TRIG<');
+  assert.ok(at > 0);
+  base.write('>FRME<', at, 'latin1');
+  // No data table (dataTablePosition -1 in the IOHeader, the table cut
+  // off): the packets appended are walked.
+  const headerEnd = 18 + base.readUInt32LE(14);
+  let patched = false;
+  for (let i = 18; i + 8 <= headerEnd && !patched; i++) {
+    const v = Number(base.readBigInt64LE(i));
+    // The table: a size-prefixed FlatBuffer from there to the end.
+    if (v > headerEnd && v + 4 <= base.length && base.readUInt32LE(v) === base.length - v - 4) {
+      base.writeBigInt64LE(-1n, i);
+      base = base.subarray(0, v);
+      patched = true;
+    }
+  }
+  assert.ok(patched, 'the data table position');
+  const samples = [0, 1, 255, 256, 1023, 4095, 65535, 2, 3, 4, 5, 6];
+  const wide = Buffer.alloc(24);
+  samples.forEach((v, i) => wide.writeUInt16LE(v, 2 * i));
+  const narrow = Buffer.from(samples.map((v) => v & 0xff));
+  for (const [format, pixels, Type, want] of [[2, wide, Uint16Array, samples], [0, narrow, Uint8Array, samples.map((v) => v & 0xff)]]) {
+    const packet = framePacket(1050, format, pixels);
+    const header = Buffer.alloc(8);
+    header.writeInt32LE(1, 0);
+    header.writeInt32LE(packet.length, 4);
+    const file = path.join(dir, `frame${format}.aedat4`);
+    fs.writeFileSync(file, Buffer.concat([base, header, packet]));
+    const rec = openRecording(file);
+    try {
+      assert.equal(rec.frameCount, 1);
+      const [frame] = rec.readWindow().frames;
+      assert.ok(frame.pixels instanceof Type);
+      assert.deepEqual({ ...frame, pixels: [...frame.pixels] },
+        { t: 1050, exposureStartUs: 1040, exposureEndUs: 1060, width: 4, height: 3, pixels: want });
+    } finally {
+      rec.close();
+    }
+  }
 });
