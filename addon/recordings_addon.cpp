@@ -18,6 +18,7 @@
 #include "brevoxa/file_reader.h"
 #include "event_arrays.h"
 #include "format/field/aedat2_writer.h"
+#include "format/field/aedat4_reader.h"
 #include "format/field/aedat4_writer.h"
 #include "format/field/numpy_writer.h"
 #include "format/own/format_writer.h"
@@ -126,9 +127,24 @@ napi_value openedPair(napi_env env, brevoxa::format::OpenedRecording opened) {
     opened.reader->getStartTimestamp(start);
     opened.reader->getEndTimestamp(end);
     opened.reader->getEventCount(count);
-    // Every time the file holds, whatever its reported range says.
-    const uint64_t spanStart = std::min({start, end, opened.hasSpan ? opened.spanStartUs : start});
-    const uint64_t spanEnd = std::max({start, end, opened.hasSpan ? opened.spanEndUs : end});
+    // Every time the file holds, whatever its reported range says: IMU
+    // samples and frames (AEDAT 4.0) included.
+    uint64_t spanStart = std::min({start, end, opened.hasSpan ? opened.spanStartUs : start});
+    uint64_t spanEnd = std::max({start, end, opened.hasSpan ? opened.spanEndUs : end});
+    size_t imuCount = 0, frameCount = 0;
+    if (const brevoxa::format::Aedat4Streams* side = brevoxa::format::aedat4Streams(*opened.reader)) {
+        const auto& imu = side->imuSamples();
+        const auto& frames = side->frameIndex();
+        imuCount = imu.size();
+        frameCount = frames.size();
+        const bool any = count > 0 || opened.hasSpan;
+        auto widen = [&](uint64_t lo, uint64_t hi, bool first) {
+            spanStart = first ? lo : std::min(spanStart, lo);
+            spanEnd = first ? hi : std::max(spanEnd, hi);
+        };
+        if (!imu.empty()) widen(imu.front().t, imu.back().t, !any);
+        if (!frames.empty()) widen(frames.front().t, frames.back().t, !any && imu.empty());
+    }
     napi_value details = ObjectBuilder(env)
                              .string("format", opened.format)
                              .number("width", opened.reader->getWidth())
@@ -139,6 +155,8 @@ napi_value openedPair(napi_env env, brevoxa::format::OpenedRecording opened) {
                              .number("spanEndUs", static_cast<double>(spanEnd))
                              .number("eventCount", static_cast<double>(count))
                              .number("triggerCount", static_cast<double>(opened.reader->getTriggerCount()))
+                             .number("imuCount", static_cast<double>(imuCount))
+                             .number("frameCount", static_cast<double>(frameCount))
                              .string("writer", opened.reader->getWriter())
                              .string("indexState", opened.indexState)
                              .set("notes", stringArray(env, opened.notes))
@@ -341,8 +359,75 @@ napi_value adoptedArray(napi_env env, napi_typedarray_type type, std::vector<T>&
 // small beside the result.
 constexpr uint64_t kReadPieceEvents = uint64_t(1) << 20;
 
-// read(handle, fromUs, durationUs, expected?) -> { t, x, y, p, triggers: { t, id, p } }
-// Events and trigger pulses with from <= t < from + duration, in file order;
+// The IMU samples and frames with from <= t < to (AEDAT 4.0; empty for the
+// other formats): imu { t, ax, ay, az, gx, gy, gz, temperature } as typed
+// arrays, frames [{ t, exposureStartUs, exposureEndUs, width, height, pixels }].
+void sideStreams(napi_env env, const brevoxa::EvFileReader& reader, uint64_t from, uint64_t to, napi_value& imuOut,
+                 napi_value& framesOut) {
+    static const std::vector<brevoxa::format::Aedat4ImuSample> noImu;
+    static const std::vector<brevoxa::format::Aedat4FrameInfo> noFrames;
+    const brevoxa::format::Aedat4Streams* side = brevoxa::format::aedat4Streams(reader);
+    const auto& imu = side ? side->imuSamples() : noImu;
+    const auto& frames = side ? side->frameIndex() : noFrames;
+    auto imuAt = [&](uint64_t t) {
+        return std::lower_bound(imu.begin(), imu.end(), t,
+                                [](const brevoxa::format::Aedat4ImuSample& s, uint64_t v) { return s.t < v; });
+    };
+    const auto imuFirst = imuAt(from), imuLast = imuAt(to);
+    const size_t n = static_cast<size_t>(imuLast - imuFirst);
+    double* t = nullptr;
+    float* columns[7] = {};
+    static const char* const kNames[7] = {"ax", "ay", "az", "gx", "gy", "gz", "temperature"};
+    ObjectBuilder imuObject(env);
+    imuObject.set("t", newTypedArray(env, napi_float64_array, n, &t));
+    for (int c = 0; c < 7; ++c) imuObject.set(kNames[c], newTypedArray(env, napi_float32_array, n, &columns[c]));
+    for (size_t i = 0; i < n; ++i) {
+        const brevoxa::format::Aedat4ImuSample& s = imuFirst[static_cast<ptrdiff_t>(i)];
+        t[i] = static_cast<double>(s.t);
+        const float values[7] = {s.ax, s.ay, s.az, s.gx, s.gy, s.gz, s.temperature};
+        for (int c = 0; c < 7; ++c) columns[c][i] = values[c];
+    }
+    imuOut = imuObject.value();
+
+    auto frameAt = [&](uint64_t v) {
+        return static_cast<size_t>(
+            std::lower_bound(frames.begin(), frames.end(), v,
+                             [](const brevoxa::format::Aedat4FrameInfo& f, uint64_t w) { return f.t < w; }) -
+            frames.begin());
+    };
+    const size_t first = frameAt(from), last = frameAt(to);
+    napi_create_array_with_length(env, last - first, &framesOut);
+    std::vector<uint8_t> bytes;
+    for (size_t i = first; i < last; ++i) {
+        const brevoxa::format::Aedat4FrameInfo& f = frames[i];
+        side->readFramePixels(i, bytes);
+        // Grey samples of 8 or 16 bits (little-endian in the file, as here).
+        const size_t samples = size_t(f.width) * f.height;
+        napi_value pixels = nullptr;
+        if (f.bytesPerPixel == 2) {
+            uint16_t* data = nullptr;
+            pixels = newTypedArray(env, napi_uint16_array, samples, &data);
+            std::memcpy(data, bytes.data(), samples * 2);
+        } else {
+            uint8_t* data = nullptr;
+            pixels = newTypedArray(env, napi_uint8_array, samples, &data);
+            std::memcpy(data, bytes.data(), samples);
+        }
+        napi_value frame = ObjectBuilder(env)
+                               .number("t", static_cast<double>(f.t))
+                               .number("exposureStartUs", static_cast<double>(f.exposureStart))
+                               .number("exposureEndUs", static_cast<double>(f.exposureEnd))
+                               .number("width", f.width)
+                               .number("height", f.height)
+                               .set("pixels", pixels)
+                               .value();
+        napi_set_element(env, framesOut, static_cast<uint32_t>(i - first), frame);
+    }
+}
+
+// read(handle, fromUs, durationUs, expected?) -> { t, x, y, p, triggers: { t, id, p }, imu, frames }
+// Events and trigger pulses with from <= t < from + duration, in file order
+// (and the IMU samples and frames of that range, by their times);
 // expected: about how many events the range holds (the arrays' first size).
 napi_value readRange(napi_env env, napi_callback_info info) {
     return guarded(env, [&]() -> napi_value {
@@ -394,7 +479,18 @@ napi_value readRange(napi_env env, napi_callback_info info) {
             tpd[i] = triggers[i].p;
         }
         napi_value trig = ObjectBuilder(env).set("t", tt).set("id", ti).set("p", tp).value();
-        return ObjectBuilder(env).set("t", t).set("x", x).set("y", y).set("p", p).set("triggers", trig).value();
+        napi_value imu = nullptr, frames = nullptr;
+        const uint64_t to = duration > UINT64_MAX - from ? UINT64_MAX : from + duration;
+        sideStreams(env, *rec->reader, from, to, imu, frames);
+        return ObjectBuilder(env)
+            .set("t", t)
+            .set("x", x)
+            .set("y", y)
+            .set("p", p)
+            .set("triggers", trig)
+            .set("imu", imu)
+            .set("frames", frames)
+            .value();
     });
 }
 

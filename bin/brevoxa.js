@@ -68,7 +68,8 @@ unit; by default integers are microseconds and decimals seconds.`,
   info: `usage: brevoxa info [--full] [--json] [--chip NAME] [--sensor WxH] [--time-unit U] FILE...
 
 Prints each recording's format, sensor size, time range and duration, event
-count, mean event rate, trigger count, writer and index state, from its
+count, mean event rate, trigger count (and of an AEDAT 4.0 file its IMU
+samples and frames), writer and index state, from its
 header and index, and what the reader left out (a torn tail, skipped
 packets, damaged blocks). --full reads every event and adds the on/off split and the
 peak event rate (over 10 ms bins). The index state says in which unit a text
@@ -303,6 +304,8 @@ function infoFigures(rec, file) {
     eventCount: rec.eventCount,
     meanRate: durationUs > 0 ? (rec.eventCount * 1e6) / durationUs : null,
     triggerCount: rec.triggerCount,
+    imuCount: rec.imuCount,
+    frameCount: rec.frameCount,
     writer: rec.writer || null,
     indexState: rec.indexState || null,
     notes: rec.notes,
@@ -359,6 +362,8 @@ async function info(args) {
         ['events', String(rec.eventCount)],
         ['mean rate', duration > 0 ? rateText((rec.eventCount * 1e6) / duration) : '-'],
         ['triggers', String(rec.triggerCount)],
+        // Only AEDAT 4.0 holds IMU samples and frames the reader keeps.
+        ...(rec.format === 'aedat4' ? [['imu', `${rec.imuCount} samples`], ['frames', String(rec.frameCount)]] : []),
         ['writer', rec.writer || '-'],
         ['index', rec.indexState || '-'],
         // What the reader left out, one line each.

@@ -23,6 +23,33 @@ export interface Triggers {
   p: Int16Array;
 }
 
+/**
+ * IMU samples as parallel arrays (AEDAT 4.0 recordings; empty for the other
+ * formats): time (µs), acceleration (g), angular rate (°/s), temperature (°C).
+ */
+export interface ImuSamples {
+  t: Float64Array;
+  ax: Float32Array;
+  ay: Float32Array;
+  az: Float32Array;
+  gx: Float32Array;
+  gy: Float32Array;
+  gz: Float32Array;
+  temperature: Float32Array;
+}
+
+/** One grey frame (AEDAT 4.0 recordings): width x height samples, rows from the top. */
+export interface GreyFrame {
+  /** The frame's time, µs; windows select frames by it. */
+  t: number;
+  exposureStartUs: number;
+  exposureEndUs: number;
+  width: number;
+  height: number;
+  /** 8- or 16-bit samples, as the file holds them. */
+  pixels: Uint8Array | Uint16Array;
+}
+
 /** Events as parallel arrays; times in µs, whole, below 2^53 (safe integers). */
 export interface EventWindow {
   t: Float64Array;
@@ -31,6 +58,9 @@ export interface EventWindow {
   /** 1 brighter, 0 darker. */
   p: Uint8Array;
   triggers: Triggers;
+  /** The IMU samples and frames with fromUs <= t < toUs, in time order. */
+  imu: ImuSamples;
+  frames: GreyFrame[];
 }
 
 /** One step of chunks(): at most maxEvents events, and the span [fromUs, toUs) it covers. */
@@ -58,14 +88,17 @@ export interface Recording {
   /** Time of the last event (or the recorded end), µs. */
   readonly endUs: number;
   /**
-   * Smallest and largest time the file holds (its events, its trigger pulses
-   * and a recorded range), µs: readWindow() and chunks() read this span by
-   * default, so they meet every event and pulse.
+   * Smallest and largest time the file holds (its events, its trigger pulses,
+   * IMU samples, frames and a recorded range), µs: readWindow() and chunks()
+   * read this span by default, so they meet every event, pulse and frame.
    */
   readonly spanStartUs: number;
   readonly spanEndUs: number;
   readonly eventCount: number;
   readonly triggerCount: number;
+  /** IMU samples and grey frames of the file (AEDAT 4.0; 0 for the other formats). */
+  readonly imuCount: number;
+  readonly frameCount: number;
   /** Identity of the software that wrote the file ('' when it says none). */
   readonly writer: string;
   /** How the reader found its index, e.g. 'complete' or 'rebuilt'. */

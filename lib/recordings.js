@@ -35,6 +35,11 @@ function emptyTriggers() {
   return { t: new Float64Array(0), id: new Int16Array(0), p: new Int16Array(0) };
 }
 
+function emptyImu() {
+  const none = () => new Float32Array(0);
+  return { t: new Float64Array(0), ax: none(), ay: none(), az: none(), gx: none(), gy: none(), gz: none(), temperature: none() };
+}
+
 class Recording {
   #handle;
 
@@ -50,11 +55,14 @@ class Recording {
     this.spanEndUs = info.spanEndUs;
     this.eventCount = info.eventCount;
     this.triggerCount = info.triggerCount;
+    // IMU samples and grey frames (AEDAT 4.0 recordings; 0 for the others).
+    this.imuCount = info.imuCount;
+    this.frameCount = info.frameCount;
     this.writer = info.writer;
     this.indexState = info.indexState;
     // What the format code found at open and left out or could not read
-    // (a torn tail dropped, packets of other streams skipped, damaged
-    // blocks), one sentence each.
+    // (a torn tail dropped, packets of other streams or frames skipped,
+    // damaged blocks), one sentence each.
     this.notes = Object.freeze([...info.notes]);
     Object.freeze(this);
   }
@@ -75,18 +83,25 @@ class Recording {
     return this.startUs + us;
   }
 
-  // Events and trigger pulses with fromUs <= t < toUs, in file order. The
-  // defaults span every time the file holds, not only [startUs, endUs]: a
-  // recorded range can cut the events short, pulses lie outside them.
+  // Events and trigger pulses with fromUs <= t < toUs, in file order, and
+  // the IMU samples and frames of that range (imu: typed arrays, times in
+  // µs, accelerations in g, angular rates in °/s, temperature in °C;
+  // frames: grey pixels, rows from the top). The defaults span every time
+  // the file holds, not only [startUs, endUs]: a recorded range can cut the
+  // events short, pulses and frames lie outside them.
   readWindow(fromUs = this.spanStartUs, toUs = this.spanEndUs + 1) {
     checkTime(fromUs, 'fromUs');
     checkTime(toUs, 'toUs');
     const handle = this.#open();
     if (toUs <= fromUs) {
-      return { t: new Float64Array(0), x: new Uint16Array(0), y: new Uint16Array(0), p: new Uint8Array(0), triggers: emptyTriggers() };
+      return {
+        t: new Float64Array(0), x: new Uint16Array(0), y: new Uint16Array(0), p: new Uint8Array(0),
+        triggers: emptyTriggers(), imu: emptyImu(), frames: [],
+      };
     }
     const expected = this.#expectedEvents(fromUs, toUs);
-    const bytes = expected * BYTES_PER_EVENT;
+    // Frames count too: a long DAVIS recording holds far more pixels than events.
+    const bytes = expected * BYTES_PER_EVENT + this.#expectedFrames(fromUs, toUs) * this.width * this.height;
     if (expected > MAX_ARRAY_EVENTS || bytes > os.freemem()) {
       throw rangeError(`a read of about ${expected} events (${(bytes / 2 ** 30).toFixed(1)} GiB of arrays) does not fit ` +
         `(${expected > MAX_ARRAY_EVENTS ? `one array holds at most ${MAX_ARRAY_EVENTS} events` : `${(os.freemem() / 2 ** 30).toFixed(1)} GiB of memory are free`}): ` +
@@ -105,12 +120,21 @@ class Recording {
     return Math.ceil(this.eventCount * (overlap / (this.endUs + 1 - this.startUs)));
   }
 
+  // The frames of [fromUs, toUs) by their share of the span, as for events.
+  #expectedFrames(fromUs, toUs) {
+    if (this.frameCount === 0) return 0;
+    if (fromUs <= this.spanStartUs && toUs > this.spanEndUs) return this.frameCount;
+    const overlap = Math.min(toUs, this.spanEndUs + 1) - Math.max(fromUs, this.spanStartUs);
+    if (overlap <= 0) return 0;
+    return Math.ceil(this.frameCount * (overlap / (this.spanEndUs + 1 - this.spanStartUs)));
+  }
+
   // Walks [fromUs, toUs) (by default every event and pulse) in chunks of at
   // most maxEvents events, so memory stays flat however long the recording.
   // Each chunk says the time span it was read from; a span denser than
   // maxEvents (a single microsecond can be) comes as several chunks that
-  // share it, the first of them with the span's pulses, so each pulse comes
-  // once.
+  // share it, the first of them with the span's pulses, IMU samples and
+  // frames, so each comes once.
   async *chunks({ fromUs = this.spanStartUs, toUs = this.spanEndUs + 1, maxEvents = DEFAULT_CHUNK_EVENTS } = {}) {
     checkTime(fromUs, 'fromUs');
     checkTime(toUs, 'toUs');
@@ -143,6 +167,8 @@ class Recording {
           y: part.y.subarray(at, stop),
           p: part.p.subarray(at, stop),
           triggers: at === 0 ? part.triggers : emptyTriggers(),
+          imu: at === 0 ? part.imu : emptyImu(),
+          frames: at === 0 ? part.frames : [],
           fromUs: cursor,
           toUs: end,
         };

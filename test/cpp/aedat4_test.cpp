@@ -20,6 +20,7 @@ namespace {
 
 using namespace format_test;
 using brevoxa::EvFileReader;
+using brevoxa::format::Aedat4Streams;
 using brevoxa::format::Aedat4Summary;
 using brevoxa::format::Aedat4Writer;
 using brevoxa::format::aedat4::Codec;
@@ -947,6 +948,240 @@ TEST(Aedat4, ADamagedPacketIsSkippedAndReportedAtOpen) {
                                               std::to_string(second - 8) + ": "),
                       std::string::npos);
         }
+    }
+}
+
+// ---------------------------------------------------------------- IMU samples and frames
+
+// Figures of the packets DV wrote (decoded by test/reference/read_reference.py
+// too): 13 IMU packets of 130 samples, 3 frame packets of one 346 x 260
+// 8-bit grey frame each.
+TEST(Aedat4, RealDavis346SampleHasItsImuSamplesAndFrames) {
+    const std::vector<uint8_t> file = readBytes(realSample());
+    for (bool table : {true, false}) {
+        std::string error;
+        auto reader = openBytes(table ? file : withoutTable(file), error);
+        ASSERT_TRUE(reader) << error;
+        const Aedat4Streams* side = brevoxa::format::aedat4Streams(*reader);
+        ASSERT_NE(side, nullptr);
+        const auto& imu = side->imuSamples();
+        ASSERT_EQ(imu.size(), 130u);
+        EXPECT_EQ(imu.front().t, 1633953690976628u);
+        EXPECT_EQ(imu.back().t, 1633953691105605u);
+        EXPECT_FLOAT_EQ(imu.front().temperature, 27.752941f);
+        EXPECT_FLOAT_EQ(imu.front().ax, -0.0604248046875f);
+        EXPECT_FLOAT_EQ(imu.front().ay, -0.9912109375f);
+        EXPECT_FLOAT_EQ(imu.front().az, -0.097412109375f);
+        EXPECT_FLOAT_EQ(imu.front().gx, 6.4544673f);
+        EXPECT_FLOAT_EQ(imu.front().gz, -0.16784666f);
+        const auto& frames = side->frameIndex();
+        ASSERT_EQ(frames.size(), 3u);
+        const uint64_t times[3] = {1633953690978904u, 1633953691018904u, 1633953691058904u};
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(frames[i].t, times[i]);
+            EXPECT_EQ(frames[i].exposureStart, times[i] - 2386);
+            EXPECT_EQ(frames[i].exposureEnd, times[i] + 2387);
+            EXPECT_EQ(frames[i].width, 346);
+            EXPECT_EQ(frames[i].height, 260);
+            EXPECT_EQ(frames[i].bytesPerPixel, 1);
+        }
+        std::vector<uint8_t> pixels;
+        side->readFramePixels(0, pixels);
+        ASSERT_EQ(pixels.size(), 346u * 260u);
+        EXPECT_EQ(std::vector<uint8_t>(pixels.begin(), pixels.begin() + 5),
+                  (std::vector<uint8_t>{101, 98, 106, 99, 104}));
+        const Aedat4Summary& s = *brevoxa::format::aedat4Summary(*reader);
+        EXPECT_EQ(s.imuSamples, 130u);
+        EXPECT_EQ(s.frames, 3u);
+        EXPECT_EQ(s.skippedFrames, 0u);
+        EXPECT_EQ(s.damagedPackets, 0u);
+    }
+}
+
+// The offset of the header of the n-th packet of a stream, walking from the
+// IOHeader.
+size_t nthPacketOf(const std::vector<uint8_t>& file, int32_t stream, int n) {
+    uint32_t headerBytes;
+    std::memcpy(&headerBytes, file.data() + 14, 4);
+    for (size_t at = 18 + headerBytes; at + 8 <= file.size();) {
+        int32_t header[2];
+        std::memcpy(header, file.data() + at, 8);
+        if (header[0] == stream && n-- == 0) return at;
+        at += 8 + size_t(header[1]);
+    }
+    ADD_FAILURE() << "no such packet";
+    return 0;
+}
+
+// Frames whose fields claim what their packet does not hold: a size past
+// the pixels (skipped and noted, never read past them), a negative size
+// (skipped), a pixel vector longer than the packet (the packet is damaged).
+// The other frames, the IMU samples and the events stay.
+TEST(Aedat4, AFrameClaimingMorePixelsThanItsPacketHoldsIsSkippedAndNoted) {
+    const std::vector<uint8_t> file = withoutTable(readBytes(realSample()));
+    const size_t at = nthPacketOf(file, 1, 1);  // the second frame packet
+    int32_t header[2];
+    std::memcpy(header, file.data() + at, 8);
+    std::vector<uint8_t> plain(1 << 20);
+    LZ4F_dctx* dctx = nullptr;
+    ASSERT_FALSE(LZ4F_isError(LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION)));
+    size_t outSize = plain.size(), inSize = size_t(header[1]);
+    LZ4F_decompress(dctx, plain.data(), &outSize, file.data() + at + 8, &inSize, nullptr);
+    LZ4F_freeDecompressionContext(dctx);
+    plain.resize(outSize);
+    ASSERT_EQ(plain.size(), 90064u);
+    // Where a field of the Frame table lies (slot: its place in the schema).
+    uint32_t root;
+    std::memcpy(&root, plain.data() + 4, 4);
+    const size_t table = 4 + root;
+    int32_t back;
+    std::memcpy(&back, plain.data() + table, 4);
+    auto fieldAt = [&](int slot) {
+        uint16_t offset;
+        std::memcpy(&offset, plain.data() + table - back + 4 + 2 * slot, 2);
+        return table + offset;
+    };
+    uint32_t toPixels;
+    std::memcpy(&toPixels, plain.data() + fieldAt(10), 4);
+    const size_t pixelCount = fieldAt(10) + toPixels;
+
+    struct Case {
+        size_t where;
+        std::vector<uint8_t> value;
+        const char* note;  // "" when the packet is damaged instead
+    };
+    const std::vector<Case> cases = {
+        {fieldAt(7), {0xFF, 0x7F}, "frame of 346 x 32767 claims 11337382 bytes of pixels, its packet holds 89960"},
+        {fieldAt(6), {0xA6, 0xFE}, "frame of -346 x 260 pixels"},
+        {pixelCount, {0xFF, 0xFF, 0xFF, 0x7F}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        std::vector<uint8_t> patched = plain;
+        std::copy(c.value.begin(), c.value.end(), patched.begin() + ptrdiff_t(c.where));
+        std::vector<uint8_t> packed(LZ4F_compressFrameBound(patched.size(), nullptr));
+        packed.resize(LZ4F_compressFrame(packed.data(), packed.size(), patched.data(), patched.size(), nullptr));
+        std::vector<uint8_t> bytes(file.begin(), file.begin() + ptrdiff_t(at));
+        const int32_t newHeader[2] = {1, int32_t(packed.size())};
+        bytes.insert(bytes.end(), reinterpret_cast<const uint8_t*>(newHeader),
+                     reinterpret_cast<const uint8_t*>(newHeader) + 8);
+        bytes.insert(bytes.end(), packed.begin(), packed.end());
+        bytes.insert(bytes.end(), file.begin() + ptrdiff_t(at + 8 + size_t(header[1])), file.end());
+
+        std::string error;
+        auto reader = openBytes(bytes, error);
+        ASSERT_TRUE(reader) << error;
+        const Aedat4Summary& s = *brevoxa::format::aedat4Summary(*reader);
+        const Aedat4Streams& side = *brevoxa::format::aedat4Streams(*reader);
+        ASSERT_EQ(side.frameIndex().size(), 2u);
+        EXPECT_EQ(side.frameIndex()[1].t, 1633953691058904u);
+        std::vector<uint8_t> pixels;
+        side.readFramePixels(1, pixels);
+        EXPECT_EQ(pixels.size(), 346u * 260u);
+        EXPECT_EQ(side.imuSamples().size(), 130u);
+        uint64_t count = 0;
+        reader->getEventCount(count);
+        EXPECT_EQ(count, 117667u);
+        const std::string state = indexStateOf(bytes);
+        if (*c.note) {
+            EXPECT_EQ(s.skippedFrames, 1u);
+            EXPECT_EQ(s.damagedPackets, 0u);
+            EXPECT_EQ(s.firstFrameSkip, "byte offset " + std::to_string(at) + ": " + c.note);
+            EXPECT_NE(state.find("1 frame skipped (first at byte offset " + std::to_string(at) + ": " + c.note + ")"),
+                      std::string::npos)
+                << state;
+        } else {
+            EXPECT_EQ(s.skippedFrames, 0u);
+            EXPECT_EQ(s.damagedPackets, 1u);
+            EXPECT_NE(s.firstDamage.find("frame packet does not verify"), std::string::npos) << s.firstDamage;
+        }
+    }
+}
+
+// A size-prefixed FRME FlatBuffer of one frame, laid out by hand as DV's
+// schema places the fields (timestamp, exposure start/end, format, size,
+// pixels; the rest absent).
+std::vector<uint8_t> framePacket(int64_t t, int8_t format, int16_t width, int16_t height,
+                                 const std::vector<uint8_t>& pixels) {
+    std::vector<uint8_t> b(80);
+    auto put = [&b](size_t at, auto value) { std::memcpy(b.data() + at, &value, sizeof value); };
+    put(4, uint32_t(40 - 4));  // to the root table at 40
+    std::memcpy(b.data() + 8, "FRME", 4);
+    // vtable at 12: its size, the table's, then the 11 fields' offsets.
+    const uint16_t vtable[13] = {26, 40, 16, 0, 0, 24, 32, 12, 4, 6, 0, 0, 8};
+    std::memcpy(b.data() + 12, vtable, sizeof vtable);
+    put(40, int32_t(40 - 12));
+    put(44, width);
+    put(46, height);
+    put(48, uint32_t(80 - 48));  // to the pixel vector
+    put(52, format);
+    put(56, t);
+    put(64, t - 10);  // exposure start
+    put(72, t + 10);  // exposure end
+    const uint32_t n = uint32_t(pixels.size());
+    b.insert(b.end(), reinterpret_cast<const uint8_t*>(&n), reinterpret_cast<const uint8_t*>(&n) + 4);
+    b.insert(b.end(), pixels.begin(), pixels.end());
+    b.resize((b.size() + 3) / 4 * 4);
+    put(0, uint32_t(b.size() - 4));
+    return b;
+}
+
+// Frames of each pixel format: 16-bit grey reads as little-endian samples;
+// colour, and a 16-bit frame whose bytes hold only half its samples, are
+// skipped and noted.
+TEST(Aedat4, FramesReadByTheirPixelFormat) {
+    TempDir dir;
+    std::vector<Event2D> events = {{kEpoch, 1, 2, 1}, {kEpoch + 50, 3, 4, 0}};
+    std::vector<uint8_t> base = writerFile(dir, Codec::None, false, events, 10);
+    // Stream 1 (the triggers, here none) described as frames.
+    const std::string was = ">TRIG<", now = ">FRME<";
+    auto it = std::search(base.begin(), base.end(), was.begin(), was.end());
+    ASSERT_NE(it, base.end());
+    std::copy(now.begin(), now.end(), it);
+    std::vector<uint8_t> twelve(12), twentyFour(24);
+    for (size_t i = 0; i < twentyFour.size(); ++i) twentyFour[i] = uint8_t(i * 11);
+    for (size_t i = 0; i < twelve.size(); ++i) twelve[i] = uint8_t(200 + i);
+    struct Case {
+        int8_t format;
+        const std::vector<uint8_t>& pixels;
+        const char* skipped;  // "" when read
+    };
+    const Case cases[] = {
+        {0, twelve, ""},
+        {2, twentyFour, ""},
+        {16, twentyFour, "frame format 16 (colour or unknown) is not read"},
+        {2, twelve, "frame of 4 x 3 claims 24 bytes of pixels, its packet holds 12"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.format));
+        std::vector<uint8_t> file = base;
+        const std::vector<uint8_t> packet = framePacket(int64_t(kEpoch + 20), c.format, 4, 3, c.pixels);
+        const int32_t header[2] = {1, int32_t(packet.size())};
+        const size_t at = file.size();
+        file.insert(file.end(), reinterpret_cast<const uint8_t*>(header), reinterpret_cast<const uint8_t*>(header) + 8);
+        file.insert(file.end(), packet.begin(), packet.end());
+        std::string error;
+        auto reader = openBytes(file, error);
+        ASSERT_TRUE(reader) << error;
+        const Aedat4Summary& s = *brevoxa::format::aedat4Summary(*reader);
+        const Aedat4Streams& side = *brevoxa::format::aedat4Streams(*reader);
+        EXPECT_EQ(s.damagedPackets, 0u) << s.firstDamage;
+        if (*c.skipped) {
+            EXPECT_TRUE(side.frameIndex().empty());
+            EXPECT_EQ(s.firstFrameSkip, "byte offset " + std::to_string(at) + ": " + c.skipped);
+            continue;
+        }
+        ASSERT_EQ(side.frameIndex().size(), 1u);
+        const auto& f = side.frameIndex()[0];
+        EXPECT_EQ(f.t, kEpoch + 20);
+        EXPECT_EQ(f.exposureStart, kEpoch + 10);
+        EXPECT_EQ(f.exposureEnd, kEpoch + 30);
+        EXPECT_EQ(f.width, 4);
+        EXPECT_EQ(f.height, 3);
+        EXPECT_EQ(f.bytesPerPixel, c.format == 2 ? 2 : 1);
+        std::vector<uint8_t> pixels;
+        side.readFramePixels(0, pixels);
+        EXPECT_EQ(pixels, c.pixels);
     }
 }
 

@@ -420,7 +420,8 @@ test('info --json prints every figure of info, one object per file and line', (t
   const [taro, absent] = r.out.trim().split('\n').map((line) => JSON.parse(line));
   assert.deepStrictEqual(taro, {
     file: TARO, format: 'text', width: 240, height: 180, startUs: 1645793388095964, endUs: 1645793388104036,
-    durationUs: 8072, eventCount: 1224, meanRate: (1224 * 1e6) / 8072, triggerCount: 0, writer: 'text event list',
+    durationUs: 8072, eventCount: 1224, meanRate: (1224 * 1e6) / 8072, triggerCount: 0, imuCount: 0, frameCount: 0,
+    writer: 'text event list',
     indexState: 'built at open; times read as microseconds (integers)', notes: ['times read as microseconds (integers)'],
     onCount: taro.onCount, offCount: taro.offCount, peakRate: taro.peakRate, peakBinUs: 10000,
   });

@@ -39,7 +39,6 @@ test('the recordings API returns what open found, prints nothing, and info shows
     [torn, [/^torn tail dropped: the last 30 bytes hold no complete block$/]],
     [path.join(fixtures, 'evl_davis346_streams.aedat4'), [
       /^file data table ignored \(17 of its 17 event entries disagree with their packets' .*\), index rebuilt from the packets$/,
-      /^20 packets of other streams skipped$/,
     ]],
     [path.join(fixtures, 'jaer_dvs128_header.aedat'), [/^torn last record dropped \(6 bytes\)$/]],
     [path.join(fixtures, 'evl_event.txt'), [/^times read as seconds \(decimal point\)$/]],

@@ -26,6 +26,12 @@ Sources of truth:
   'TRIG', LZ4 or zstd frames), walked one by one; the file data table is
   not read. Trigger pulses are the external signal and generator edges and
   pulses (types 1-5); timestamp resets, frame and exposure markers are not.
+  IMU packets ('IMUS': a vector of tables timestamp int64, temperature,
+  accelerometer x/y/z (g), gyroscope x/y/z (deg/s), magnetometer x/y/z,
+  all float32) and frame packets ('FRME': the root table is one frame,
+  timestamp, start/end of frame, start/end of exposure int64, format int8
+  (0 grey 8 bits, 2 grey 16 bits), sizeX, sizeY, positionX, positionY
+  int16, pixels [ubyte]) are decoded too: 'imu' and 'frames' below.
 - Text: every line of four fields 't x y p' that parses whole, the last one
   too when no newline ends it; a first line of two integers is the size
   (height width). t with a decimal point is seconds, rounded to the nearest
@@ -186,6 +192,16 @@ def decompress(payload, compression):
     raise ValueError(f'compression {compression}')
 
 
+def imu_figures(samples):
+    """Count, first and last time and the SHA-256 of the samples in time
+    order (stable), each int64 t then float32 ax ay az gx gy gz temperature,
+    little-endian, 36 bytes."""
+    samples = sorted(samples, key=lambda s: s[0])
+    packed = b''.join(struct.pack('<q7f', *s) for s in samples)
+    return {'count': len(samples), 'firstUs': samples[0][0] if samples else None,
+            'lastUs': samples[-1][0] if samples else None, 'sha256': hashlib.sha256(packed).hexdigest()}
+
+
 def read_aedat4(path):
     data = open(path, 'rb').read()
     magic = b'#!AER-DAT4.0\r\n'
@@ -208,6 +224,7 @@ def read_aedat4(path):
     end = table_at if 0 < table_at <= len(data) else len(data)
     pos += 4 + length
     chunks, triggers, kinds, packets = [], [], {}, {}
+    imu, frames = [], []
     while pos + 8 <= end:
         stream, size = struct.unpack_from('<ii', data, pos)
         payload = data[pos + 8:pos + 8 + size]
@@ -221,6 +238,24 @@ def read_aedat4(path):
             chunks.append(np.frombuffer(packet.buf, dtype=np.dtype(
                 {'names': ['t', 'x', 'y', 'p'], 'formats': ['<i8', '<i2', '<i2', 'u1'],
                  'offsets': [0, 8, 10, 12], 'itemsize': 16}), count=n, offset=at))
+        elif kind == 'IMUS':
+            packet = root(decompress(payload, compression), b'IMUS', True)
+            n, at = packet.vector(0)
+            for i in range(n):
+                elem = at + 4 * i
+                record = FlatTable(packet.buf, elem + struct.unpack_from('<I', packet.buf, elem)[0])
+                # t, then ax, ay, az, gx, gy, gz, temperature (slots 2-7, 1)
+                imu.append((record.scalar(0, '<q', 0),) + tuple(record.scalar(k, '<f', 0.0) for k in (2, 3, 4, 5, 6, 7, 1)))
+        elif kind == 'FRME':
+            frame = root(decompress(payload, compression), b'FRME', True)
+            fmt, w, h = frame.scalar(5, '<b', 0), frame.scalar(6, '<h', 0), frame.scalar(7, '<h', 0)
+            n, at = frame.vector(10)
+            size = w * h * (2 if fmt == 2 else 1)
+            if fmt in (0, 2) and w > 0 and h > 0 and n >= size:
+                frames.append({'t': frame.scalar(0, '<q', 0), 'exposureStartUs': frame.scalar(3, '<q', 0),
+                               'exposureEndUs': frame.scalar(4, '<q', 0), 'width': w, 'height': h,
+                               'bits': 16 if fmt == 2 else 8,
+                               'pixelsSha256': hashlib.sha256(frame.buf[at:at + size]).hexdigest()})
         elif kind == 'TRIG':
             packet = root(decompress(payload, compression), b'TRIG', True)
             n, at = packet.vector(0)
@@ -234,7 +269,8 @@ def read_aedat4(path):
     ev = np.concatenate(chunks) if chunks else np.zeros(0, dtype=[('t', '<i8'), ('x', '<i2'), ('y', '<i2'), ('p', 'u1')])
     return figures(ev['t'], ev['x'], ev['y'], ev['p'], width, height, triggers,
                    'DV event packets (EVTS) and trigger packets (TRIG), walked; the file data table is not read',
-                   packets=packets, triggerTypes={str(k): v for k, v in sorted(kinds.items())})
+                   packets=packets, triggerTypes={str(k): v for k, v in sorted(kinds.items())},
+                   imu=imu_figures(imu), frames=sorted(frames, key=lambda f: f['t']))
 
 
 # ------------------------------------------------------------ text

@@ -79,7 +79,7 @@ OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::str
                                 : summary->tableIgnored ? "file data table ignored (" + summary->tableNote +
                                                               "), index rebuilt from the packets"
                                                         : "packets walked at open (no usable data table)";
-            const uint64_t skipped = summary->framePackets + summary->imuPackets + summary->otherPackets;
+            const uint64_t skipped = summary->otherPackets;
             auto note = [&opened](std::string text) {
                 opened.indexState += "; " + text;
                 opened.notes.push_back(std::move(text));
@@ -88,6 +88,9 @@ OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::str
                 opened.notes.push_back("file data table ignored (" + summary->tableNote +
                                        "), index rebuilt from the packets");
             if (skipped) note(std::to_string(skipped) + " packets of other streams skipped");
+            if (summary->skippedFrames)
+                note(std::to_string(summary->skippedFrames) + " frame" + (summary->skippedFrames == 1 ? "" : "s") +
+                     " skipped (first at " + summary->firstFrameSkip + ")");
             if (summary->damagedPackets)
                 note(std::to_string(summary->damagedPackets) + " damaged packet" +
                      (summary->damagedPackets == 1 ? "" : "s") + " skipped (first at " + summary->firstDamage + ")");

@@ -20,12 +20,15 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 
 #include "events_generated.h"
 #include "file_data_table_generated.h"
 #include "format/block_reader.h"
 #include "format/field/aedat4_packets.h"
+#include "frame_generated.h"
+#include "imus_generated.h"
 #include "ioheader_generated.h"
 #include "triggers_generated.h"
 
@@ -246,6 +249,50 @@ struct PacketFacts {
 
 uint64_t clampTime(int64_t t) { return t < 0 ? 0 : uint64_t(t); }
 
+// What a decoded FRME packet holds: a frame to show, a sound packet whose
+// frame is skipped (colour, or a size its pixels do not fill), or bytes
+// that are not a frame packet.
+enum class FrameCheck { Shown, Skipped, Damaged };
+
+FrameCheck frameOf(const ByteBuffer& buffer, Aedat4FrameInfo& info, const uint8_t*& pixels, std::string& why) {
+    size_t length;
+    bool ok = verifiedSizePrefixed(buffer, length);
+    if (ok) {
+        flatbuffers::Verifier verifier(buffer.data.get(), length, kVerifierDepth, kVerifierTables);
+        ok = fb::VerifySizePrefixedFrameBuffer(verifier);
+    }
+    if (!ok) {
+        why = "frame packet does not verify as a FRME FlatBuffer";
+        return FrameCheck::Damaged;
+    }
+    const fb::Frame* f = fb::GetSizePrefixedFrame(buffer.data.get());
+    const int format = int(f->format());
+    if (format != int(fb::FrameFormat_GRAY_8) && format != int(fb::FrameFormat_GRAY_16)) {
+        why = "frame format " + std::to_string(format) + " (colour or unknown) is not read";
+        return FrameCheck::Skipped;
+    }
+    const int width = f->size_x(), height = f->size_y();
+    if (width <= 0 || height <= 0) {
+        why = "frame of " + std::to_string(width) + " x " + std::to_string(height) + " pixels";
+        return FrameCheck::Skipped;
+    }
+    info.bytesPerPixel = format == int(fb::FrameFormat_GRAY_16) ? 2 : 1;
+    const uint64_t needed = uint64_t(width) * uint64_t(height) * info.bytesPerPixel;
+    const uint64_t held = f->pixels() ? f->pixels()->size() : 0;
+    if (held < needed) {
+        why = "frame of " + std::to_string(width) + " x " + std::to_string(height) + " claims " +
+              std::to_string(needed) + " bytes of pixels, its packet holds " + std::to_string(held);
+        return FrameCheck::Skipped;
+    }
+    info.t = clampTime(f->timestamp());
+    info.exposureStart = clampTime(f->timestamp_start_of_exposure());
+    info.exposureEnd = clampTime(f->timestamp_end_of_exposure());
+    info.width = uint16_t(width);
+    info.height = uint16_t(height);
+    pixels = f->pixels()->data();
+    return FrameCheck::Shown;
+}
+
 // ---------------------------------------------------------------- opening
 
 class Opener {
@@ -257,6 +304,8 @@ public:
     std::string sourceName;
     std::vector<EventPacket> events;
     std::vector<EventTriggerIn> pulses;
+    std::vector<Aedat4ImuSample> imu;
+    std::vector<Aedat4FrameInfo> frames;
 
     bool open(std::string& error) {
         const uint64_t size = source_.size();
@@ -336,6 +385,10 @@ private:
                 if (!events) events = &s;
             } else if (s.type == "TRIG" && summary_.triggerStream < 0) {
                 summary_.triggerStream = s.id;
+            } else if (s.type == "IMUS" && imuStream_ < 0) {
+                imuStream_ = s.id;
+            } else if (s.type == "FRME" && frameStream_ < 0) {
+                frameStream_ = s.id;
             }
             types_.emplace_back(s.id, s.type);
         }
@@ -515,6 +568,52 @@ private:
         return true;
     }
 
+    bool readImu(const RawEntry& e, std::string& why) {
+        if (!loadPacket(e.offset, e.size, why)) return false;
+        size_t length;
+        bool ok = verifiedSizePrefixed(buffer_, length);
+        if (ok) {
+            flatbuffers::Verifier verifier(buffer_.data.get(), length, kVerifierDepth, kVerifierTables);
+            ok = fb::VerifySizePrefixedImuPacketBuffer(verifier);
+        }
+        if (!ok) {
+            why = "IMU packet does not verify as an IMUS FlatBuffer";
+            return false;
+        }
+        const auto* elements = fb::GetSizePrefixedImuPacket(buffer_.data.get())->elements();
+        if (!elements) return true;
+        // Elements may share one table: what is kept is charged too, so
+        // 4 bytes of offsets cannot make 36 bytes of samples without bound.
+        if (!spend(size_t(elements->size()) * sizeof(Aedat4ImuSample))) {
+            why = "the IMU samples exceed the bytes the packets may expand to";
+            unreadable_ = true;
+            return false;
+        }
+        for (const fb::Imu* s : *elements) {
+            imu.push_back({clampTime(s->timestamp()), s->accelerometer_x(), s->accelerometer_y(), s->accelerometer_z(),
+                           s->gyroscope_x(), s->gyroscope_y(), s->gyroscope_z(), s->temperature()});
+        }
+        return true;
+    }
+
+    bool readFrame(const RawEntry& e, std::string& why) {
+        if (!loadPacket(e.offset, e.size, why)) return false;
+        Aedat4FrameInfo info{};
+        const uint8_t* pixels = nullptr;
+        switch (frameOf(buffer_, info, pixels, why)) {
+            case FrameCheck::Damaged: return false;
+            case FrameCheck::Skipped:
+                if (summary_.skippedFrames++ == 0)
+                    summary_.firstFrameSkip = "byte offset " + std::to_string(e.offset) + ": " + why;
+                return true;
+            case FrameCheck::Shown: break;
+        }
+        info.offset = e.offset;
+        info.size = e.size;
+        frames.push_back(info);
+        return true;
+    }
+
     bool collect(const std::vector<RawEntry>& entries, std::string& error) {
         uint64_t previousEnd = 0;
         uint64_t checked = 0, disagreeing = 0;  // event entries of the table
@@ -555,6 +654,24 @@ private:
             }
             const std::string& type = typeOf(e.stream);
             const uint64_t elements = e.elements > 0 ? uint64_t(e.elements) : 0;
+            if (e.stream == imuStream_ || e.stream == frameStream_) {
+                const bool isImu = e.stream == imuStream_;
+                if (isImu) {
+                    ++summary_.imuPackets;
+                    summary_.imuElements += elements;
+                } else {
+                    ++summary_.framePackets;
+                    summary_.frameElements += elements;
+                }
+                if (!(isImu ? readImu(e, why) : readFrame(e, why))) {
+                    if (unreadable_) {
+                        error = failure(e.offset, why);
+                        return false;
+                    }
+                    damaged(e.offset, why);
+                }
+                continue;
+            }
             if (type == "FRME") {
                 ++summary_.framePackets;
                 summary_.frameElements += elements;
@@ -568,6 +685,12 @@ private:
         }
         std::stable_sort(pulses.begin(), pulses.end(),
                          [](const EventTriggerIn& a, const EventTriggerIn& b) { return a.t < b.t; });
+        std::stable_sort(imu.begin(), imu.end(),
+                         [](const Aedat4ImuSample& a, const Aedat4ImuSample& b) { return a.t < b.t; });
+        std::stable_sort(frames.begin(), frames.end(),
+                         [](const Aedat4FrameInfo& a, const Aedat4FrameInfo& b) { return a.t < b.t; });
+        summary_.imuSamples = imu.size();
+        summary_.frames = frames.size();
         if (disagreeing) {
             // The table's offsets tile the file, so the packets walked are
             // the ones it lists; only what it says of them is wrong, and the
@@ -594,6 +717,7 @@ private:
     ByteSource& source_;
     Aedat4Summary& summary_;
     std::vector<std::pair<int32_t, std::string>> types_;
+    int32_t imuStream_ = -1, frameStream_ = -1;  // the lowest ids of each
     std::vector<uint8_t> raw_;
     ByteBuffer buffer_;
     uint64_t budget_ = 0;
@@ -606,7 +730,7 @@ private:
 // many, as blocks of their own.
 constexpr size_t kPulseRun = 4096;
 
-class Aedat4Reader final : public BlockReader {
+class Aedat4Reader final : public BlockReader, public Aedat4Streams {
 public:
     Aedat4Reader(std::unique_ptr<ByteSource> source, Opener& opened, const Aedat4Summary& summary)
         : source_(std::move(source)),
@@ -615,7 +739,10 @@ public:
           width_(opened.width),
           height_(opened.height),
           packets_(std::move(opened.events)),
-          pulses_(std::move(opened.pulses)) {
+          pulses_(std::move(opened.pulses)),
+          frameCodec_(std::make_unique<PacketCodec>(codec_->codec())),
+          imu_(std::move(opened.imu)),
+          frames_(std::move(opened.frames)) {
         ReaderInfo facts;
         facts.width = width_;
         facts.height = height_;
@@ -654,6 +781,27 @@ public:
     }
 
     const Aedat4Summary& summary() const { return summary_; }
+
+    const std::vector<Aedat4ImuSample>& imuSamples() const override { return imu_; }
+    const std::vector<Aedat4FrameInfo>& frameIndex() const override { return frames_; }
+
+    void readFramePixels(size_t i, std::vector<uint8_t>& pixels) const override {
+        const Aedat4FrameInfo& want = frames_.at(i);
+        // Its own codec and buffers: frames are read beside event decodes.
+        std::lock_guard<std::mutex> lock(frameMutex_);
+        std::string why;
+        frameRaw_.resize(want.size);
+        if (want.size && !source_->readAt(want.offset + 8, frameRaw_.data(), want.size))
+            throw std::runtime_error(failure(want.offset, "cannot read the packet"));
+        if (!frameCodec_->decompress(frameRaw_.data(), want.size, packetBound(want.size), frameBuffer_, why))
+            throw std::runtime_error(failure(want.offset, why));
+        Aedat4FrameInfo got{};
+        const uint8_t* data = nullptr;
+        if (frameOf(frameBuffer_, got, data, why) != FrameCheck::Shown || got.t != want.t || got.width != want.width ||
+            got.height != want.height || got.bytesPerPixel != want.bytesPerPixel)
+            throw std::runtime_error(failure(want.offset, "frame packet changed after the file was opened"));
+        pixels.assign(data, data + size_t(want.width) * want.height * want.bytesPerPixel);
+    }
 
 private:
     size_t decodeEvents(const BlockSpan& block, Event2D* out, unsigned, bool) override {
@@ -713,6 +861,12 @@ private:
     std::vector<EventTriggerIn> pulses_;  // time ordered
     std::vector<uint8_t> raw_;
     ByteBuffer buffer_;
+    std::unique_ptr<PacketCodec> frameCodec_;
+    std::vector<Aedat4ImuSample> imu_;
+    std::vector<Aedat4FrameInfo> frames_;
+    mutable std::mutex frameMutex_;
+    mutable std::vector<uint8_t> frameRaw_;
+    mutable ByteBuffer frameBuffer_;
 };
 
 }  // namespace
@@ -732,5 +886,7 @@ const Aedat4Summary* aedat4Summary(const EvFileReader& reader) {
     auto* a = dynamic_cast<const Aedat4Reader*>(&reader);
     return a ? &a->summary() : nullptr;
 }
+
+const Aedat4Streams* aedat4Streams(const EvFileReader& reader) { return dynamic_cast<const Aedat4Reader*>(&reader); }
 
 }  // namespace brevoxa::format

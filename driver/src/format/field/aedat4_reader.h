@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "brevoxa/file_reader.h"
 #include "format/byte_source.h"
@@ -39,7 +40,13 @@ struct Aedat4Summary {
     uint64_t triggerRecords = 0;
     uint64_t timestampResets = 0, frameMarkers = 0, exposureMarkers = 0, unknownTriggers = 0;
     uint64_t droppedTailBytes = 0;  // a torn last packet (or table) left out
-    // Event or trigger packets that do not decompress or verify: skipped.
+    // The IMU samples and frames read (of the lowest IMUS and FRME streams),
+    // and the frames skipped: a colour or unknown pixel format, a size that
+    // claims more pixels than the packet holds (firstFrameSkip says why).
+    uint64_t imuSamples = 0, frames = 0, skippedFrames = 0;
+    std::string firstFrameSkip;
+    // Event, trigger, IMU or frame packets that do not decompress or
+    // verify: skipped.
     uint64_t damagedPackets = 0;
     std::string firstDamage;         // offset and reason of the first one
     uint16_t width = 0, height = 0;  // the event stream's sensor
@@ -51,5 +58,42 @@ struct Aedat4Summary {
 
 // The summary of a reader made by openAedat4Reader; null for other readers.
 const Aedat4Summary* aedat4Summary(const brevoxa::EvFileReader& reader);
+
+// One IMU sample as the file holds it. Times in µs; accelerations in g,
+// angular rates in °/s, temperature in °C.
+struct Aedat4ImuSample {
+    uint64_t t;
+    float ax, ay, az;
+    float gx, gy, gz;
+    float temperature;
+};
+
+// Where a frame is and what it shows, found at open; its pixels are read
+// on demand.
+struct Aedat4FrameInfo {
+    uint64_t t;  // the frame's timestamp (µs)
+    uint64_t exposureStart, exposureEnd;
+    uint16_t width, height;
+    uint8_t bytesPerPixel;  // 1 or 2: grey, 8 or 16 bits a sample
+    uint64_t offset;        // of the packet header
+    uint32_t size;          // of the packet payload
+};
+
+// The IMU and frame streams of an AEDAT 4.0 reader, beside the events and
+// pulses it delivers through EvFileReader.
+class Aedat4Streams {
+public:
+    virtual ~Aedat4Streams() = default;
+    // Time ordered (file order among equal times).
+    virtual const std::vector<Aedat4ImuSample>& imuSamples() const = 0;
+    virtual const std::vector<Aedat4FrameInfo>& frameIndex() const = 0;
+    // Frame i's pixels, width x height samples of bytesPerPixel bytes
+    // (little-endian), rows from the top. Safe beside reads of the events.
+    // Throws std::runtime_error when the packet changed since open.
+    virtual void readFramePixels(size_t i, std::vector<uint8_t>& pixels) const = 0;
+};
+
+// The side streams of a reader made by openAedat4Reader; null for others.
+const Aedat4Streams* aedat4Streams(const brevoxa::EvFileReader& reader);
 
 }  // namespace brevoxa::format
