@@ -428,9 +428,25 @@ function openRecording(name) {
     return;
   }
   openingAsked = name;
-  quiet(call('openPlayback', { name }).finally(() => {
+  quiet(openAsking(name).finally(() => {
     openingAsked = null;
   }));
+}
+
+// The recording another tab is playing is replaced only once this tab's
+// user says so.
+async function openAsking(name) {
+  try {
+    return await conn.request('openPlayback', { name });
+  } catch (err) {
+    if (err.code !== 'playback-owned') {
+      toast(err.message);
+      throw err;
+    }
+    const playing = err.detail?.playing ?? 'a recording';
+    if (!await confirmAction(`Another tab is playing ${playing}. Replace it with ${name}?`, 'Replace')) return null;
+    return call('openPlayback', { name, replace: true });
+  }
 }
 
 // ↑/↓ move through the list, Enter or Space opens; on a tool, Enter and
