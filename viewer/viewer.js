@@ -332,7 +332,7 @@ class Viewer {
 
   // Files that grow (a recording of another program, a copy) are marked
   // while they grow: the list is sent again when it changes, and so is the
-  // list of exported frames and videos (a video copied in shows up).
+  // list of exports (a video copied in shows up).
   folderTick(now = Date.now()) {
     if (this.tabs.size === 0) return;
     const text = JSON.stringify(this.safe(() => this.listRecordings(now), []));
