@@ -83,6 +83,7 @@ function cameraCommands(v) {
       else n.shutdown();
       v.camera = null;
       v.playback = null;
+      v.playbackOwner = null;
       v.pump.reset('live');
       v.pump.reset('playback');
       v.endedByOther(from, had ? 'another tab released the camera and the recording' : null);
@@ -156,7 +157,7 @@ function parameterCommands(v) {
 function playbackCommands(v) {
   const n = v.native;
   return {
-    openPlayback: ({ name }, from) => v.openPlayback(name, from),
+    openPlayback: ({ name, replace }, from) => v.openPlayback(name, from, { replace: replace === true }),
 
     setPlaybackState({ state, positionUs }) {
       need(['play', 'pause', 'stop'].includes(state), 'state must be "play", "pause" or "stop"');
@@ -234,7 +235,12 @@ function commandTable(v) {
 function runCommand(v, ws, msg) {
   const id = typeof msg.id === 'number' || typeof msg.id === 'string' ? msg.id : null;
   const reply = (r) => v.send(ws, { type: 'reply', id, ok: true, result: r === undefined ? null : r });
-  const fail = (err) => v.send(ws, { type: 'reply', id, ok: false, error: err && err.message ? err.message : String(err) });
+  // A refusal with a code (and what it concerns) lets the page ask its
+  // user rather than show the message.
+  const fail = (err) => v.send(ws, {
+    type: 'reply', id, ok: false, error: err && err.message ? err.message : String(err),
+    ...(err && typeof err.code === 'string' && err.detail ? { code: err.code, detail: err.detail } : {}),
+  });
   const handler = Object.prototype.hasOwnProperty.call(v.commands, msg.type) ? v.commands[msg.type] : null;
   if (!handler) {
     fail(new Error(`unknown message type: ${String(msg.type).slice(0, 60)}`));

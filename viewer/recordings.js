@@ -7,6 +7,8 @@ const path = require('node:path');
 
 const EXTENSION = '.brec';
 const MAX_NAME_BYTES = 200;
+// The names exports of events get (exports.js: exportName).
+const EVENTS_EXPORT = /_\d+\.\d{3}s-\d+\.\d{3}s(?:-\d+)?\.(?:aedat4|csv)$/i;
 
 class RecordingsFolder {
   constructor(dir) {
@@ -79,16 +81,20 @@ class RecordingsFolder {
     return { name: clean, path: full };
   }
 
-  // Exports that are not recordings: videos, and folders of PNG frames
-  // (named …-png): { name, kind, size, mtimeMs, frames? }, newest first.
+  // Exports: videos, folders of PNG frames (named …-png) and events in
+  // another format under the names exports give them (rec_1.250s-3.000s.csv;
+  // those are recordings too): { name, kind, size, mtimeMs, frames? },
+  // newest first.
   listExports() {
     const out = [];
     for (const entry of fs.readdirSync(this.dir, { withFileTypes: true })) {
       if (entry.name.startsWith('.')) continue;
       const lower = entry.name.toLowerCase();
-      if (entry.isFile() && (lower.endsWith('.mp4') || lower.endsWith('.webm'))) {
+      const kind = !entry.isFile() ? null : lower.endsWith('.mp4') || lower.endsWith('.webm') ? 'video'
+        : EVENTS_EXPORT.test(entry.name) ? 'events' : null;
+      if (kind) {
         const st = fs.statSync(path.join(this.dir, entry.name), { throwIfNoEntry: false });
-        if (st) out.push({ name: entry.name, kind: 'video', size: st.size, mtimeMs: st.mtimeMs });
+        if (st) out.push({ name: entry.name, kind, size: st.size, mtimeMs: st.mtimeMs });
       } else if (entry.isDirectory() && lower.endsWith(FRAMES_SUFFIX)) {
         const full = path.join(this.dir, entry.name);
         const frames = framesIn(full);

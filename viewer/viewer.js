@@ -33,6 +33,7 @@ class Viewer {
     this.camera = null;         // description of the camera the viewer opened
     this.recording = null;      // { name, path, startedAt, owner }
     this.playback = null;       // { name, info, timeline }
+    this.playbackOwner = null;  // the tab that opened it, while it is connected
     this.opening = null;        // { name, sizeBytes, startedAt } while an open runs in the worker
     this.startMode = 'live';    // the mode a new page starts in ('playback' after --open)
     this.failed = new Map();    // name -> { size, mtimeMs, reason }: files that did not open
@@ -51,8 +52,18 @@ class Viewer {
   }
 
   // Opens a recording in the worker; live frames and status go on meanwhile.
-  async openPlayback(name, from) {
+  // The recording another connected tab opened is replaced only when asked
+  // (`replace`): otherwise the refusal (code 'playback-owned') lets the page
+  // ask its user first.
+  async openPlayback(name, from, { replace = false } = {}) {
     need(!this.opening, `still opening ${this.opening && this.opening.name}; wait until it is open`);
+    const owner = this.playbackOwner;
+    if (this.playback && from && owner && owner !== from && this.tabs.sockets.has(owner) && !replace) {
+      const err = new Error(`another tab is playing ${this.playback.name}`);
+      err.code = 'playback-owned';
+      err.detail = { playing: this.playback.name };
+      throw err;
+    }
     const file = this.folder.existing(name);
     const clean = path.basename(name);
     const st = fs.statSync(file);
@@ -69,6 +80,7 @@ class Viewer {
       const reason = (await this.refusalReason(file)) ?? this.withoutPaths(err.message, file);
       this.failed.set(clean, { size: st.size, mtimeMs: st.mtimeMs, reason });
       this.playback = null;
+      this.playbackOwner = null;
       this.broadcast({ type: 'playback', playback: null });
       this.broadcast({ type: 'recordings', recordings: this.listRecordings() });
       throw new Error(`${clean} did not open: ${reason}`);
@@ -88,6 +100,7 @@ class Viewer {
     void eventFilePath;
     const replaced = this.playback && this.playback.name;
     this.playback = { name: clean, info: rest, timeline: opened.timeline, notes: notes || [] };
+    this.playbackOwner = from || null;
     if (!notes) this.learnNotes(clean, file, st);
     if (replaced) this.endedByOther(from, `another tab opened ${clean} in place of ${replaced}`);
     this.broadcast({ type: 'playback', playback: this.playback });
@@ -247,6 +260,7 @@ class Viewer {
       onClose: () => {
         this.pump.remove(client);
         if (this.recording && this.recording.owner === ws) this.recording.owner = null;
+        if (this.playbackOwner === ws) this.playbackOwner = null;
       },
     });
     this.send(ws, {
@@ -318,7 +332,7 @@ class Viewer {
 
   // Files that grow (a recording of another program, a copy) are marked
   // while they grow: the list is sent again when it changes, and so is the
-  // list of exported frames and videos (a video copied in shows up).
+  // list of exports (a video copied in shows up).
   folderTick(now = Date.now()) {
     if (this.tabs.size === 0) return;
     const text = JSON.stringify(this.safe(() => this.listRecordings(now), []));

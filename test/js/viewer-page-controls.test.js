@@ -148,6 +148,25 @@ test('the viewer page controls', {
     assert.equal(await position(page), at);
   });
 
+  await t.test('a recording another tab plays is replaced only after a yes; that tab is told', async () => {
+    await other.click('#tab-playback');
+    await other.click('#recordings li[data-name="big.brec"]');
+    await other.waitForSelector('#confirm[open]');
+    assert.match(await other.textContent('#confirm-text'), /Another tab is playing small\.brec\. Replace it/);
+    await other.click('#confirm-cancel');
+    await sleep(300);
+    assert.equal(await page.textContent('#stage-title'), 'Playback · small.brec', 'a no leaves it playing');
+    assert.deepEqual(await toasts(other, 'error'), [], 'the refusal is a question, not an error');
+    await other.click('#recordings li[data-name="big.brec"]');
+    await other.click('#confirm-ok');
+    await title(page, 'Playback · big.brec');
+    await page.waitForSelector('.toast.warn >> text=/another tab opened big\\.brec in place of small\\.brec/');
+    // Back to the first tab, which is asked in turn.
+    await page.click('#recordings li[data-name="small.brec"]');
+    await page.click('#confirm-ok');
+    await title(page, 'Playback · small.brec');
+  });
+
   await t.test('the recordings list by keyboard and mouse', async () => {
     // A double click opens once, without a "still opening" refusal.
     await page.dblclick('#recordings li[data-name="big.brec"]');

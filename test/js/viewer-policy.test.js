@@ -365,3 +365,35 @@ test('a window changed while paused redraws the frame, starting where it started
   native.shutdown();
   done();
 });
+
+test('a recording another tab is playing is replaced only when asked, and that tab is told', async () => {
+  const info = { eventFilePath: '/x', width: 4, height: 4, startTimestampUs: 0, endTimestampUs: 10, eventCount: 1 };
+  const worker = { call: async () => ({ info, timeline: { bins: { t: [], c: [] }, triggers: [] } }) };
+  const { viewer, dir, done } = viewerWith({ worker });
+  for (const name of ['a.brec', 'b.brec', 'c.brec']) fs.writeFileSync(path.join(dir, name), Buffer.alloc(100));
+  const [first, second] = [fakeSocket(), fakeSocket()];
+  viewer.attach(first);
+  viewer.attach(second);
+  const reply = async (ws, msg) => {
+    ws.message(msg);
+    for (let i = 0; i < 5; i++) await new Promise((r) => setImmediate(r));
+    return ws.texts().find((m) => m.type === 'reply' && m.id === msg.id);
+  };
+  assert.equal((await reply(first, { type: 'openPlayback', name: 'a.brec', id: 1 })).ok, true);
+  assert.equal((await reply(first, { type: 'openPlayback', name: 'b.brec', id: 2 })).ok, true, 'its own tab replaces it freely');
+
+  const refused = await reply(second, { type: 'openPlayback', name: 'c.brec', id: 3 });
+  assert.deepEqual([refused.ok, refused.code, refused.detail], [false, 'playback-owned', { playing: 'b.brec' }]);
+  assert.equal(viewer.playback.name, 'b.brec', 'the first tab keeps its recording');
+  assert.equal(first.texts().some((m) => m.type === 'notice'), false);
+
+  assert.equal((await reply(second, { type: 'openPlayback', name: 'c.brec', id: 4, replace: true })).ok, true);
+  assert.equal(viewer.playback.name, 'c.brec');
+  assert.deepEqual(first.texts().filter((m) => m.type === 'notice').map((m) => m.text), ['another tab opened c.brec in place of b.brec']);
+  assert.equal(first.texts().filter((m) => m.type === 'playback').at(-1).playback.name, 'c.brec', 'the first tab sees the new one');
+
+  // Once the opening tab is gone, no one is asked.
+  second.handlers.close();
+  assert.equal((await reply(first, { type: 'openPlayback', name: 'a.brec', id: 5 })).ok, true);
+  done();
+});

@@ -564,6 +564,8 @@ test('the list learns what each file holds off the main thread; a marked range e
     assert.deepEqual([png.width, png.height], [64, 48]);
     const exported = (await ws.request('listExports')).result;
     assert.deepEqual(exported.filter((e) => e.name === frames).map((e) => [e.kind, e.frames]), [['frames', 4]]);
+    const made = [[events, 'events'], ['sweep_0.050s-0.150s-2.aedat4', 'events'], [csv, 'events'], [frames, 'frames']];
+    assert.deepEqual(exported.map((e) => [e.name, e.kind]).sort(), made.sort(), 'every export is listed, events too');
     assert.ok((await ws.request('listRecordings')).result.some((r) => r.name === events), 'event exports are recordings of the list');
     const tar = await new Promise((resolve, reject) => {
       http.get(`http://127.0.0.1:${app.port}/recordings/${frames}`, (res) => {
@@ -582,7 +584,7 @@ test('the list learns what each file holds off the main thread; a marked range e
       const check = require('node:child_process').spawnSync(require('../../lib/ffmpeg').findFfmpeg(), ['-v', 'error', '-i', path.join(dir, video), '-f', 'null', '-'], { encoding: 'utf8' });
       assert.equal(check.status, 0, check.stderr);
       assert.deepEqual((await ws.request('listExports')).result.map((e) => [e.name, e.kind]).sort(),
-        [[video, 'video'], [frames, 'frames']].sort());
+        [[video, 'video'], ...made].sort());
     }
     const refused = [
       [{ kind: 'gif', ...range }, /kind must be one of/],
@@ -671,7 +673,7 @@ test('a range marked to the end holds the last event; the frames archive lists w
     fs.symlinkSync(outside, path.join(dir, 'evil-png'));
     const refused = await getBody(app.port, '/recordings/evil-png');
     assert.equal(refused.status, 404);
-    assert.deepEqual((await ws.request('listExports')).result.map((e) => e.name), [frames]);
+    assert.deepEqual((await ws.request('listExports')).result.filter((e) => e.kind === 'frames').map((e) => e.name), [frames]);
     ws.close();
   }, { autoStart: false });
 });

@@ -106,7 +106,7 @@ const state = {
   measuredSpeed: null,
   myRecording: null,   // the name of the recording this tab started
   marks: { in: null, out: null },
-  exports: [],         // exported frames and videos in the folder
+  exports: [],         // exports in the folder: frames, videos, events
   exporting: null,     // the last export's { name, kind, fraction, state, error }
   ffmpeg: false,       // whether the server can make videos
   lastFrame: { live: null, playback: null },
@@ -428,9 +428,25 @@ function openRecording(name) {
     return;
   }
   openingAsked = name;
-  quiet(call('openPlayback', { name }).finally(() => {
+  quiet(openAsking(name).finally(() => {
     openingAsked = null;
   }));
+}
+
+// The recording another tab is playing is replaced only once this tab's
+// user says so.
+async function openAsking(name) {
+  try {
+    return await conn.request('openPlayback', { name });
+  } catch (err) {
+    if (err.code !== 'playback-owned') {
+      toast(err.message);
+      throw err;
+    }
+    const playing = err.detail?.playing ?? 'a recording';
+    if (!await confirmAction(`Another tab is playing ${playing}. Replace it with ${name}?`, 'Replace')) return null;
+    return call('openPlayback', { name, replace: true });
+  }
 }
 
 // ↑/↓ move through the list, Enter or Space opens; on a tool, Enter and
@@ -753,7 +769,8 @@ function renderExports() {
   for (const e of state.exports) {
     const li = document.createElement('li');
     li.dataset.name = e.name;
-    const what = e.kind === 'frames' ? `${e.frames} PNG · ${formatBytes(e.size)}` : formatBytes(e.size);
+    const what = e.kind === 'frames' ? `${e.frames} PNG · ${formatBytes(e.size)}`
+      : e.kind === 'events' ? `events · ${formatBytes(e.size)}` : formatBytes(e.size);
     const link = Object.assign(document.createElement('a'), {
       href: `/recordings/${encodeURIComponent(e.name)}`, download: e.kind === 'frames' ? `${e.name}.tar` : e.name,
       textContent: '⤓', title: e.kind === 'frames' ? `Download ${e.name} (one .tar of the frames)` : `Download ${e.name}`,

@@ -108,7 +108,7 @@ export class Connection {
         const { resolve, reject } = this.waiting.get(msg.id);
         this.waiting.delete(msg.id);
         if (msg.ok) resolve(msg.result);
-        else reject(new Error(msg.error));
+        else reject(Object.assign(new Error(msg.error), msg.code ? { code: msg.code, detail: msg.detail } : {}));
         return;
       }
       this.emit(msg.type, msg);
