@@ -106,8 +106,18 @@ test('the viewer page under load, by keyboard, at every width, and without its s
     new MutationObserver(() => window.openingSeen.push([Date.now(), box.hidden, box.textContent]))
       .observe(box, { attributes: true, attributeFilter: ['hidden'], childList: true, subtree: true, characterData: true });
   });
+  // A fast machine opens it in tens of milliseconds: the worker's open is
+  // held 700 ms longer, so live frames must fall inside the open.
+  const worker = app.viewer.worker;
+  const call = worker.call.bind(worker);
+  worker.call = async (name, ...args) => {
+    const result = await call(name, ...args);
+    if (name === 'openPlayback') await sleep(700);
+    return result;
+  };
   await player.click('#recordings li[data-name="big.brec"]');
   await pageWaitFor(player, () => Number(document.getElementById('timeline').dataset.bins), (n) => n > 10, 'the big timeline');
+  worker.call = call;
   const seen = await player.evaluate(() => window.openingSeen);
   const shown = seen.find(([, hidden]) => !hidden);
   const gone = seen.find(([, hidden], i) => hidden && i > seen.indexOf(shown));
