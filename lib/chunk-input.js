@@ -139,4 +139,30 @@ function checkChunk(chunk, width, height, last, maxTriggerId) {
   };
 }
 
-module.exports = { checkChunk, typeError, rangeError };
+
+// The representations' and filters' plain checks: a whole number in a range, and a chunk's
+// events as the typed arrays the addon takes.
+function checkInteger(value, name, min, max) {
+  if (!Number.isInteger(value) || value < min || value > max) {
+    throw new TypeError(`${name} must be a whole number from ${min} to ${max}, not ${value}`);
+  }
+  return value;
+}
+
+function eventArrays(chunk) {
+  if (!chunk || typeof chunk !== 'object') throw new TypeError('events must be an object { t, x, y, p }');
+  const { t, x, y, p } = chunk;
+  for (const [name, v] of [['t', t], ['x', x], ['y', y], ['p', p]]) {
+    if (!v || typeof v.length !== 'number') throw new TypeError(`events.${name} must be an array of numbers`);
+  }
+  const n = t.length;
+  if (x.length !== n || y.length !== n || p.length !== n) throw new Error('t, x, y and p must have the same length');
+  return [
+    t instanceof Float64Array ? t : Float64Array.from(t),
+    x instanceof Uint16Array ? x : Uint16Array.from(x),
+    y instanceof Uint16Array ? y : Uint16Array.from(y),
+    p instanceof Uint8Array ? p : Uint8Array.from(p),
+  ];
+}
+
+module.exports = { checkChunk, typeError, rangeError, checkInteger, eventArrays };

@@ -8,6 +8,7 @@
 const fs = require('node:fs');
 
 const native = require('./native-build').loadAddon('brevoxa_recordings');
+const { eventArrays, checkInteger } = require('./chunk-input');
 
 // The ranges of the camera's filter tools.
 const MAX_FILTER_US = 1e6;
@@ -17,29 +18,7 @@ const MAX_MASK_FILE_BYTES = 64 << 20;
 // make it allocate.
 const MAX_PIXELS = 8192 * 8192;
 
-function checkInteger(value, name, min, max) {
-  if (!Number.isInteger(value) || value < min || value > max) {
-    throw new TypeError(`${name} must be a whole number from ${min} to ${max}, not ${value}`);
-  }
-  return value;
-}
 
-// A chunk's events as the typed arrays the addon takes.
-function eventArrays(chunk) {
-  if (!chunk || typeof chunk !== 'object') throw new TypeError('events must be an object { t, x, y, p }');
-  const { t, x, y, p } = chunk;
-  for (const [name, v] of [['t', t], ['x', x], ['y', y], ['p', p]]) {
-    if (!v || typeof v.length !== 'number') throw new TypeError(`events.${name} must be an array of numbers`);
-  }
-  const n = t.length;
-  if (x.length !== n || y.length !== n || p.length !== n) throw new Error('t, x, y and p must have the same length');
-  return [
-    t instanceof Float64Array ? t : Float64Array.from(t),
-    x instanceof Uint16Array ? x : Uint16Array.from(x),
-    y instanceof Uint16Array ? y : Uint16Array.from(y),
-    p instanceof Uint8Array ? p : Uint8Array.from(p),
-  ];
-}
 
 // Hot pixels as [x, y] pairs, to the addon's y * width + x.
 function maskPixels(pixels, width, height) {

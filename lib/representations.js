@@ -5,34 +5,14 @@
 // off events' channel first and the on events' second (channel = p).
 // Events off the image are left out. The per-event loops are native.
 const native = require('./native-build').loadAddon('brevoxa_recordings');
+const { eventArrays, checkInteger } = require('./chunk-input');
 
 const MAX_US = 2 ** 53;
 // A bound on what one call allocates: 2^28 cells (1 GiB of Float32).
 const MAX_CELLS = 2 ** 28;
 const MAX_FRAMES = 2 ** 24;
 
-function eventArrays(events) {
-  if (!events || typeof events !== 'object') throw new TypeError('events must be an object { t, x, y, p }');
-  const { t, x, y, p } = events;
-  for (const [name, v] of [['t', t], ['x', x], ['y', y], ['p', p]]) {
-    if (!v || typeof v.length !== 'number') throw new TypeError(`events.${name} must be an array of numbers`);
-  }
-  const n = t.length;
-  if (x.length !== n || y.length !== n || p.length !== n) throw new Error('t, x, y and p must have the same length');
-  return [
-    t instanceof Float64Array ? t : Float64Array.from(t),
-    x instanceof Uint16Array ? x : Uint16Array.from(x),
-    y instanceof Uint16Array ? y : Uint16Array.from(y),
-    p instanceof Uint8Array ? p : Uint8Array.from(p),
-  ];
-}
 
-function checkInteger(value, name, min, max) {
-  if (!Number.isInteger(value) || value < min || value > max) {
-    throw new TypeError(`${name} must be a whole number from ${min} to ${max}, not ${value}`);
-  }
-  return value;
-}
 
 function checkTime(value, name) {
   if (typeof value !== 'number' || !Number.isFinite(value) || value < 0 || value > MAX_US) {
