@@ -540,11 +540,11 @@ function renderTransport() {
   $('pb-duration').textContent = formatTime(s.durationUs);
   $('pb-position').dataset.us = String(at);
   if (loaded && !playing && timeline.dragUs === null) timeline.setCursor(asked.headUs);
-  if (!speedDragging) {
+  if (!speedDragging && !unanswered.speed) {
     $('pb-speed').value = String(Math.log10(s.speed));
     $('pb-speed-out').textContent = formatSpeed(s.speed);
   }
-  if (!windowDragging) {
+  if (!windowDragging && !unanswered.window) {
     $('pb-window').value = String(Math.log10(s.accumulationUs));
     $('pb-window-out').textContent = formatWindow(s.accumulationUs);
   }
@@ -581,6 +581,14 @@ function recordingRateMeps(atUs) {
 
 let speedDragging = false;
 let windowDragging = false;
+// Speeds and windows this page asked that the server has not answered yet:
+// until then a status (sent before the change) must not move the slider
+// back, or the next arrow key would step from the old value.
+const unanswered = { speed: 0, window: 0 };
+const asking = (what, p) => {
+  unanswered[what]++;
+  return quiet(p.finally(() => { unanswered[what]--; }));
+};
 const speedOf = () => 10 ** Number($('pb-speed').value);
 const windowOf = () => Math.round(10 ** Number($('pb-window').value));
 $('pb-speed').addEventListener('input', () => {
@@ -590,7 +598,7 @@ $('pb-speed').addEventListener('input', () => {
 });
 $('pb-speed').addEventListener('change', () => {
   speedDragging = false;
-  quiet(call('setPlaybackSpeed', { speed: speedOf() }));
+  asking('speed', call('setPlaybackSpeed', { speed: speedOf() }));
 });
 $('pb-window').addEventListener('input', () => {
   windowDragging = true;
@@ -599,7 +607,7 @@ $('pb-window').addEventListener('input', () => {
 });
 $('pb-window').addEventListener('change', () => {
   windowDragging = false;
-  quiet(call('setPlaybackAccumulation', { windowUs: windowOf() }));
+  asking('window', call('setPlaybackAccumulation', { windowUs: windowOf() }));
 });
 // Arrow keys on the sliders move by steps one can see (the sliders' own
 // step is left continuous for the pointer): the window by 5 %, the speed to
