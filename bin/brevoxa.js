@@ -471,11 +471,21 @@ async function convert(args) {
   const [input, target] = positionals;
   const format = outputFormat(target, values.format);
   checkCompression(values.compression);
-  const { written, pulses } = await copyWithProgress(`convert ${path.basename(input)}`, {
+  const { written, pulses, leftOut } = await copyWithProgress(`convert ${path.basename(input)}`, {
     input, target, format, compression: values.compression, force: values.force, openOptions: openOptions(values),
   });
   console.log(`${target}: ${written} events${pulsesText(format, pulses)}, ${format}`);
+  noteLeftOut(target, leftOut);
   return 0;
+}
+
+// What the input held that the output does not: its IMU samples and frames,
+// which no writer keeps yet.
+function noteLeftOut(target, leftOut) {
+  const parts = [];
+  if (leftOut?.imu) parts.push(`${leftOut.imu} IMU sample${leftOut.imu === 1 ? '' : 's'}`);
+  if (leftOut?.frames) parts.push(`${leftOut.frames} frame${leftOut.frames === 1 ? '' : 's'}`);
+  if (parts.length) console.error(`brevoxa: ${target}: left out ${parts.join(' and ')} of the input (events and trigger pulses are written)`);
 }
 
 // CSV and text hold no pulses: they are not counted as written there.
@@ -492,11 +502,12 @@ async function cut(args) {
   const [input, target] = positionals;
   const format = outputFormat(target, values.format);
   checkCompression(values.compression);
-  const { written, pulses, fromUs, toUs } = await copyWithProgress(`cut ${path.basename(input)}`, {
+  const { written, pulses, leftOut, fromUs, toUs } = await copyWithProgress(`cut ${path.basename(input)}`, {
     input, target, format, from: range.from, to: range.to, compression: values.compression, force: values.force,
     openOptions: openOptions(values),
   }, range.given);
   console.log(`${target}: ${written} events${pulsesText(format, pulses)} from ${fromUs} us to ${toUs} us, ${format}`);
+  noteLeftOut(target, leftOut);
   return 0;
 }
 
@@ -533,7 +544,8 @@ async function batch(command, values, inputs, range) {
   });
   const report = (i, outcome) => {
     if (outcome.ok) {
-      const { written, fromUs, toUs } = outcome.done;
+      const { written, fromUs, toUs, leftOut } = outcome.done;
+      noteLeftOut(targets[i], leftOut);
       console.log(`${inputs[i]} -> ${targets[i]}: ${written} events${command === 'cut' ? ` from ${fromUs} us to ${toUs} us` : ''}, ${format}`);
     } else {
       console.error(`${inputs[i]}: ${forCommandLine(outcome.error, range.given).message}`);

@@ -239,6 +239,7 @@ async function exportEvents({
     const out = new Output(target, { force, inputs: [input] });
     let written = 0;
     let pulses = 0; // offered to the writer; CSV and text drop them
+    const leftOut = { imu: 0, frames: 0 };
     try {
       const writer = recordings().createRecording(out.temp, {
         width: rec.width, height: rec.height, format, compression, writer: rec.writer || undefined,
@@ -249,6 +250,9 @@ async function exportEvents({
           writer.append(chunk);
           written += chunk.t.length;
           pulses += chunk.triggers.t.length;
+          // No writer keeps IMU samples or frames yet: counted, so the caller can say so.
+          leftOut.imu += chunk.imu ? chunk.imu.t.length : 0;
+          leftOut.frames += chunk.frames ? chunk.frames.length : 0;
           const doneUs = Math.min(totalUs, Math.max(0, chunk.toUs - spanFrom));
           onProgress({ events: written, total: whole ? rec.eventCount : null, doneUs, totalUs, fraction: doneUs / totalUs });
         }
@@ -266,7 +270,7 @@ async function exportEvents({
       out.discard();
       throw out.own(error);
     }
-    return { written, pulses, fromUs, toUs, format, width: rec.width, height: rec.height };
+    return { written, pulses, leftOut, fromUs, toUs, format, width: rec.width, height: rec.height };
   } finally {
     rec.close();
   }
