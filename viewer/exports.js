@@ -34,27 +34,27 @@ function exportName(folder, source, fromOffsetUs, toOffsetUs, ending) {
 // The range asked for, checked, as the tools worker's job and the output's
 // name in the folder.
 function exportKind(kind) {
-  const spec = Object.prototype.hasOwnProperty.call(EXPORT_KINDS, kind) ? EXPORT_KINDS[kind] : null;
-  need(spec, `kind must be one of ${Object.keys(EXPORT_KINDS).join(', ')}`);
-  return spec;
+  const known = Object.prototype.hasOwnProperty.call(EXPORT_KINDS, kind) ? EXPORT_KINDS[kind] : null;
+  need(known, `kind must be one of ${Object.keys(EXPORT_KINDS).join(', ')}`);
+  return known;
 }
 
-function exportJob(v, spec, { kind, fromUs, toUs, windowUs, colorMap }) {
+function exportJob(v, what, { kind, fromUs, toUs, windowUs, colorMap }) {
   need(v.playback && !v.opening, 'open a recording first');
   need(Number.isInteger(fromUs) && Number.isInteger(toUs) && fromUs >= 0 && toUs > fromUs,
     'fromUs and toUs must be whole microseconds with fromUs before toUs');
   if (windowUs !== undefined) need(Number.isInteger(windowUs) && windowUs > 0 && windowUs <= 5e6, 'windowUs must be 1 to 5000000 microseconds');
   if (colorMap !== undefined) need(typeof colorMap === 'string' && Object.prototype.hasOwnProperty.call(colorMaps, colorMap), 'unknown colour map');
-  if (spec.video) need(v.ffmpeg, FFMPEG_MISSING);
+  if (what.video) need(v.ffmpeg, FFMPEG_MISSING);
   const { name, info } = v.playback;
   const startUs = info.startTimestampUs;
   const from = Math.max(fromUs, startUs);
   const to = Math.min(toUs, info.endTimestampUs + 1);
   need(to > from, 'the range lies outside the recording');
   const input = v.folder.existing(name);
-  const target = exportName(v.folder, name, from - startUs, to - startUs, spec.ending);
+  const target = exportName(v.folder, name, from - startUs, to - startUs, what.ending);
   const job = {
-    kind: spec.kind, format: spec.format, input, fromUs: from, toUs: to,
+    kind: what.kind, format: what.format, input, fromUs: from, toUs: to,
     target: kind === 'png' ? path.join(target.path, '%06d.png') : target.path,
     periodUs: EXPORT_PERIOD_US, windowUs: windowUs || EXPORT_PERIOD_US, colorMap,
   };
@@ -72,9 +72,9 @@ class Exports {
   start(msg) {
     const v = this.viewer;
     need(v.tools, 'exports are not available in this server');
-    const spec = exportKind(msg.kind);
+    const what = exportKind(msg.kind);
     need(!this.running, `still exporting ${this.running && this.running.name}; wait until it is done`);
-    const { job, input, target } = exportJob(v, spec, msg);
+    const { job, input, target } = exportJob(v, what, msg);
     const state = { name: target.name, kind: msg.kind, from: v.playback.name, fraction: 0, startedAt: Date.now(), state: 'running' };
     this.running = state;
     v.broadcast({ type: 'export', export: state });

@@ -39,9 +39,9 @@ function parseArgs(argv) {
     if (token.kind === 'positional') throw new Error(`unknown option: ${token.value}`);
     if (token.kind === 'option-terminator') throw new Error('unknown option: --');
     const { name, rawName, value } = token;
-    const spec = Object.prototype.hasOwnProperty.call(OPTIONS, name) ? OPTIONS[name] : null;
-    if (!spec) throw new Error(`unknown option: ${argv[token.index]}`);
-    if (spec.type === 'boolean') {
+    const option = Object.prototype.hasOwnProperty.call(OPTIONS, name) ? OPTIONS[name] : null;
+    if (!option) throw new Error(`unknown option: ${argv[token.index]}`);
+    if (option.type === 'boolean') {
       if (value !== undefined && name !== 'help') throw new Error(`${rawName} takes no value`);
     } else if (value === undefined || value === '') {
       throw new Error(`${rawName} needs a value`);

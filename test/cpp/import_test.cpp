@@ -1110,8 +1110,8 @@ TEST(ImportDetection, ProseIsNotARecording) {
     }
 }
 
-// What a clone without git-lfs holds in place of the file
-// (https://github.com/git-lfs/git-lfs/blob/main/docs/spec.md).
+// What a clone without git-lfs holds in place of the file: the pointer
+// git-lfs writes (a version line, the object's id and its size).
 TEST(ImportDetection, GitLfsPointerIsNamed) {
     std::string error;
     EXPECT_FALSE(openBytes(bytesOf("version https://git-lfs.github.com/spec/v1\n"

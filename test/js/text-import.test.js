@@ -127,7 +127,7 @@ test('files beside recordings that are none say what they are', () => {
   const cases = [
     ['README', '# Recordings\n\nThese were recorded with a DAVIS346; x and y are pixels.\n', NOT_A_RECORDING],
     ['README.txt', 'Event recordings of the lab, 2021.\n', NOT_A_RECORDING],
-    // A clone without git-lfs (https://github.com/git-lfs/git-lfs/blob/main/docs/spec.md).
+    // A clone without git-lfs holds git-lfs's pointer in place of the file.
     ['events.csv', 'version https://git-lfs.github.com/spec/v1\n'
       + 'oid sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393\nsize 52428800\n',
     'a Git LFS pointer, not the recording: run "git lfs pull" in its repository to fetch it (52428800 bytes)'],
