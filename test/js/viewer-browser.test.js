@@ -8,25 +8,14 @@ const path = require('node:path');
 
 const { root, native, sim, tempDir, waitFor } = require('./helpers');
 const { findChromium, launchChromium, NO_CHROMIUM } = require('../../viewer/headless');
+const { pageWaitFor, quietLog } = require('./page-helpers');
 const { startViewer } = require('../../viewer/server');
 const { colorMaps, defaultColorMap } = require('../../lib/frame-colors');
 
 const SERIAL = 'BVX-VIEWER-PAGE';
 const artifacts = path.join(root, 'test-artifacts');
 const chromium = findChromium();
-const quietLog = { log() {}, warn() {}, error() {} };
 
-// Polls a value of the page until check() accepts it.
-async function pageWaitFor(page, fn, check, what, timeoutMs = 20000) {
-  let last;
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    last = await page.evaluate(fn);
-    if (check(last)) return last;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 // Pixels of a canvas that differ from the given background colour.
 function litPixels(id, background) {

@@ -9,24 +9,14 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { native, sim, tempDir, sleep, waitFor } = require('./helpers');
-const { findChromium, launchChromium } = require('../../viewer/headless');
+const { findChromium, launchChromium, NO_CHROMIUM } = require('../../viewer/headless');
+const { pageWaitFor, quietLog } = require('./page-helpers');
 const { startViewer } = require('../../viewer/server');
 
 const SERIAL = 'BVX-VIEWER-CONTROLS';
 const FAST = 'BVX-VIEWER-CONTROLS-FAST';
 const chromium = findChromium();
-const quietLog = { log() {}, warn() {}, error() {} };
 
-async function pageWaitFor(page, fn, check, what, timeoutMs = 20000) {
-  let last;
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    last = await page.evaluate(fn);
-    if (check(last)) return last;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-    await sleep(50);
-  }
-}
 const position = (page) => page.evaluate(() => Number(document.getElementById('pb-position').dataset.us));
 const marks = (page) => page.evaluate(() => document.getElementById('timeline').dataset.marks.split(',').map(Number));
 const toasts = (page, kind) => page.$$eval(`.toast.${kind}`, (nodes) => nodes.map((n) => n.textContent));
@@ -45,7 +35,7 @@ const slide = (page, id, value) => page.evaluate(([i, v]) => {
 }, [id, value]);
 
 test('the viewer page controls', {
-  skip: chromium ? false : 'no Chromium found: install the chromium package or set BREVOXA_CHROMIUM',
+  skip: chromium ? false : NO_CHROMIUM,
   timeout: 240000,
 }, async (t) => {
   sim.resetWorld();

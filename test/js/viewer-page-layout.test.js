@@ -10,10 +10,10 @@ const path = require('node:path');
 
 const { native, sim, tempDir, sleep } = require('./helpers');
 const { findChromium, launchChromium, NO_CHROMIUM } = require('../../viewer/headless');
+const { quietLog } = require('./page-helpers');
 const { startViewer } = require('../../viewer/server');
 
 const chromium = findChromium();
-const quietLog = { log() {}, warn() {}, error() {} };
 const SHORT = 'a.brec';
 const LONG = 'take-of-the-bars-scene-with-a-rather-long-name.brec';
 

@@ -10,23 +10,13 @@ const path = require('node:path');
 
 const { native, sim, tempDir, sleep, waitFor } = require('./helpers');
 const { findChromium, launchChromium, NO_CHROMIUM } = require('../../viewer/headless');
+const { pageWaitFor, quietLog } = require('./page-helpers');
 const { startViewer } = require('../../viewer/server');
 
 const SERIAL = 'BVX-VIEWER-PAGES';
 const FAST = 'BVX-VIEWER-PAGES-FAST';
 const chromium = findChromium();
-const quietLog = { log() {}, warn() {}, error() {} };
 
-async function pageWaitFor(page, fn, check, what, timeoutMs = 30000, arg = undefined) {
-  let last;
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    last = await page.evaluate(fn, arg);
-    if (check(last)) return last;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-    await sleep(50);
-  }
-}
 const position = (page) => page.evaluate(() => Number(document.getElementById('pb-position').dataset.us));
 
 // Controls that are shown but lie outside the window's width.
