@@ -4,16 +4,45 @@
 const { openRecording } = require('../lib/recordings');
 const { exportEvents, exportFrames } = require('../lib/export');
 const { serveCalls } = require('./worker-client');
+const { summarizeStreams, greyForPage } = require('./streams');
+
+// The recording grey frames are read from, kept open between reads (an
+// open of a file without an index is a pass over it); another file, or the
+// same one changed, is opened anew.
+let framesOf = null; // { file, size, mtimeMs, rec }
+function openForFrames(file) {
+  const st = require('node:fs').statSync(file);
+  if (framesOf && framesOf.file === file && framesOf.size === st.size && framesOf.mtimeMs === st.mtimeMs) return framesOf.rec;
+  if (framesOf) framesOf.rec.close();
+  framesOf = null;
+  framesOf = { file, size: st.size, mtimeMs: st.mtimeMs, rec: openRecording(file) };
+  return framesOf.rec;
+}
 
 serveCalls({
   info(file) {
     const rec = openRecording(file);
     try {
-      const { format, width, height, startUs, endUs, eventCount, notes } = rec;
-      return { format, width, height, eventCount, durationUs: eventCount > 0 ? endUs - startUs : 0, notes: [...notes] };
+      const { format, width, height, startUs, endUs, eventCount, notes, imuCount, frameCount } = rec;
+      return { format, width, height, eventCount, durationUs: eventCount > 0 ? endUs - startUs : 0, notes: [...notes], imuCount, frameCount };
     } finally {
       rec.close();
     }
+  },
+  // The frames' times and the IMU samples reduced (see streams.js).
+  async streams(file) {
+    const rec = openRecording(file);
+    try {
+      return await summarizeStreams(rec);
+    } finally {
+      rec.close();
+    }
+  },
+  // The frame of `file` whose time is tUs, as the page draws it; null when
+  // there is none.
+  greyFrame(file, tUs) {
+    const frame = openForFrames(file).readWindow(tUs, tUs + 1).frames.find((f) => f.t === tUs);
+    return frame ? greyForPage(frame) : null;
   },
   // job: { kind: 'events' | 'frames', input, target, fromUs, toUs, ... }
   async export(job, progress) {
@@ -28,7 +57,7 @@ serveCalls({
     }
     const done = await exportFrames({
       input: job.input, target: job.target, from, to, periodUs: job.periodUs, windowUs: job.windowUs,
-      colorMap: job.colorMap, onProgress: ({ frames, total }) => progress({ fraction: frames / total, frames, total }),
+      colorMap: job.colorMap, frames: job.frames, onProgress: ({ frames, total }) => progress({ fraction: frames / total, frames, total }),
     });
     return { frames: done.frames };
   },

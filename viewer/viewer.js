@@ -12,6 +12,7 @@ const { condenseTimeline } = require('./timeline');
 const { Tabs, readMessage } = require('./sockets');
 const { commandTable, runCommand, need } = require('./commands');
 const { Exports } = require('./exports');
+const { PlaybackStreams, streamCommands } = require('./streams');
 
 const RATE_HISTORY_MS = 60000;
 // A file whose size changed this recently counts as still being written.
@@ -48,7 +49,8 @@ class Viewer {
       skip: (kind) => kind === 'playback' && !!this.opening,
     });
     this.exports = new Exports(this);
-    this.commands = commandTable(this);
+    this.streams = new PlaybackStreams(this);
+    this.commands = { ...commandTable(this), ...streamCommands(this) };
   }
 
   // Opens a recording in the worker; live frames and status go on meanwhile.
@@ -102,6 +104,7 @@ class Viewer {
     this.playback = { name: clean, info: rest, timeline: opened.timeline, notes: notes || [] };
     this.playbackOwner = from || null;
     if (!notes) this.learnNotes(clean, file, st);
+    this.streams.learn(clean, file);
     if (replaced) this.endedByOther(from, `another tab opened ${clean} in place of ${replaced}`);
     this.broadcast({ type: 'playback', playback: this.playback });
     this.broadcast({ type: 'recordings', recordings: this.listRecordings() });
