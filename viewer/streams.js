@@ -11,7 +11,7 @@ const { need, isNum } = require('./commands');
 
 const IMU_COLUMNS = 1024;
 const IMU_CHANNELS = ['ax', 'ay', 'az', 'gx', 'gy', 'gz'];
-const MAX_GREY_PIXELS = 1 << 20;
+const MAX_GREY_PIXELS = 1 << 19;
 const GREY_CACHE = 4;
 
 // Five significant digits: the plot needs no more, the message is smaller.

@@ -54,7 +54,9 @@ export class GreyFrames {
     this.asking = true;
     let r = null;
     try {
-      r = await this.request(atUs, this.have ? this.have.index : -1);
+      // A reply lost to a tab over its bound must not stop the following.
+      r = await Promise.race([this.request(atUs, this.have ? this.have.index : -1),
+        new Promise((resolve, reject) => setTimeout(() => reject(new Error('no reply')), 10000))]);
     } catch {
       r = null;
     }
