@@ -99,6 +99,16 @@ test('a DAVIS recording\'s streams reach the page; a frame is sent only to a tab
   const bad = await ws.request('playbackGreyFrame', { atUs: 'soon' });
   assert.deepEqual([bad.ok, bad.error], [false, 'atUs must be a time in microseconds']);
 
+  // The viewer's export draws them too.
+  const exported = await ws.request('exportRange', { kind: 'png', fromUs: whole.t[0], toUs: whole.t[0] + 50000, frames: true });
+  assert.equal(exported.ok, true, exported.error);
+  const end = await waitFor(() => ws.texts.find((m) => m.type === 'export' && m.export.state !== 'running'), { what: 'the export', timeoutMs: 30000 });
+  assert.deepEqual([end.export.state, end.export.result], ['done', { frames: 2 }]);
+  const pictures = fs.readdirSync(path.join(dir, exported.result.name));
+  assert.equal(pictures.length, 2);
+  // RGBA (colour type 6), not the three-colour palette of events alone.
+  assert.equal(fs.readFileSync(path.join(dir, exported.result.name, pictures[0]))[25], 6);
+
   // Events alone: no message, and frames are refused with the reason.
   const from = ws.texts.length;
   assert.equal((await ws.request('openPlayback', { name: 'plain.brec' })).ok, true);

@@ -1061,9 +1061,14 @@ function renderGreyLabel() {
   if (label.hidden) return;
   const start = state.playback.info.startTimestampUs;
   label.dataset.index = String(f ? f.index : -1);
-  label.textContent = f
-    ? `frame ${f.index + 1} of ${f.count} · ${formatOffset(f.t - start, 1000)} · exposure ${formatWindow(f.exposureEndUs - f.exposureStartUs)}`
-    : 'no frame yet at this time';
+  if (!f) {
+    label.textContent = 'no frame yet at this time';
+    return;
+  }
+  const exposure = Object.assign(document.createElement('span'), {
+    className: 'grey-exposure', textContent: ` · exposure ${formatWindow(f.exposureEndUs - f.exposureStartUs)}`,
+  });
+  label.replaceChildren(`frame ${f.index + 1} of ${f.count} · ${formatOffset(f.t - start, 1000)}`, exposure);
 }
 
 // The follower asks for the frame at the playback picture's end.
@@ -1098,9 +1103,15 @@ function renderStreams() {
       facts.append(dt, dd);
     }
   }
+  renderExportFrames();
   followGrey();
   renderGreyLabel();
 }
+
+function renderExportFrames() {
+  $('export-frames').hidden = !exportFramesOption().frames;
+}
+$('export-kind').addEventListener('change', renderExportFrames);
 
 function setFramesWanted(on) {
   localStorage.setItem('brevoxa.frames', on ? '1' : '0');

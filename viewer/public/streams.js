@@ -226,8 +226,19 @@ export class ImuPlot {
         lx += 28 * dpr;
       }
       ctx.fillStyle = AXIS;
-      ctx.fillText(`${tick(hi)} ${panel.unit}`, 6 * dpr, top + 6 * dpr);
-      ctx.fillText(`${tick(lo)} ${panel.unit}`, 6 * dpr, top + plotH - 6 * dpr);
+      if (plotH >= 36 * dpr) {
+        // On a backing of the plot's colour, over the lines they may meet.
+        for (const [v, y] of [[hi, top + 6 * dpr], [lo, top + plotH - 6 * dpr]]) {
+          const text = `${tick(v)} ${panel.unit}`;
+          ctx.fillStyle = 'rgba(20, 24, 33, 0.85)';
+          ctx.fillRect(3 * dpr, y - 6 * dpr, ctx.measureText(text).width + 6 * dpr, 12 * dpr);
+          ctx.fillStyle = AXIS;
+          ctx.fillText(text, 6 * dpr, y);
+        }
+      } else {
+        // Too low for a scale beside the lines: the range after the legend.
+        ctx.fillText(`${tick(lo)} … ${tick(hi)} ${panel.unit}`, lx + 6 * dpr, mid);
+      }
     });
     if (Number.isFinite(at) && at >= from && at <= to) {
       const x = Math.round(X(at));
