@@ -1,6 +1,9 @@
 'use strict';
 // The tools worker's thread (see tools-worker.js): what a recording holds,
-// and exports of a range, through the recordings API.
+// its grey frames and IMU samples, and exports of a range, through the
+// recordings API.
+const fs = require('node:fs');
+
 const { openRecording } = require('../lib/recordings');
 const { exportEvents, exportFrames } = require('../lib/export');
 const { serveCalls } = require('./worker-client');
@@ -8,13 +11,16 @@ const { summarizeStreams, greyForPage } = require('./streams');
 
 // The recording grey frames are read from, kept open between reads (an
 // open of a file without an index is a pass over it); another file, or the
-// same one changed, is opened anew.
+// same one changed, is opened anew; a new recording's walk closes it.
 let framesOf = null; // { file, size, mtimeMs, rec }
-function openForFrames(file) {
-  const st = require('node:fs').statSync(file);
-  if (framesOf && framesOf.file === file && framesOf.size === st.size && framesOf.mtimeMs === st.mtimeMs) return framesOf.rec;
+function closeFrames() {
   if (framesOf) framesOf.rec.close();
   framesOf = null;
+}
+function openForFrames(file) {
+  const st = fs.statSync(file);
+  if (framesOf && framesOf.file === file && framesOf.size === st.size && framesOf.mtimeMs === st.mtimeMs) return framesOf.rec;
+  closeFrames();
   framesOf = { file, size: st.size, mtimeMs: st.mtimeMs, rec: openRecording(file) };
   return framesOf.rec;
 }
@@ -23,14 +29,15 @@ serveCalls({
   info(file) {
     const rec = openRecording(file);
     try {
-      const { format, width, height, startUs, endUs, eventCount, notes, imuCount, frameCount } = rec;
-      return { format, width, height, eventCount, durationUs: eventCount > 0 ? endUs - startUs : 0, notes: [...notes], imuCount, frameCount };
+      const { format, width, height, startUs, endUs, eventCount, notes } = rec;
+      return { format, width, height, eventCount, durationUs: eventCount > 0 ? endUs - startUs : 0, notes: [...notes] };
     } finally {
       rec.close();
     }
   },
   // The frames' times and the IMU samples reduced (see streams.js).
   async streams(file) {
+    closeFrames();
     const rec = openRecording(file);
     try {
       return await summarizeStreams(rec);
