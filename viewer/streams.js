@@ -129,14 +129,19 @@ class PlaybackStreams {
   }
 
   // Called once a recording is open: walks it in the tools worker and, when
-  // it holds frames or IMU samples, tells every tab.
-  learn(name, file) {
+  // it holds frames or IMU samples, tells every tab. `sides` ({ imuCount,
+  // frameCount }, when the list read the file already) spares a recording of
+  // events alone a second open.
+  learn(name, file, sides) {
     const v = this.viewer;
     this.current = null;
     if (!v.tools) return;
     const current = { name, file, frames: null, reads: new Map() };
     this.current = current;
-    v.tools.call('streams', [file]).then((summary) => {
+    const walk = sides && sides.imuCount === 0 && sides.frameCount === 0
+      ? Promise.resolve({ imuCount: 0, frameCount: 0, imu: null, frames: { t: [], width: 0, height: 0 } })
+      : v.tools.call('streams', [file]);
+    walk.then((summary) => {
       if (this.current !== current || !v.playback || v.playback.name !== name) return;
       current.frames = summary.frames;
       const streams = {

@@ -29,8 +29,8 @@ serveCalls({
   info(file) {
     const rec = openRecording(file);
     try {
-      const { format, width, height, startUs, endUs, eventCount, notes } = rec;
-      return { format, width, height, eventCount, durationUs: eventCount > 0 ? endUs - startUs : 0, notes: [...notes] };
+      const { format, width, height, startUs, endUs, eventCount, notes, imuCount, frameCount } = rec;
+      return { format, width, height, eventCount, durationUs: eventCount > 0 ? endUs - startUs : 0, notes: [...notes], imuCount, frameCount };
     } finally {
       rec.close();
     }
