@@ -69,8 +69,15 @@ export class GreyFrames {
         this.have = null;
         this.onChange(null);
       } else if (r.pixels !== undefined) {
-        const grey = greyToSensor(fromBase64(r.pixels), r.width, r.height, this.width, this.height);
-        this.have = { index: r.index, count: r.count, t: r.t, exposureStartUs: r.exposureStartUs, exposureEndUs: r.exposureEndUs, grey };
+        let grey = null;
+        try {
+          grey = greyToSensor(fromBase64(r.pixels), r.width, r.height, this.width, this.height);
+        } catch {
+          // A frame that does not decode is drawn as none, and asked again later.
+          this.span = null;
+          this.retryAt = performance.now() + 1000;
+        }
+        this.have = grey && { index: r.index, count: r.count, t: r.t, exposureStartUs: r.exposureStartUs, exposureEndUs: r.exposureEndUs, grey };
         this.onChange(this.have);
       }
     }
