@@ -88,6 +88,14 @@ async function summarizeStreams(rec, columns = IMU_COLUMNS) {
   return summary;
 }
 
+// In the tools worker: the IMU samples of [fromUs, toUs) of an open
+// recording, always folded (a range's count is not known before the walk).
+async function imuInRange(rec, fromUs, toUs, columns = IMU_COLUMNS) {
+  const imu = new ImuReducer(fromUs, toUs - 1, Infinity, columns);
+  for await (const chunk of rec.chunks({ fromUs, toUs })) if (chunk.imu.t.length) imu.add(chunk.imu);
+  return imu.result();
+}
+
 // In the tools worker: a frame as the page draws it, 8-bit samples (the
 // high byte of 16-bit ones), every n-th sample of every n-th row where that
 // keeps it within maxPixels.
@@ -155,6 +163,16 @@ class PlaybackStreams {
     });
   }
 
+  // The IMU samples of [fromUs, toUs) folded into IMU_COLUMNS columns, for
+  // a view of the timeline zoomed in.
+  async imuIn(fromUs, toUs) {
+    const v = this.viewer;
+    const c = this.current;
+    need(v.playback && c && v.playback.name === c.name && !v.opening, 'open a recording first');
+    need(v.playback.streams && v.playback.streams.imuCount > 0, `${c.name} holds no IMU samples, or they are still being read`);
+    return v.tools.call('imu', [c.file, fromUs, toUs]);
+  }
+
   // The frame at atUs (the last whose time is at or before it) and the
   // span of times it holds for, [fromUs, untilUs); its pixels only when the
   // tab does not hold it yet (`have` is the index it holds).
@@ -189,7 +207,12 @@ function streamCommands(v) {
       need(isNum(atUs), 'atUs must be a time in microseconds');
       return v.streams.frameAt(atUs, Number.isInteger(have) ? have : null);
     },
+    playbackImu({ fromUs, toUs }) {
+      need(Number.isSafeInteger(fromUs) && Number.isSafeInteger(toUs) && fromUs >= 0 && toUs > fromUs,
+        'fromUs and toUs must be whole microseconds with fromUs before toUs');
+      return v.streams.imuIn(fromUs, toUs);
+    },
   };
 }
 
-module.exports = { PlaybackStreams, streamCommands, summarizeStreams, greyForPage, ImuReducer, lastAtOrBefore, IMU_COLUMNS, MAX_GREY_PIXELS };
+module.exports = { PlaybackStreams, streamCommands, summarizeStreams, imuInRange, greyForPage, ImuReducer, lastAtOrBefore, IMU_COLUMNS, MAX_GREY_PIXELS };

@@ -7,22 +7,23 @@ const fs = require('node:fs');
 const { openRecording } = require('../lib/recordings');
 const { exportEvents, exportFrames } = require('../lib/export');
 const { serveCalls } = require('./worker-client');
-const { summarizeStreams, greyForPage } = require('./streams');
+const { summarizeStreams, imuInRange, greyForPage } = require('./streams');
 
-// The recording grey frames are read from, kept open between reads (an
-// open of a file without an index is a pass over it); another file, or the
-// same one changed, is opened anew; a new recording's walk closes it.
-let framesOf = null; // { file, size, mtimeMs, rec }
-function closeFrames() {
-  if (framesOf) framesOf.rec.close();
-  framesOf = null;
+// The recording open for playback, kept open between reads of its frames
+// and IMU samples (an open of a file without an index is a pass over it);
+// another file, or the same one changed, is opened anew, and a new
+// recording's walk closes it.
+let kept = null; // { file, size, mtimeMs, rec }
+function closeKept() {
+  if (kept) kept.rec.close();
+  kept = null;
 }
-function openForFrames(file) {
+function keptOpen(file) {
   const st = fs.statSync(file);
-  if (framesOf && framesOf.file === file && framesOf.size === st.size && framesOf.mtimeMs === st.mtimeMs) return framesOf.rec;
-  closeFrames();
-  framesOf = { file, size: st.size, mtimeMs: st.mtimeMs, rec: openRecording(file) };
-  return framesOf.rec;
+  if (kept && kept.file === file && kept.size === st.size && kept.mtimeMs === st.mtimeMs) return kept.rec;
+  closeKept();
+  kept = { file, size: st.size, mtimeMs: st.mtimeMs, rec: openRecording(file) };
+  return kept.rec;
 }
 
 serveCalls({
@@ -37,7 +38,7 @@ serveCalls({
   },
   // The frames' times and the IMU samples reduced (see streams.js).
   async streams(file) {
-    closeFrames();
+    closeKept();
     const rec = openRecording(file);
     try {
       return await summarizeStreams(rec);
@@ -45,10 +46,12 @@ serveCalls({
       rec.close();
     }
   },
+  // The IMU samples of [fromUs, toUs) folded, for a zoomed plot.
+  imu: (file, fromUs, toUs) => imuInRange(keptOpen(file), fromUs, toUs),
   // The frame of `file` whose time is tUs, as the page draws it; null when
   // there is none.
   greyFrame(file, tUs) {
-    const frame = openForFrames(file).readWindow(tUs, tUs + 1).frames.find((f) => f.t === tUs);
+    const frame = keptOpen(file).readWindow(tUs, tUs + 1).frames.find((f) => f.t === tUs);
     return frame ? greyForPage(frame) : null;
   },
   // job: { kind: 'events' | 'frames', input, target, fromUs, toUs, ... }

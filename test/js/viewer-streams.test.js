@@ -99,6 +99,13 @@ test('a DAVIS recording\'s streams reach the page; a frame is sent only to a tab
   const bad = await ws.request('playbackGreyFrame', { atUs: 'soon' });
   assert.deepEqual([bad.ok, bad.error], [false, 'atUs must be a time in microseconds']);
 
+  // A zoomed view's samples, folded over the view alone.
+  const from = whole.imu.t[10];
+  const zoomed = await ws.request('playbackImu', { fromUs: from, toUs: from + 20000 });
+  assert.equal(zoomed.ok, true, zoomed.error);
+  assert.equal(zoomed.result.count, whole.imu.t.filter((t) => t >= from && t < from + 20000).length);
+  assert.equal(zoomed.result.max.gx[0], Number(whole.imu.gx[10].toPrecision(5)));
+
   // The viewer's export draws them too.
   const exported = await ws.request('exportRange', { kind: 'png', fromUs: whole.t[0], toUs: whole.t[0] + 50000, frames: true });
   assert.equal(exported.ok, true, exported.error);
@@ -110,11 +117,13 @@ test('a DAVIS recording\'s streams reach the page; a frame is sent only to a tab
   assert.equal(fs.readFileSync(path.join(dir, exported.result.name, pictures[0]))[25], 6);
 
   // Events alone: no message, and frames are refused with the reason.
-  const from = ws.texts.length;
+  const seen = ws.texts.length;
   assert.equal((await ws.request('openPlayback', { name: 'plain.brec' })).ok, true);
   await waitFor(() => app.viewer.playback?.name === 'plain.brec' && app.viewer.playback.streams, { what: 'the streams read', timeoutMs: 20000 });
   assert.deepEqual(app.viewer.playback.streams, { imuCount: 0, frameCount: 0, imu: null, frameWidth: 0, frameHeight: 0 });
-  assert.equal(ws.texts.slice(from).some((m) => m.type === 'playback-streams'), false);
+  assert.equal(ws.texts.slice(seen).some((m) => m.type === 'playback-streams'), false);
   const none = await ws.request('playbackGreyFrame', { atUs: 500 });
   assert.deepEqual([none.ok, none.error], [false, 'plain.brec holds no frames']);
+  const noImu = await ws.request('playbackImu', { fromUs: 0, toUs: 1000 });
+  assert.deepEqual([noImu.ok, noImu.error], [false, 'plain.brec holds no IMU samples, or they are still being read']);
 });

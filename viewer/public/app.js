@@ -1050,7 +1050,7 @@ const greyFrames = new GreyFrames({
     renderGreyLabel();
   },
 });
-const imuPlot = new ImuPlot($('imu-plot'), timeline);
+const imuPlot = new ImuPlot($('imu-plot'), timeline, (fromUs, toUs) => conn.request('playbackImu', { fromUs, toUs }));
 let streamsFor = null; // the recording the follower and the plot were set for
 
 function renderGreyLabel() {

@@ -106,11 +106,17 @@ const tick = (v) => {
 // channel's min and max) as two panels, accelerometer and gyroscope, three
 // lines each, over the timeline's view with its cursor. It watches the
 // timeline for a new view or cursor once per animation frame while shown.
+// A view zoomed in past the whole recording's columns is asked for again
+// (fetchRange(fromUs, toUs)), folded over the view alone.
 export class ImuPlot {
-  constructor(canvas, timeline) {
+  constructor(canvas, timeline, fetchRange = null) {
     this.canvas = canvas;
     this.timeline = timeline;
+    this.fetchRange = fetchRange;
     this.imu = null;
+    this.detail = null;   // { fromUs, toUs, imu } of a zoomed view
+    this.asked = null;    // the view last asked for
+    this.askTimer = null;
     this.drawnKey = '';
     const loop = () => {
       if (this.imu && this.canvas.clientWidth) this.update();
@@ -122,6 +128,9 @@ export class ImuPlot {
   // imu: { count, t, min, max } or null for none.
   set(imu) {
     this.imu = imu && imu.t.length ? imu : null;
+    this.detail = null;
+    this.asked = null;
+    this.generation = (this.generation || 0) + 1;
     this.canvas.hidden = !this.imu;
     this.canvas.dataset.samples = String(this.imu ? imu.count : 0);
     this.canvas.dataset.columns = String(this.imu ? imu.t.length : 0);
@@ -154,10 +163,36 @@ export class ImuPlot {
       this.canvas.width = w;
       this.canvas.height = h;
     }
-    this.draw(w, h, dpr, tl.viewFrom, tl.viewTo, at);
+    const detail = this.detail && tl.viewFrom >= this.detail.fromUs && tl.viewTo <= this.detail.toUs ? this.detail.imu : null;
+    this.canvas.dataset.detail = detail ? '1' : '0';
+    this.draw(detail || this.imu, w, h, dpr, tl.viewFrom, tl.viewTo, at);
+    this.askDetail(tl.viewFrom, tl.viewTo, w);
   }
 
-  draw(w, h, dpr, from, to, at) {
+  // The whole recording's columns under the view, fewer than a third of
+  // the plot's pixel columns, and samples lost to the folding: the view is
+  // asked for once it has rested a moment.
+  askDetail(from, to, w) {
+    const imu = this.imu;
+    if (!this.fetchRange || imu.count <= imu.t.length) return;
+    let under = 0;
+    for (const t of imu.t) if (t >= from && t <= to) under++;
+    const wanted = under < w / 3 && !(this.detail && from >= this.detail.fromUs && to <= this.detail.toUs);
+    const key = `${from} ${to}`;
+    if (!wanted || this.asked === key) return;
+    this.asked = key;
+    clearTimeout(this.askTimer);
+    const generation = this.generation;
+    this.askTimer = setTimeout(() => {
+      this.fetchRange(Math.floor(from), Math.ceil(to) + 1).then((part) => {
+        if (generation !== this.generation || !part || !part.t.length) return;
+        this.detail = { fromUs: Math.floor(from), toUs: Math.ceil(to) + 1, imu: part };
+        this.drawnKey = '';
+      }, () => {});
+    }, 250);
+  }
+
+  draw(imu, w, h, dpr, from, to, at) {
     const ctx = this.canvas.getContext('2d');
     ctx.clearRect(0, 0, w, h);
     const span = to - from;
@@ -165,7 +200,7 @@ export class ImuPlot {
     const X = (t) => ((t - from) / span) * (w - 1);
     const gap = Math.round(4 * dpr);
     const panelH = Math.floor((h - gap) / 2);
-    const { t } = this.imu;
+    const { t } = imu;
     ctx.font = `${10 * dpr}px ui-monospace, monospace`;
     ctx.textBaseline = 'middle';
     const header = Math.round(14 * dpr);
@@ -185,8 +220,8 @@ export class ImuPlot {
       }
       ctx.lineWidth = Math.max(1, dpr);
       for (const c of panel.keys) {
-        const mins = this.imu.min[c.key];
-        const maxs = this.imu.max[c.key];
+        const mins = imu.min[c.key];
+        const maxs = imu.max[c.key];
         ctx.strokeStyle = c.color;
         ctx.beginPath();
         // Columns that fall on one pixel column are merged: its min and max.
