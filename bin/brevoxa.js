@@ -103,16 +103,19 @@ the format of OUT's extension or --format. --from defaults to the first
 event or pulse, --to to just past the last. A range that misses the recording is an error that says
 the recording's own range. --out-dir and --jobs as for convert.`,
   export: `usage: brevoxa export IN OUT [--from T] [--to T] [--period T] [--window T]
-                     [--colormap NAME] [--fps N] [--force] [--chip NAME] [--sensor WxH]
-                     [--time-unit U]
+                     [--colormap NAME] [--frames] [--fps N] [--force] [--chip NAME]
+                     [--sensor WxH] [--time-unit U]
 
 Draws the range as polarity frames, one per --period of recording time
 (33333us by default), each showing the latest event per pixel in --window
 (the period by default), coloured with --colormap (dark, light, contrast,
-grey). OUT is a folder or a pattern such as out/%06d.png for a PNG sequence,
-or a file ending in .mp4 or .webm for a video made with ffmpeg at --fps
-frames per second (real time by default, 30 when the period is shorter
-than 1/120 s). An existing empty folder is written into; one holding an
+grey). --frames draws the recording's own grey frames (a DAVIS sensor's
+pictures) under the events: under each picture the last frame taken before
+its window ends; a recording without frames is refused. OUT is a folder or
+a pattern such as out/%06d.png for a PNG sequence, or a file ending in .mp4
+or .webm for a video made with ffmpeg at --fps frames per second (real time
+by default, 30 when the period is shorter than 1/120 s). An existing empty
+folder is written into; one holding an
 earlier export's PNG frames is replaced only with --force.`,
   filter: `usage: brevoxa filter IN OUT [--roi X,Y,W,H] [--hot-pixels | --hot-pixel-mask FILE]
                      [--hot-pixel-factor F] [--save-hot-pixels FILE] [--refractory T]
@@ -283,6 +286,8 @@ function forCommandLine(error, given = {}) {
       return new Error(`${error.message} (use --force to replace it)`);
     case 'ERR_BREVOXA_INTERRUPTED':
       return new Interrupted('interrupted');
+    case 'ERR_BREVOXA_NO_FRAMES':
+      return new Error(`${error.message}; export it without --frames`);
     default:
       return error;
   }
@@ -666,7 +671,7 @@ async function filter(args) {
 async function exportFrames(args) {
   const { values, positionals } = parse(args, {
     from: { type: 'string' }, to: { type: 'string' }, period: { type: 'string' }, window: { type: 'string' },
-    colormap: { type: 'string' }, fps: { type: 'string' }, force: { type: 'boolean' }, ...OPEN_OPTIONS,
+    colormap: { type: 'string' }, fps: { type: 'string' }, force: { type: 'boolean' }, frames: { type: 'boolean' }, ...OPEN_OPTIONS,
   }, 'export');
   if (positionals.length !== 2) throw new UsageError('export needs IN and OUT');
   const [input, target] = positionals;
@@ -691,7 +696,7 @@ async function exportFrames(args) {
   try {
     const done = await renderRange({
       input, target, from: range.from, to: range.to, periodUs, windowUs, colorMap: values.colormap, fps, force: values.force,
-      check: checkInterrupt, openOptions: openOptions(values),
+      frames: values.frames === true, check: checkInterrupt, openOptions: openOptions(values),
       onProgress: ({ frames, total }) => {
         progress ??= new Progress(`export ${path.basename(input)}`, total, { unit: 'frames' });
         progress.update(frames);

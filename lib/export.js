@@ -21,9 +21,9 @@ const { threadId } = require('node:worker_threads');
 // The recordings reader is loaded on first use: checking arguments and
 // naming targets need no native code.
 const recordings = () => require('./recordings');
-const { colorMaps, defaultColorMap, colorTable, polarityToRgba } = require('./frame-colors');
+const { colorMaps, defaultColorMap, colorTable, polarityToRgba, greyToSensor, polarityOverGreyToRgba } = require('./frame-colors');
 const { paintEvents } = require('./render-frames');
-const { encodePolarityPng } = require('./polarity-png');
+const { encodePolarityPng, encodeRgbaPng } = require('./polarity-png');
 const { findFfmpeg, FFMPEG_MISSING } = require('./ffmpeg');
 const { MAX_US, argError, toTime, resolveTime, formatDuration } = require('./times');
 
@@ -284,10 +284,13 @@ async function exportEvents({
 // plays at fps frames per second: by default real time where that is at most
 // 120 frames/s, else 30 (slow motion); the result says the rate and its
 // speed against real time (null for a PNG sequence, which has no rate).
+// With frames true the recording's own grey frames are drawn under the
+// events: under each picture the last frame before its window's end (see
+// FrameUnderlay); a recording without frames is refused (ERR_BREVOXA_NO_FRAMES).
 // onProgress({ frames, total }) follows the work.
 async function exportFrames({
   input, target, from = null, to = null, periodUs = DEFAULT_PERIOD_US, windowUs = periodUs,
-  colorMap = defaultColorMap, fps, force = false, onProgress = () => {}, check = () => {}, openOptions,
+  colorMap = defaultColorMap, fps, force = false, frames = false, onProgress = () => {}, check = () => {}, openOptions,
 }) {
   const where = exportTarget(target);
   checkMicroseconds(periodUs, 'periodUs');
@@ -300,10 +303,14 @@ async function exportFrames({
   }
   const video = where.kind === 'video';
   const rate = !video ? null : fps ?? (1e6 / periodUs <= 120 ? 1e6 / periodUs : 30);
+  if (typeof frames !== 'boolean') throw argError(TypeError, `frames must be true or false, not ${frames}`, 'frames', frames);
   if (video && !hasFfmpeg()) throw coded(Error, 'ERR_BREVOXA_NO_FFMPEG', FFMPEG_MISSING);
 
   const rec = recordings().openRecording(input, openOptions);
   try {
+    if (frames && rec.frameCount === 0) {
+      throw coded(Error, 'ERR_BREVOXA_NO_FRAMES', `${path.basename(input)} holds no frames to draw under its events`);
+    }
     const { fromUs, toUs } = resolveRange(rec, from, to);
     // Frame k shows [fromUs + k * periodUs, + windowUs), cut at toUs.
     const count = Math.ceil((toUs - fromUs) / periodUs);
@@ -313,10 +320,15 @@ async function exportFrames({
     };
     const { width, height } = rec;
     const frame = new Uint8Array(width * height);
-    const paint = (k) => {
+    const underlay = frames ? new FrameUnderlay(rec, width, height) : null;
+    if (underlay) await underlay.start(fromUs);
+    const paint = async (k) => {
       const w = windowOf(k);
       frame.fill(0);
-      paintEvents(frame, width, height, rec.readWindow(w.fromUs, w.toUs));
+      if (underlay) await underlay.skipTo(w.fromUs);
+      const events = rec.readWindow(w.fromUs, w.toUs);
+      if (underlay) underlay.see(events.frames, w.toUs);
+      paintEvents(frame, width, height, events);
       return frame;
     };
     const progress = (k) => onProgress({ frames: k, total: count });
@@ -326,9 +338,14 @@ async function exportFrames({
     try {
       const names = [];
       if (!video) {
+        const rgba = underlay ? new Uint8Array(width * height * 4) : null;
+        const table = colorTable(colorMap);
         for (let k = 0; k < count; k++) {
           check();
-          const png = encodePolarityPng(paint(k), width, height, colorMaps[colorMap]);
+          const painted = await paint(k);
+          const png = underlay
+            ? encodeRgbaPng(polarityOverGreyToRgba(painted, underlay.grey, width, height, { out: rgba, table }), width, height)
+            : encodePolarityPng(painted, width, height, colorMaps[colorMap]);
           const name = frameName(where.pattern, k);
           fs.writeFileSync(path.join(out.temp, name), png);
           names.push(name);
@@ -338,7 +355,11 @@ async function exportFrames({
       } else {
         const rgba = new Uint8Array(width * height * 4);
         const table = colorTable(colorMap);
-        const draw = (k) => polarityToRgba(paint(k), width, height, { out: rgba, table });
+        const draw = async (k) => {
+          const painted = await paint(k);
+          return underlay ? polarityOverGreyToRgba(painted, underlay.grey, width, height, { out: rgba, table })
+            : polarityToRgba(painted, width, height, { out: rgba, table });
+        };
         await encodeVideo(out.temp, where.ext, width, height, rate, count, draw, progress, check);
       }
       out.commit(names);
@@ -351,6 +372,48 @@ async function exportFrames({
     };
   } finally {
     rec.close();
+  }
+}
+
+// The recording's grey frame under each exported picture: the last frame
+// whose time comes before the picture's window ends, black before the
+// first. Pictures are asked for in time order; the frames between two
+// windows (a window shorter than the period) are looked for in chunks, and
+// those before the first window by reading back from it.
+class FrameUnderlay {
+  constructor(rec, width, height) {
+    this.rec = rec;
+    this.width = width;
+    this.height = height;
+    this.grey = new Uint8Array(width * height);
+    this.shownUs = -1;
+    this.scannedUs = 0;
+  }
+
+  async start(fromUs) {
+    this.scannedUs = fromUs;
+    for (let backUs = 100000; ; backUs *= 4) {
+      const lo = Math.max(this.rec.spanStartUs, fromUs - backUs);
+      if (lo >= fromUs) return;
+      for await (const chunk of this.rec.chunks({ fromUs: lo, toUs: fromUs })) this.see(chunk.frames);
+      if (this.shownUs >= 0 || lo === this.rec.spanStartUs) return;
+    }
+  }
+
+  async skipTo(us) {
+    if (us <= this.scannedUs) return;
+    for await (const chunk of this.rec.chunks({ fromUs: this.scannedUs, toUs: us })) this.see(chunk.frames);
+    this.scannedUs = us;
+  }
+
+  // Frames read up to untilUs: the latest of them is kept.
+  see(frames, untilUs = this.scannedUs) {
+    this.scannedUs = Math.max(this.scannedUs, untilUs);
+    for (const f of frames) {
+      if (f.t < this.shownUs) continue;
+      greyToSensor(f.pixels, f.width, f.height, this.width, this.height, this.grey);
+      this.shownUs = f.t;
+    }
   }
 }
 
@@ -407,7 +470,7 @@ function encodeVideo(file, ext, width, height, fps, count, draw, progress, check
     try {
       for (let k = 0; k < count; k++) {
         check();
-        await write(Buffer.from(draw(k)));
+        await write(Buffer.from(await draw(k)));
         progress(k + 1);
       }
       ffmpeg.stdin.end();

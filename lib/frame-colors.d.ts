@@ -28,3 +28,28 @@ export function polarityToRgba(
   height: number,
   options?: { colorMap?: ColorMapName; out?: Uint8Array | Uint8ClampedArray; table?: Uint32Array },
 ): Uint8ClampedArray | Uint8Array;
+
+/**
+ * A grey frame (8- or 16-bit samples, rows from the top) as width x height
+ * bytes: 16-bit samples keep their high byte, another size is scaled (nearest).
+ */
+export function greyToSensor(
+  pixels: Uint8Array | Uint16Array,
+  frameWidth: number,
+  frameHeight: number,
+  width: number,
+  height: number,
+  out?: Uint8Array,
+): Uint8Array;
+
+/** 256 packed RGBA words of the grey levels, in the platform's byte order. */
+export function greyTable(): Uint32Array;
+
+/** The events of a polarity frame over a grey picture of the same size, as RGBA. */
+export function polarityOverGreyToRgba(
+  frame: Uint8Array | ArrayBuffer,
+  grey: Uint8Array,
+  width: number,
+  height: number,
+  options?: { colorMap?: ColorMapName; out?: Uint8Array | Uint8ClampedArray; table?: Uint32Array },
+): Uint8ClampedArray | Uint8Array;

@@ -62,4 +62,61 @@ function polarityToRgba(frame, width, height, { colorMap = defaultColorMap, out,
   return target;
 }
 
-module.exports = { colorMaps, defaultColorMap, colorTable, polarityToRgba };
+// ---------------------------------------------------------------- grey frames
+// A recording's own frames (a DAVIS sensor's intensity picture) drawn under
+// the events: a pixel without an event shows the frame's grey level.
+
+// A grey frame (8- or 16-bit samples, rows from the top, frameWidth x
+// frameHeight) as one byte per pixel of a width x height picture: 16-bit
+// samples keep their high byte, a frame of another size is scaled to the
+// picture (nearest sample). out: optional width x height bytes to fill.
+function greyToSensor(pixels, frameWidth, frameHeight, width, height, out) {
+  const count = width * height;
+  if (!pixels || pixels.length < frameWidth * frameHeight) {
+    throw new Error(`grey frame holds ${pixels ? pixels.length : 0} samples, ${frameWidth}x${frameHeight} needs ${frameWidth * frameHeight}`);
+  }
+  const target = out || new Uint8Array(count);
+  if (target.length < count) throw new Error('output buffer too small');
+  const shift = pixels.BYTES_PER_ELEMENT === 2 ? 8 : 0;
+  if (frameWidth === width && frameHeight === height && shift === 0) {
+    target.set(pixels.subarray(0, count));
+    return target;
+  }
+  for (let y = 0; y < height; y++) {
+    const row = Math.floor((y * frameHeight) / height) * frameWidth;
+    for (let x = 0; x < width; x++) target[y * width + x] = pixels[row + Math.floor((x * frameWidth) / width)] >> shift;
+  }
+  return target;
+}
+
+let greyWords = null;
+// 256 packed RGBA words of the grey levels, in the platform's byte order.
+function greyTable() {
+  if (!greyWords) {
+    const bytes = new Uint8Array(256 * 4);
+    for (let v = 0; v < 256; v++) bytes.set([v, v, v, 255], v * 4);
+    greyWords = new Uint32Array(bytes.buffer);
+  }
+  return greyWords;
+}
+
+// The events of a polarity frame over a grey picture of the same size (see
+// greyToSensor) as RGBA: the map's colour where an event fell, the grey
+// level elsewhere. out: optional width x height x 4 bytes, 4-aligned.
+function polarityOverGreyToRgba(frame, grey, width, height, { colorMap = defaultColorMap, out, table } = {}) {
+  const count = width * height;
+  const src = frame instanceof ArrayBuffer ? new Uint8Array(frame) : frame;
+  if (!src || src.length < count || !grey || grey.length < count) throw new Error(`frame and grey picture need ${count} bytes each`);
+  const target = out || new Uint8ClampedArray(count * 4);
+  if (target.length < count * 4 || target.byteOffset % 4 !== 0) throw new Error('output buffer too small or not 4-aligned');
+  const lut = table || colorTable(colorMap);
+  const levels = greyTable();
+  const words = new Uint32Array(target.buffer, target.byteOffset, count);
+  for (let i = 0; i < count; i++) {
+    const v = src[i];
+    words[i] = v === 1 || v === 2 ? lut[v] : levels[grey[i]];
+  }
+  return target;
+}
+
+module.exports = { colorMaps, defaultColorMap, colorTable, polarityToRgba, greyToSensor, greyTable, polarityOverGreyToRgba };

@@ -51,4 +51,20 @@ function encodePolarityPng(frame, width, height, colors) {
   return Buffer.concat([SIGNATURE, chunk('IHDR', header), chunk('PLTE', palette), chunk('IDAT', data), chunk('IEND', Buffer.alloc(0))]);
 }
 
-module.exports = { encodePolarityPng };
+// rgba: width x height x 4 bytes, as RGBA 8-bit (for pictures of more
+// than the three colours, such as events over a recording's grey frame).
+function encodeRgbaPng(rgba, width, height) {
+  if (rgba.length < width * height * 4) throw new Error(`picture holds ${rgba.length} bytes, ${width}x${height} RGBA needs ${width * height * 4}`);
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8; // bit depth
+  header[9] = 6; // truecolour with alpha
+  const stride = width * 4;
+  const rows = Buffer.alloc((stride + 1) * height);
+  for (let y = 0; y < height; y++) rows.set(rgba.subarray(y * stride, (y + 1) * stride), y * (stride + 1) + 1);
+  const data = zlib.deflateSync(rows, { level: 3 });
+  return Buffer.concat([SIGNATURE, chunk('IHDR', header), chunk('IDAT', data), chunk('IEND', Buffer.alloc(0))]);
+}
+
+module.exports = { encodePolarityPng, encodeRgbaPng };

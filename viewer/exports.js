@@ -39,13 +39,15 @@ function exportKind(kind) {
   return known;
 }
 
-function exportJob(v, what, { kind, fromUs, toUs, windowUs, colorMap }) {
+function exportJob(v, what, { kind, fromUs, toUs, windowUs, colorMap, frames }) {
   need(v.playback && !v.opening, 'open a recording first');
   need(Number.isInteger(fromUs) && Number.isInteger(toUs) && fromUs >= 0 && toUs > fromUs,
     'fromUs and toUs must be whole microseconds with fromUs before toUs');
   if (windowUs !== undefined) need(Number.isInteger(windowUs) && windowUs > 0 && windowUs <= 5e6, 'windowUs must be 1 to 5000000 microseconds');
   if (colorMap !== undefined) need(typeof colorMap === 'string' && Object.prototype.hasOwnProperty.call(colorMaps, colorMap), 'unknown colour map');
   if (what.video) need(v.ffmpeg, FFMPEG_MISSING);
+  if (frames !== undefined) need(typeof frames === 'boolean', 'frames must be true or false');
+  if (frames) need(what.kind === 'frames', 'the recording\'s frames go under the events of a PNG sequence or a video only');
   const { name, info } = v.playback;
   const startUs = info.startTimestampUs;
   const from = Math.max(fromUs, startUs);
@@ -56,7 +58,7 @@ function exportJob(v, what, { kind, fromUs, toUs, windowUs, colorMap }) {
   const job = {
     kind: what.kind, format: what.format, input, fromUs: from, toUs: to,
     target: kind === 'png' ? path.join(target.path, '%06d.png') : target.path,
-    periodUs: EXPORT_PERIOD_US, windowUs: windowUs || EXPORT_PERIOD_US, colorMap,
+    periodUs: EXPORT_PERIOD_US, windowUs: windowUs || EXPORT_PERIOD_US, colorMap, frames: frames === true,
   };
   return { job, input, target };
 }

@@ -2,7 +2,9 @@
 'use strict';
 // Takes the viewer's screenshots for the README: the simulated camera live,
 // then a short recording of it played back, at 800x600, 1280x800 and
-// 1920x1080, and the playback at 1280 again as screenshot.png. Usage:
+// 1920x1080, and the playback at 1280 again as screenshot.png; then a real
+// DAVIS recording (test/fixtures/real/aestream_davis.aedat4) with its grey
+// frames under the events and its IMU plot (viewer-davis-*.png). Usage:
 // node viewer/screenshots.js [OUT_DIR] (default docs/).
 const fs = require('node:fs');
 const os = require('node:os');
@@ -81,6 +83,28 @@ const repaint = (page) => page.evaluate(() => new Promise((resolve) => {
     }
     // The README's picture is the playback at 1280 px.
     fs.copyFileSync(path.join(out, 'viewer-1280.png'), path.join(out, 'screenshot.png'));
+
+    // A DAVIS recording: its frames under the events, its IMU samples under
+    // the timeline, the cursor past the second frame.
+    const davis = 'aestream_davis.aedat4';
+    fs.copyFileSync(path.join(root, 'test', 'fixtures', 'real', davis), path.join(dir, davis));
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.click('#pb-play');
+    await page.evaluate(() => localStorage.setItem('brevoxa.frames', '1'));
+    await page.waitForSelector(`#recordings li[data-name="${davis}"]`, { timeout: 10000 });
+    await page.click(`#recordings li[data-name="${davis}"]`);
+    await page.waitForFunction(() => Number(document.getElementById('imu-plot').dataset.samples) > 0);
+    await page.focus('#timeline');
+    await page.keyboard.press('Home');
+    await page.keyboard.press('ArrowRight');
+    await page.waitForFunction(() => document.getElementById('grey-label').dataset.index === '1');
+    await page.evaluate(() => document.getElementById('toasts').replaceChildren());
+    for (const [w, h] of SIZES) {
+      await page.setViewportSize({ width: w, height: h });
+      await sleep(500);
+      await repaint(page);
+      await page.screenshot({ path: path.join(out, `viewer-davis-${w}.png`) });
+    }
   } finally {
     await browser.close();
     await app.close();

@@ -12,6 +12,7 @@ const { condenseTimeline } = require('./timeline');
 const { Tabs, readMessage } = require('./sockets');
 const { commandTable, runCommand, need } = require('./commands');
 const { Exports } = require('./exports');
+const { PlaybackStreams, streamCommands } = require('./streams');
 
 const RATE_HISTORY_MS = 60000;
 // A file whose size changed this recently counts as still being written.
@@ -48,7 +49,8 @@ class Viewer {
       skip: (kind) => kind === 'playback' && !!this.opening,
     });
     this.exports = new Exports(this);
-    this.commands = commandTable(this);
+    this.streams = new PlaybackStreams(this);
+    this.commands = { ...commandTable(this), ...streamCommands(this) };
   }
 
   // Opens a recording in the worker; live frames and status go on meanwhile.
@@ -93,8 +95,10 @@ class Viewer {
     this.failed.delete(clean);
     const { eventFilePath, ...rest } = opened.info; // the page sees names, never paths
     const known = this.meta.get(clean);
-    const notes = known && known.size === st.size && known.mtimeMs === st.mtimeMs ? known.notes : undefined;
-    this.meta.set(clean, { size: st.size, mtimeMs: st.mtimeMs, notes, info: {
+    const same = known && known.size === st.size && known.mtimeMs === st.mtimeMs;
+    const notes = same ? known.notes : undefined;
+    const sides = same ? known.sides : undefined; // its IMU and frame counts
+    this.meta.set(clean, { size: st.size, mtimeMs: st.mtimeMs, notes, sides, info: {
       durationUs: rest.endTimestampUs - rest.startTimestampUs, eventCount: rest.eventCount, width: rest.width, height: rest.height,
     } });
     void eventFilePath;
@@ -102,6 +106,7 @@ class Viewer {
     this.playback = { name: clean, info: rest, timeline: opened.timeline, notes: notes || [] };
     this.playbackOwner = from || null;
     if (!notes) this.learnNotes(clean, file, st);
+    this.streams.learn(clean, file, sides);
     if (replaced) this.endedByOther(from, `another tab opened ${clean} in place of ${replaced}`);
     this.broadcast({ type: 'playback', playback: this.playback });
     this.broadcast({ type: 'recordings', recordings: this.listRecordings() });
@@ -156,7 +161,7 @@ class Viewer {
     this.probing.add(r.name);
     const key = { size: r.size, mtimeMs: r.mtimeMs };
     this.tools.call('info', [file]).then((info) => {
-      this.meta.set(r.name, { ...key, notes: info.notes, info: { durationUs: info.durationUs, eventCount: info.eventCount, width: info.width, height: info.height } });
+      this.meta.set(r.name, { ...key, notes: info.notes, sides: { imuCount: info.imuCount, frameCount: info.frameCount }, info: { durationUs: info.durationUs, eventCount: info.eventCount, width: info.width, height: info.height } });
     }, (err) => {
       this.failed.set(r.name, { ...key, reason: this.reasonAlone(err, file) });
     }).finally(() => {

@@ -546,3 +546,17 @@ test('convert and cut say which IMU samples and frames of the input they left ou
   const plain = run(['convert', path.join(root, 'test', 'fixtures', 'real', 'taro_test-02.txt'), path.join(dir, 'o.csv')]);
   assert.doesNotMatch(plain.err, /left out/);
 });
+
+test('export --frames draws a DAVIS recording\'s frames and refuses a recording without them', (t) => {
+  const dir = tempDir(t);
+  const davis = path.join(root, 'test', 'fixtures', 'real', 'aestream_davis.aedat4');
+  const done = run(['export', davis, path.join(dir, 'with'), '--frames']);
+  assert.strictEqual(done.code, 0, done.err);
+  assert.match(done.out, /with: 4 frames, 346 x 260/);
+  const plain = path.join(dir, 'plain.brec');
+  writeSweep(plain, { n: 100 });
+  const refused = run(['export', plain, path.join(dir, 'without'), '--frames']);
+  assert.deepStrictEqual([refused.code, refused.err.trim()], [1, 'brevoxa: plain.brec holds no frames to draw under its events; export it without --frames']);
+  assert.strictEqual(fs.existsSync(path.join(dir, 'without')), false);
+  assert.match(run(['export', '--help']).out, /--frames draws the recording's own grey frames/);
+});

@@ -157,3 +157,59 @@ test('a PNG export writes into an empty folder, and fails without frames when it
   await assert.rejects(exportFrames({ input, target: odd, force: true }), { code: 'ERR_BREVOXA_NOT_REPLACED' });
   assert.deepStrictEqual(fs.readdirSync(odd), ['x.png']);
 });
+
+// The pictures are decoded by ffmpeg, not by our own PNG code: under each
+// picture's events lies the last grey frame before its window ends (the
+// file's frames come every 40 ms from 2.95 ms, the pictures every 33.3 ms).
+test('frames: true draws the recording\'s grey frames under the events, as PNG and video; a recording without frames is refused', async (t) => {
+  const { findFfmpeg } = require('../../lib/ffmpeg');
+  if (!findFfmpeg()) return t.skip('ffmpeg is not installed');
+  const { spawnSync } = require('node:child_process');
+  const { openRecording } = require('../../lib/recordings');
+  const { colorMaps } = require('../../lib/frame-colors');
+  const dir = tempDir(t);
+  const input = path.join(__dirname, '..', 'fixtures', 'real', 'aestream_davis.aedat4');
+  const rec = openRecording(input);
+  const { width, height } = rec;
+  const grey = rec.readWindow().frames.map((f) => f.pixels);
+  rec.close();
+  const rgb = (args) => spawnSync(findFfmpeg(), ['-hide_banner', '-loglevel', 'error', ...args, '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 1 << 26 }).stdout;
+  const { on, off } = colorMaps.dark;
+  const isEvent = (px, i) => [on, off].some((c) => px[i * 3] === c[0] && px[i * 3 + 1] === c[1] && px[i * 3 + 2] === c[2]);
+
+  const png = await exportFrames({ input, target: path.join(dir, 'png'), frames: true });
+  assert.strictEqual(png.frames, 4);
+  [0, 1, 2, 2].forEach((k, picture) => {
+    const px = rgb(['-i', path.join(dir, 'png', `00000${picture}.png`)]);
+    assert.strictEqual(px.length, width * height * 3);
+    let events = 0;
+    for (let i = 0; i < width * height; i++) {
+      if (isEvent(px, i)) events++;
+      else assert.deepStrictEqual([px[i * 3], px[i * 3 + 1], px[i * 3 + 2]], [grey[k][i], grey[k][i], grey[k][i]], `picture ${picture}, pixel ${i}`);
+    }
+    assert.ok(events > 0 && events < width * height / 2, `picture ${picture}: ${events} event pixels`);
+  });
+
+  // A video is lossy: its grey where no event is near stays close to the frame's.
+  await exportFrames({ input, target: path.join(dir, 'v.mp4'), frames: true });
+  const px = rgb(['-i', path.join(dir, 'v.mp4'), '-vf', 'select=eq(n\\,1)', '-frames:v', '1']);
+  const events = rgb(['-i', path.join(dir, 'png', '000001.png')]);
+  let far = 0;
+  let sum = 0;
+  for (let y = 2; y < height - 2; y++) {
+    for (let x = 2; x < width - 2; x++) {
+      let near = false;
+      for (let dy = -2; dy <= 2 && !near; dy++) for (let dx = -2; dx <= 2 && !near; dx++) near = isEvent(events, (y + dy) * width + x + dx);
+      if (near) continue;
+      far++;
+      sum += Math.abs(px[(y * width + x) * 3 + 1] - grey[1][y * width + x]);
+    }
+  }
+  assert.ok(far > 1000 && sum / far < 6, `${far} pixels far from events differ by ${sum / far} on average`);
+
+  const plain = path.join(dir, 'plain.brec');
+  writeSweep(plain, 100);
+  await assert.rejects(exportFrames({ input: plain, target: path.join(dir, 'none'), frames: true }),
+    { code: 'ERR_BREVOXA_NO_FRAMES', message: 'plain.brec holds no frames to draw under its events' });
+  assert.deepStrictEqual(fs.readdirSync(dir).sort(), ['plain.brec', 'png', 'v.mp4']);
+});

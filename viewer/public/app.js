@@ -5,6 +5,7 @@ import { Connection } from './connection.js';
 import { FrameView, placeRegion } from './frame-view.js';
 import { RatePlot, Timeline, formatOffset, niceStep } from './charts.js';
 import { ParamsPanel } from './params.js';
+import { GreyFrames, ImuPlot } from './streams.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -793,7 +794,7 @@ $('export-start').onclick = handled(async () => {
   const span = exportSpan();
   if (!span) return;
   const windowUs = Math.min(5e6, Math.max(1, Math.round(state.pbStatus?.accumulationUs || 10 ** Number($('pb-window').value))));
-  const { name } = await call('exportRange', { kind: $('export-kind').value, ...span, windowUs, colorMap: mapSelect.value });
+  const { name } = await call('exportRange', { kind: $('export-kind').value, ...span, windowUs, colorMap: mapSelect.value, ...exportFramesOption() });
   toast(`Exporting to ${name} in the recordings folder`, 'info');
 });
 
@@ -1034,6 +1035,116 @@ function onStatus(s) {
   renderTransport();
   renderStatus();
 }
+
+// ---------------------------------------------------------------- recording's frames and IMU
+// A DAVIS recording's grey frames, drawn under the events (so each event
+// sits on the pixel it happened at, and the readout, zoom and ROI stay on
+// one picture), and its IMU samples plotted under the timeline. Where the
+// recording holds neither, nothing of this shows.
+const streamsOf = () => state.playback?.streams ?? null;
+const framesWanted = () => localStorage.getItem('brevoxa.frames') !== '0';
+const greyFrames = new GreyFrames({
+  request: (atUs, have) => conn.request('playbackGreyFrame', { atUs, have }),
+  onChange: (frame) => {
+    view.setUnderlay(frame && framesWanted() ? frame.grey : null);
+    renderGreyLabel();
+  },
+});
+const imuPlot = new ImuPlot($('imu-plot'), timeline, (fromUs, toUs) => conn.request('playbackImu', { fromUs, toUs }));
+let streamsFor = null; // the recording the follower and the plot were set for
+
+function renderGreyLabel() {
+  const label = $('grey-label');
+  const f = greyFrames.have;
+  const on = state.mode === 'playback' && framesWanted() && (streamsOf()?.frameCount ?? 0) > 0;
+  label.hidden = !on || !greyFrames.span;
+  if (label.hidden) return;
+  const start = state.playback.info.startTimestampUs;
+  label.dataset.index = String(f ? f.index : -1);
+  if (!f) {
+    label.textContent = 'no frame yet at this time';
+    return;
+  }
+  const exposure = Object.assign(document.createElement('span'), {
+    className: 'grey-exposure', textContent: ` · exposure ${formatWindow(f.exposureEndUs - f.exposureStartUs)}`,
+  });
+  label.replaceChildren(`frame ${f.index + 1} of ${f.count} · ${formatOffset(f.t - start, 1000)}`, exposure);
+}
+
+// The follower asks for the frame at the playback picture's end.
+function followGrey() {
+  const f = state.lastFrame.playback;
+  if (f && framesWanted() && (streamsOf()?.frameCount ?? 0) > 0) greyFrames.follow(f.timestampUs);
+}
+
+function renderStreams() {
+  const p = state.playback;
+  const s = streamsOf();
+  const key = p ? `${p.name} ${p.info.startTimestampUs} ${p.info.eventCount} ${s ? 'streams' : ''}` : null;
+  if (key !== streamsFor) {
+    streamsFor = key;
+    greyFrames.reset(p?.info.width ?? 0, p?.info.height ?? 0);
+    view.setUnderlay(null);
+    imuPlot.set(s?.imu ?? null);
+  }
+  const toggle = $('frames-toggle');
+  toggle.hidden = !(s?.frameCount > 0);
+  toggle.setAttribute('aria-pressed', String(framesWanted()));
+  // The open recording's card counts them (rows after the facts renderPlayback set).
+  const facts = $('playback-info');
+  for (const node of facts.querySelectorAll('.streams-fact')) node.remove();
+  if (p && s) {
+    const size = s.frameWidth === p.info.width && s.frameHeight === p.info.height ? '' : ` (${s.frameWidth} × ${s.frameHeight})`;
+    for (const [k, v] of [['Frames', s.frameCount ? `${s.frameCount.toLocaleString()}${size}` : null],
+      ['IMU samples', s.imuCount ? s.imuCount.toLocaleString() : null]]) {
+      if (v === null) continue;
+      const dt = Object.assign(document.createElement('dt'), { className: 'streams-fact', textContent: k });
+      const dd = Object.assign(document.createElement('dd'), { className: 'streams-fact', textContent: v, title: v });
+      facts.append(dt, dd);
+    }
+  }
+  renderExportFrames();
+  followGrey();
+  renderGreyLabel();
+}
+
+function renderExportFrames() {
+  $('export-frames').hidden = !exportFramesOption().frames;
+}
+$('export-kind').addEventListener('change', renderExportFrames);
+
+function setFramesWanted(on) {
+  localStorage.setItem('brevoxa.frames', on ? '1' : '0');
+  view.setUnderlay(on && greyFrames.have ? greyFrames.have.grey : null);
+  renderStreams();
+}
+$('frames-toggle').onclick = () => setFramesWanted(!framesWanted());
+document.addEventListener('keydown', (e) => {
+  if (state.mode !== 'playback' || e.altKey || e.ctrlKey || e.metaKey || $('confirm').open) return;
+  const tag = e.target.tagName;
+  if (tag === 'TEXTAREA' || tag === 'SELECT' || tag === 'INPUT') return;
+  if ((e.key !== 'f' && e.key !== 'F') || $('frames-toggle').hidden) return;
+  setFramesWanted(!framesWanted());
+  e.preventDefault();
+});
+
+// The viewer's export draws the frames under the events as the page does.
+function exportFramesOption() {
+  const kind = $('export-kind').value;
+  return framesWanted() && (streamsOf()?.frameCount ?? 0) > 0 && ['png', 'mp4', 'webm'].includes(kind) ? { frames: true } : {};
+}
+
+conn.on('hello', renderStreams);
+conn.on('playback', renderStreams);
+conn.on('playback-streams', (m) => {
+  if (state.playback?.name !== m.name) return;
+  state.playback.streams = m.streams;
+  renderStreams();
+});
+conn.on('frame', (f) => {
+  if (f.kind === 'playback') followGrey();
+});
+for (const b of document.querySelectorAll('.tabs button')) b.addEventListener('click', renderGreyLabel);
 
 setMode('live');
 window.viewerState = state; // for tests and the console

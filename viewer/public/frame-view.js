@@ -3,7 +3,7 @@
 // Frames arriving faster than the screen refreshes are coalesced: only the
 // newest is drawn. The pointer gives a pixel readout; in region mode a drag
 // draws a rectangle in sensor pixels.
-import { colorTable, defaultColorMap } from '/lib/frame-colors.js';
+import { colorTable, defaultColorMap, greyTable } from '/lib/frame-colors.js';
 
 const MAX_ZOOM = 64;
 
@@ -20,6 +20,7 @@ export class FrameView {
     this.image = null;
     this.pending = null;
     this.shown = null; // the last frame drawn, kept for redraws with another colour map
+    this.underlay = null; // grey bytes drawn under a playback frame's pixels without an event
     this.received = 0;
     this.drawn = 0;
     this.zoom = 1;
@@ -43,6 +44,13 @@ export class FrameView {
   setColorMap(name) {
     this.colorMap = name;
     this.table = colorTable(name);
+    if (this.shown) this.paint(this.shown);
+  }
+
+  // The recording's grey frame (canvas-sized bytes) under the events of
+  // playback frames, or null for none; the frame shown is drawn again.
+  setUnderlay(grey) {
+    this.underlay = grey;
     if (this.shown) this.paint(this.shown);
   }
 
@@ -79,7 +87,17 @@ export class FrameView {
     const words = new Uint32Array(this.image.data.buffer);
     const src = frame.pixels;
     const lut = this.table;
-    for (let i = 0, n = width * height; i < n; i++) words[i] = lut[src[i]];
+    const under = frame.kind === 'playback' && this.underlay && this.underlay.length === width * height ? this.underlay : null;
+    if (under) {
+      const levels = greyTable();
+      for (let i = 0, n = width * height; i < n; i++) {
+        const v = src[i];
+        words[i] = v === 1 || v === 2 ? lut[v] : levels[under[i]];
+      }
+    } else {
+      for (let i = 0, n = width * height; i < n; i++) words[i] = lut[src[i]];
+    }
+    this.canvas.dataset.underlay = under ? '1' : '0';
     this.ctx.putImageData(this.image, 0, 0);
     this.shown = frame;
     this.drawn++;
