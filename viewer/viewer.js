@@ -12,6 +12,7 @@ const { condenseTimeline } = require('./timeline');
 const { Tabs, readMessage } = require('./sockets');
 const { commandTable, runCommand, need } = require('./commands');
 const { Exports } = require('./exports');
+const { filterChain, paramsSignature } = require('./filter-chain');
 
 const RATE_HISTORY_MS = 60000;
 // A file whose size changed this recently counts as still being written.
@@ -313,7 +314,19 @@ class Viewer {
     } else {
       this.speedSamples = [];
     }
-    return { type: 'status', time: now, live, playback, measuredSpeed, opening: this.opening, recording: this.recordingState() };
+    const params = this.safe(() => this.native.listParams(), []);
+    this.listedParams = params;
+    return { type: 'status', time: now, live, playback, measuredSpeed, opening: this.opening, recording: this.recordingState(), filters: filterChain(params) };
+  }
+
+  // Values the camera changes itself (a hot pixel mask learnt, a mask
+  // count) reach the pages' panels; the removed counts go with the status.
+  followParams(params) {
+    const signature = paramsSignature(params);
+    if (this.paramsSeen === undefined) this.paramsSeen = signature;
+    if (signature === this.paramsSeen) return;
+    this.paramsSeen = signature;
+    this.broadcast({ type: 'params', params });
   }
 
   statusTick(now = Date.now()) {
@@ -327,6 +340,7 @@ class Viewer {
       if (this.recording && !status.live.recording) this.afterRecordingEnd();
     }
     if (this.tabs.size === 0) return;
+    this.followParams(this.listedParams);
     this.tabs.sendToReaders(status, now);
   }
 
