@@ -320,10 +320,11 @@ class Viewer {
   }
 
   // Values the camera changes itself (a hot pixel mask learnt, a mask
-  // count) reach the pages' panels; the removed counts go with the status.
+  // count) or that another program set reach the pages' panels; the
+  // removed counts go with the status. The first tick sends the listing
+  // once more: it may have changed since a page's hello.
   followParams(params) {
     const signature = paramsSignature(params);
-    if (this.paramsSeen === undefined) this.paramsSeen = signature;
     if (signature === this.paramsSeen) return;
     this.paramsSeen = signature;
     this.broadcast({ type: 'params', params });

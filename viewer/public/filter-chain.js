@@ -9,7 +9,8 @@ const el = (tag, props = {}, ...children) => {
   return node;
 };
 
-const rate = new Intl.NumberFormat('en-US', { maximumFractionDigits: 0 });
+// 20483 as "20.5k": the column stays narrow beside the names.
+const compact = new Intl.NumberFormat('en-US', { notation: 'compact', maximumSignificantDigits: 3 });
 
 export class FilterChainView {
   // setEnabled(name, on) resolves to whether the camera took it.
@@ -48,7 +49,7 @@ export class FilterChainView {
       const node = el('li', { className: 'filter' },
         el('span', { className: 'fstage', textContent: String(i + 1), ariaHidden: 'true' }),
         box,
-        el('label', { htmlFor: id, className: 'fname', textContent: toolInfo(f.name).label, title: f.name }),
+        el('label', { htmlFor: id, className: 'fname', textContent: toolInfo(f.name).short, title: toolInfo(f.name).label }),
         removed, note);
       node.dataset.filter = f.name;
       box.addEventListener('change', async () => {
@@ -71,7 +72,8 @@ export class FilterChainView {
           box.setAttribute('aria-checked', String(enabled === true));
           node.classList.toggle('on', enabled === true);
           node.dataset.removed = String(removedPerSecond);
-          removed.textContent = `${rate.format(removedPerSecond)} ev/s removed`;
+          removed.textContent = `${removedPerSecond > 0 ? '−' : ''}${compact.format(removedPerSecond)} ev/s`;
+          removed.title = `${removedPerSecond} events removed in the last second`;
         },
       };
       this.items.set(f.name, item);

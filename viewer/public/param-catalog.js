@@ -6,18 +6,18 @@
 
 export const TOOLS = {
   biases: { label: 'Biases', help: 'contrast thresholds and noise of the pixels' },
-  roi: { label: 'Region of interest', help: 'crops the stream to a rectangle, or cuts the rectangle out' },
-  hot_pixels: { label: 'Hot pixel filter', help: 'masks pixels that fire far more than the others' },
-  refractory: { label: 'Refractory filter', help: 'refractory period per pixel' },
-  activity_filter: { label: 'Background activity filter', help: 'drops isolated events' },
-  erc: { label: 'Event rate limiter', help: 'caps the events per second' },
+  roi: { label: 'Region of interest', short: 'Region', help: 'crops the stream to a rectangle, or cuts the rectangle out' },
+  hot_pixels: { label: 'Hot pixel filter', short: 'Hot pixels', help: 'masks pixels that fire far more than the others' },
+  refractory: { label: 'Refractory filter', short: 'Refractory', help: 'refractory period per pixel' },
+  activity_filter: { label: 'Background activity filter', short: 'Background activity', help: 'drops isolated events' },
+  erc: { label: 'Event rate limiter', short: 'Rate limiter', help: 'caps the events per second' },
   trigger_in: { label: 'Trigger input', help: 'external trigger input (simulated signal)' },
   device: { label: 'Device', help: 'device identity and scene' },
   defects: { label: 'Sensor defects', help: 'defects of the simulated sensor (scenes only)' },
 };
 
 // The figures every filter of the stream reports.
-const STAGE = { label: 'Place in the chain', help: 'the filters run in this order, 1 first', readOnly: true };
+const STAGE = { label: 'Place in the filter chain', readOnly: true };
 const REMOVED = { label: 'Removed', unit: 'ev/s', help: 'events this filter removed in the stream\'s last second', readOnly: true };
 
 // Per public name. action: the control is a button that sends `value`
@@ -92,8 +92,10 @@ export function splitName(name) {
   return dot < 0 ? ['', name] : [name.slice(0, dot), name.slice(dot + 1)];
 }
 
+// label, help, and short: the label where room is scarce.
 export function toolInfo(tool) {
-  return TOOLS[tool] ?? { label: tool ? labelOf(tool) : 'Other', help: '' };
+  const info = TOOLS[tool] ?? { label: tool ? labelOf(tool) : 'Other', help: '' };
+  return { short: info.label, ...info };
 }
 
 export function paramInfo(name) {

@@ -161,8 +161,13 @@ export class ParamsPanel {
     const label = el(info.action && !info.action.input ? 'span' : 'label', { className: 'plabel', id: `${id}-label`, textContent: info.label, title: p.name });
     if (label.tagName === 'LABEL') label.htmlFor = id;
     head.append(label);
-    if (info.unit) head.append(el('span', { className: 'punit', textContent: info.unit }));
-    node.append(head, control);
+    // A read-only value carries its unit itself.
+    if (info.unit && !info.readOnly) head.append(el('span', { className: 'punit', textContent: info.unit }));
+    // A switch sits before its label; a read-only value after it.
+    if (p.type === 'bool' && !info.readOnly && !info.action) head.prepend(control);
+    else if (info.readOnly) head.append(control);
+    else node.append(control);
+    node.prepend(head);
     if (info.help) node.append(help);
     node.append(note);
     const describe = (input) => input.setAttribute('aria-describedby', [info.help ? help.id : '', note.id].filter(Boolean).join(' '));
@@ -202,6 +207,9 @@ export class ParamsPanel {
     } else if (numeric) {
       const box = el('input', { type: 'number', id, step: String(p.step ?? (p.type === 'int' ? 1 : 'any')) });
       describe(box);
+      // Wide enough for the longest value of the range.
+      const digits = Math.max(String(shown(p.min ?? 0, p.type)).length, String(shown(p.max ?? 0, p.type)).length, 4);
+      box.style.width = `calc(${digits}ch + 30px)`;
       let range = null;
       let log = false;
       if (typeof p.min === 'number' && typeof p.max === 'number') {
@@ -245,11 +253,10 @@ export class ParamsPanel {
       box.setAttribute('role', 'switch');
       describe(box);
       box.addEventListener('change', () => this.send(row, box.checked));
-      control.append(box, el('span', { className: 'switch-state', textContent: '' }));
+      control.append(box);
       update = (v) => {
         box.checked = v === true;
         box.setAttribute('aria-checked', String(v === true));
-        control.querySelector('.switch-state').textContent = v === true ? 'on' : 'off';
       };
     } else if (p.type === 'enum' && Array.isArray(p.enumValues)) {
       const select = el('select', { id });
