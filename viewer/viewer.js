@@ -42,6 +42,7 @@ class Viewer {
     this.meta = new Map();      // name -> { size, mtimeMs, info }: what an open found, while the file is unchanged
     this.speedSamples = [];     // [wall ms, cursor µs] while playing
     this.rateHistory = [];      // [time ms, Mev/s]
+    this.paramsSeen = paramsSignature([]); // the listing every tab was last sent
     this.tabs = new Tabs({ log, maxSocketBytes, overBoundCloseMs, onDrop: (sock) => this.pump.remove(sock.client) });
     this.pump = new FramePump(native, {
       onError: (err) => this.log.warn(`brevoxa viewer: frame query failed: ${err.message}`),
@@ -297,6 +298,7 @@ class Viewer {
   }
 
   broadcast(obj) {
+    if (Array.isArray(obj.params)) this.paramsSeen = paramsSignature(obj.params);
     this.tabs.broadcast(obj);
   }
 
@@ -321,13 +323,9 @@ class Viewer {
 
   // Values the camera changes itself (a hot pixel mask learnt, a mask
   // count) or that another program set reach the pages' panels; the
-  // removed counts go with the status. The first tick sends the listing
-  // once more: it may have changed since a page's hello.
+  // removed counts go with the status.
   followParams(params) {
-    const signature = paramsSignature(params);
-    if (signature === this.paramsSeen) return;
-    this.paramsSeen = signature;
-    this.broadcast({ type: 'params', params });
+    if (paramsSignature(params) !== this.paramsSeen) this.broadcast({ type: 'params', params });
   }
 
   statusTick(now = Date.now()) {

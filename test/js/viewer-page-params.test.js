@@ -152,7 +152,8 @@ test('the parameters panel and the filter chain', {
       n.querySelector('input').checked, Number(n.dataset.removed)]));
     const before = await chain();
     assert.deepEqual(before.map(([name]) => name), ['roi', 'hot_pixels', 'refractory', 'activity_filter', 'erc']);
-    assert.equal(before[2][1], 'Refractory filter');
+    assert.equal(before[2][1], 'Refractory');
+    assert.equal(await page.getAttribute('#filter-chain .filter[data-filter="refractory"] .fname', 'title'), 'Refractory filter');
     assert.ok(before.every(([, , on, removed]) => !on && removed === 0), JSON.stringify(before));
     assert.equal(await page.getAttribute('#filter-refractory', 'role'), 'switch');
     // Switched on from the chain by keyboard.

@@ -351,6 +351,7 @@ export class ParamsPanel {
     const count = () => this.params?.find((p) => p.name === `${tool}.count`)?.value;
     result.textContent = 'sending…';
     row.node.dataset.state = 'running';
+    const countBefore = count();
     const accepted = await this.send(row, value);
     const current = this.rows.get(name) ?? row;
     const out = current.node.querySelector('.presult') ?? result;
@@ -367,9 +368,14 @@ export class ParamsPanel {
       }
       out.textContent = `learning over ${value} ms…`;
       // The run ends on sensor time, which the stream keeps close to the
-      // wall clock; the mask is read back a little after.
-      await new Promise((resolve) => setTimeout(resolve, value + 600));
-      if (this.refresh) await this.refresh().catch(() => null);
+      // wall clock, and the server sends the mask's new count when it sees
+      // it; a run that finds as many pixels as before changes nothing, so
+      // the count is read again once a while has passed.
+      const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+      await sleep(value);
+      const deadline = Date.now() + 10000;
+      while (count() === countBefore && Date.now() < deadline) await sleep(200);
+      if (count() === countBefore && this.refresh) await this.refresh().catch(() => null);
       const done = this.rows.get(name) ?? current;
       const shownOut = done.node.querySelector('.presult') ?? out;
       shownOut.textContent = `done: ${count()} pixels masked`;
