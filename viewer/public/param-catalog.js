@@ -1,8 +1,10 @@
 // What the page knows of the camera's tools beyond their entries: labels,
-// units and a line of help (the tools' own descriptions), which values only
-// the camera sets, and which parameters are actions rather than settings.
-// The entries say name, type, range and value only; a parameter this table
-// lacks is shown by its name, with its unit guessed from the name's suffix.
+// units and a line of help (the bundled driver's descriptions of its tools,
+// checked against them in test/js/viewer-param-catalog.test.js), which
+// values only the camera sets, and which parameters are actions rather than
+// settings. The module's entries say name, type, range and value only; a
+// parameter this table lacks is shown by its name, with its unit guessed
+// from the name's suffix.
 
 export const TOOLS = {
   biases: { label: 'Biases', help: 'contrast thresholds and noise of the pixels' },
@@ -17,7 +19,7 @@ export const TOOLS = {
 };
 
 // The figures every filter of the stream reports.
-const STAGE = { label: 'Place in the filter chain', readOnly: true };
+const STAGE = { label: 'Place in the filter chain', help: 'the filters run in this order, 1 first', readOnly: true };
 const REMOVED = { label: 'Removed', unit: 'ev/s', help: 'events this filter removed in the stream\'s last second', readOnly: true };
 
 // Per public name. action: the control is a button that sends `value`
@@ -58,7 +60,7 @@ export const PARAMS = {
     help: 'learns a new mask over that many milliseconds of the stream; it replaces the current one',
     action: { button: 'Learn', input: true, result: 'learning' },
   },
-  'hot_pixels.count': { label: 'Masked pixels', unit: 'px', help: 'pixels the mask holds; a learning run sets it', readOnly: true },
+  'hot_pixels.count': { label: 'Masked pixels', unit: 'px', help: 'number of pixels the mask holds; the learning sets it', readOnly: true },
   'hot_pixels.clear': { label: 'Mask', help: 'empties the mask', action: { button: 'Clear the mask', value: true, result: 'mask' } },
   'hot_pixels.stage': STAGE,
   'hot_pixels.removed_per_s': REMOVED,
@@ -102,6 +104,6 @@ export function paramInfo(name) {
   const known = PARAMS[name];
   if (known) return { unit: '', help: '', readOnly: false, action: null, ...known };
   const bare = splitName(name)[1];
-  const unit = UNIT_SUFFIXES.find(([suffix]) => bare.endsWith(suffix))?.[1] ?? '';
-  return { label: labelOf(bare), unit, help: '', readOnly: false, action: null };
+  const [suffix, unit] = UNIT_SUFFIXES.find(([end]) => bare.endsWith(end) && bare.length > end.length) ?? ['', ''];
+  return { label: labelOf(bare.slice(0, bare.length - suffix.length)), unit, help: '', readOnly: false, action: null };
 }

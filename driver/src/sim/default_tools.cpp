@@ -76,13 +76,14 @@ std::string asText(const ParamValue& v) {
 std::vector<ToolParam> stageParams(FilterStage stage, bool registeredKind, std::weak_ptr<SharedSettings> weak) {
     const int32_t place = static_cast<int32_t>(stage) + 1;
     const int32_t most = std::numeric_limits<int32_t>::max();
-    ToolParam order = registeredKind ? registeredInt("stage", "place in the chain",
-                                                     "the filters run in this order, 1 first", 1, kFilterStages, place)
-                                     : basicInt("stage", "place in the filter chain, 1 first", 1, kFilterStages, place);
-    ToolParam removed = registeredKind
-                            ? registeredInt("removed_per_s", "removed",
-                                            "events this filter removed in the stream's last second", 0, most, 0)
-                            : basicInt("removed_per_s", "events removed in the stream's last second", 0, most, 0);
+    // A basic parameter carries one text: the description.
+    const std::string orderText = "the filters run in this order, 1 first";
+    const std::string removedText = "events this filter removed in the stream's last second";
+    ToolParam order = registeredKind
+                          ? registeredInt("stage", "place in the filter chain", orderText, 1, kFilterStages, place)
+                          : basicInt("stage", orderText, 1, kFilterStages, place);
+    ToolParam removed = registeredKind ? registeredInt("removed_per_s", "removed", removedText, 0, most, 0)
+                                       : basicInt("removed_per_s", removedText, 0, most, 0);
     order.acceptsSet = false;
     removed.acceptsSet = false;
     removed.live = [weak, stage, most]() -> std::optional<ParamValue> {
