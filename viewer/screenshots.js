@@ -1,10 +1,11 @@
 #!/usr/bin/env node
 'use strict';
 // Takes the viewer's screenshots for the README: the simulated camera live,
-// then a short recording of it played back, at 800x600, 1280x800 and
-// 1920x1080, and the playback at 1280 again as screenshot.png; then a real
-// DAVIS recording (test/fixtures/real/aestream_davis.aedat4) with its grey
-// frames under the events and its IMU plot (viewer-davis-*.png). Usage:
+// its filter chain and parameters, then a short recording of it played back,
+// at 800x600, 1280x800 and 1920x1080, and the playback at 1280 again as
+// screenshot.png; then a real DAVIS recording
+// (test/fixtures/real/aestream_davis.aedat4) with its grey frames under the
+// events and its IMU plot (viewer-davis-*.png). Usage:
 // node viewer/screenshots.js [OUT_DIR] (default docs/).
 const fs = require('node:fs');
 const os = require('node:os');
@@ -29,6 +30,30 @@ const repaint = (page) => page.evaluate(() => new Promise((resolve) => {
   });
 }));
 
+// The filter chain and the parameters panel, with two filters on and a
+// mask learnt, the side panel scrolled to them; everything is switched off
+// again afterwards so the recording below is the plain scene.
+async function paramsShots(page, out) {
+  await page.setViewportSize({ width: 1280, height: 800 });
+  for (const filter of ['refractory', 'activity_filter']) await page.click(`#filter-${filter}`);
+  const learn = '.param[data-param="hot_pixels.learn_ms"]';
+  await page.fill(`${learn} input[type="number"]`, '300');
+  await page.click(`${learn} button`);
+  await page.waitForSelector(`${learn}[data-state="done"]`, { timeout: 20000 });
+  await sleep(2500); // a whole second of counts
+  for (const [w, h] of SIZES) {
+    await page.setViewportSize({ width: w, height: h });
+    await sleep(400);
+    await page.evaluate(() => document.getElementById('filter-card').scrollIntoView({ block: 'start' }));
+    await repaint(page);
+    await page.screenshot({ path: path.join(out, `viewer-params-${w}.png`) });
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+  for (const filter of ['refractory', 'activity_filter']) await page.click(`#filter-${filter}`);
+  await page.click('.param[data-param="hot_pixels.clear"] button');
+  await page.evaluate(() => document.querySelector('aside.panel .card').scrollIntoView({ block: 'start' }));
+}
+
 (async () => {
   const out = path.resolve(process.argv[2] || path.join(root, 'docs'));
   fs.mkdirSync(out, { recursive: true });
@@ -50,6 +75,7 @@ const repaint = (page) => page.evaluate(() => new Promise((resolve) => {
       await repaint(page);
       await page.screenshot({ path: path.join(out, `viewer-live-${w}.png`) });
     }
+    await paramsShots(page, out);
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.fill('#rec-name', 'bars-take-1');
     await page.click('#rec-toggle');

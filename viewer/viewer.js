@@ -13,6 +13,7 @@ const { Tabs, readMessage } = require('./sockets');
 const { commandTable, runCommand, need } = require('./commands');
 const { Exports } = require('./exports');
 const { PlaybackStreams, streamCommands } = require('./streams');
+const { filterChain, paramsSignature } = require('./filter-chain');
 
 const RATE_HISTORY_MS = 60000;
 // A file whose size changed this recently counts as still being written.
@@ -42,6 +43,7 @@ class Viewer {
     this.meta = new Map();      // name -> { size, mtimeMs, info }: what an open found, while the file is unchanged
     this.speedSamples = [];     // [wall ms, cursor µs] while playing
     this.rateHistory = [];      // [time ms, Mev/s]
+    this.paramsSeen = paramsSignature([]); // the listing every tab was last sent
     this.tabs = new Tabs({ log, maxSocketBytes, overBoundCloseMs, onDrop: (sock) => this.pump.remove(sock.client) });
     this.pump = new FramePump(native, {
       onError: (err) => this.log.warn(`brevoxa viewer: frame query failed: ${err.message}`),
@@ -301,6 +303,7 @@ class Viewer {
   }
 
   broadcast(obj) {
+    if (Array.isArray(obj.params)) this.paramsSeen = paramsSignature(obj.params);
     this.tabs.broadcast(obj);
   }
 
@@ -318,7 +321,16 @@ class Viewer {
     } else {
       this.speedSamples = [];
     }
-    return { type: 'status', time: now, live, playback, measuredSpeed, opening: this.opening, recording: this.recordingState() };
+    const params = this.safe(() => this.native.listParams(), []);
+    this.listedParams = params;
+    return { type: 'status', time: now, live, playback, measuredSpeed, opening: this.opening, recording: this.recordingState(), filters: filterChain(params) };
+  }
+
+  // Values the camera changes itself (a hot pixel mask learnt, a mask
+  // count) or that another program set reach the pages' panels; the
+  // removed counts go with the status.
+  followParams(params) {
+    if (paramsSignature(params) !== this.paramsSeen) this.broadcast({ type: 'params', params });
   }
 
   statusTick(now = Date.now()) {
@@ -332,6 +344,7 @@ class Viewer {
       if (this.recording && !status.live.recording) this.afterRecordingEnd();
     }
     if (this.tabs.size === 0) return;
+    this.followParams(this.listedParams);
     this.tabs.sendToReaders(status, now);
   }
 

@@ -566,6 +566,48 @@ napi_value labelledEvents(napi_env env, napi_callback_info info) {
     });
 }
 
+// toolDescriptions(camera) -> [{ tool, description, params: [{ name, label, description }] }]
+// The texts the default tools of that camera setup carry for their
+// parameters (registered descriptors, else the basic map), which the
+// module's listing leaves out.
+napi_value toolDescriptions(napi_env env, napi_callback_info info) {
+    return guarded(env, [&] {
+        auto args = getArgs(env, info, 1);
+        requireArgs(args, 1, "toolDescriptions(camera)");
+        auto stream = labelledStream(env, args[0], nullptr);
+        napi_value tools = nullptr;
+        napi_create_array(env, &tools);
+        uint32_t t = 0;
+        for (const brevoxa::ToolInfo& toolInfo : stream->tools()) {
+            auto tool = stream->tool(toolInfo.type);
+            if (!tool) continue;
+            napi_value params = nullptr;
+            napi_create_array(env, &params);
+            uint32_t i = 0;
+            auto add = [&](const std::string& name, const std::string& label, const std::string& description) {
+                napi_set_element(env, params, i++,
+                                 ObjectBuilder(env)
+                                     .string("name", name)
+                                     .string("label", label)
+                                     .string("description", description)
+                                     .value());
+            };
+            if (!tool->descriptors().empty()) {
+                for (const brevoxa::ParamDescriptor& d : tool->descriptors()) add(d.name, d.label, d.description);
+            } else {
+                for (const auto& [name, basic] : tool->getParametersInfo()) add(name, basic.label, basic.description);
+            }
+            napi_set_element(env, tools, t++,
+                             ObjectBuilder(env)
+                                 .string("tool", toolInfo.name)
+                                 .string("description", toolInfo.description)
+                                 .set("params", params)
+                                 .value());
+        }
+        return tools;
+    });
+}
+
 napi_value init(napi_env env, napi_value exports) {
     const struct {
         const char* name;
@@ -588,6 +630,7 @@ napi_value init(napi_env env, napi_value exports) {
         {"readRecording", readRecording},
         {"labelledCounts", labelledCounts},
         {"labelledEvents", labelledEvents},
+        {"toolDescriptions", toolDescriptions},
     };
     for (const auto& entry : table) {
         napi_value function = nullptr;

@@ -323,7 +323,8 @@ TEST_F(DriverStream, DefaultToolsRefuseBadValuesAndLogWrites) {
     for (const auto& info : infos) names.push_back(info.name);
     EXPECT_EQ(names, (std::vector<std::string>{"biases", "erc", "roi", "trigger_in", "device", "hot_pixels",
                                                "refractory", "activity_filter", "defects"}));
-    EXPECT_EQ(infos[2].parameterNames, (std::vector<std::string>{"enabled", "mode", "x", "y", "width", "height"}));
+    EXPECT_EQ(infos[2].parameterNames,
+              (std::vector<std::string>{"enabled", "mode", "x", "y", "width", "height", "stage", "removed_per_s"}));
 
     auto biases = camera->getTool(ToolType::Biases);
     ASSERT_GE(biases->descriptors().size(), 2u);

@@ -11,6 +11,7 @@ const path = require('node:path');
 const { native, sim, tempDir } = require('./helpers');
 const { Viewer, parseArgs } = require('../../viewer/server');
 const { RecordingsFolder, defaultRecordingName } = require('../../viewer/recordings');
+const { filterChain, paramsSignature } = require('../../viewer/filter-chain');
 
 const quietLog = { log() {}, warn() {}, error() {} };
 
@@ -396,4 +397,28 @@ test('a recording another tab is playing is replaced only when asked, and that t
   second.handlers.close();
   assert.equal((await reply(first, { type: 'openPlayback', name: 'a.brec', id: 5 })).ok, true);
   done();
+});
+
+test('the filter chain of a status: the tools that report a stage and a removed count, in stage order', () => {
+  const entry = (name, value) => ({ name, type: typeof value === 'boolean' ? 'bool' : 'int', value });
+  const cases = [
+    { what: 'no camera', params: [], chain: [] },
+    {
+      what: 'listed out of order, sorted by stage',
+      params: [entry('erc.enabled', true), entry('erc.stage', 2), entry('erc.removed_per_s', 40),
+        entry('roi.stage', 1), entry('roi.removed_per_s', 7), entry('roi.enabled', false)],
+      chain: [{ name: 'roi', enabled: false, removedPerSecond: 7 }, { name: 'erc', enabled: true, removedPerSecond: 40 }],
+    },
+    {
+      what: 'a stage without a count, a count without a stage, and no enabled',
+      params: [entry('a.stage', 1), entry('b.removed_per_s', 3), entry('c.stage', 2), entry('c.removed_per_s', 0)],
+      chain: [{ name: 'c', enabled: false, removedPerSecond: 0 }],
+    },
+    { what: 'a stage whose value the camera cannot report', params: [{ name: 'd.stage', type: 'int' }, entry('d.removed_per_s', 1)], chain: [] },
+  ];
+  for (const c of cases) assert.deepEqual(filterChain(c.params), c.chain, c.what);
+  // The counts change every second; they alone do not make a listing new.
+  const a = [entry('roi.removed_per_s', 1), entry('hot_pixels.count', 0)];
+  assert.equal(paramsSignature(a), paramsSignature([entry('roi.removed_per_s', 900), entry('hot_pixels.count', 0)]));
+  assert.notEqual(paramsSignature(a), paramsSignature([entry('roi.removed_per_s', 1), entry('hot_pixels.count', 16)]));
 });

@@ -789,3 +789,41 @@ test('a video export whose ffmpeg fails ends failed with its reason, and the nex
     fs.rmSync(fakeDir, { recursive: true, force: true });
   }
 });
+
+// ---------------------------------------------------------------- filter chain
+
+test('the status lists the stream\'s filters in the order they run, with what each removed in the last second', { timeout: 60000 }, async () => {
+  await withViewer(async (app) => {
+    const ws = connect(app);
+    await ws.opened;
+    const chainOf = (m) => m.filters.map((f) => f.name);
+    const first = await waitFor(() => ws.texts.find((m) => m.type === 'status' && m.live && m.live.streaming), { what: 'a live status' });
+    assert.deepEqual(chainOf(first), ['roi', 'hot_pixels', 'refractory', 'activity_filter', 'erc']);
+    assert.ok(first.filters.every((f) => f.enabled === false && f.removedPerSecond === 0), JSON.stringify(first.filters));
+
+    for (const [name, value] of [['refractory.period_us', 50000], ['refractory.enabled', true]]) {
+      assert.equal((await ws.request('setParam', { name, value })).ok, true, name);
+    }
+    const from = ws.texts.length;
+    const counted = await waitFor(() => ws.texts.slice(from).find((m) => m.type === 'status' && m.filters[2].removedPerSecond > 0),
+      { timeoutMs: 20000, what: 'a status where the refractory filter removed events' });
+    assert.deepEqual(counted.filters.map((f) => [f.name, f.enabled, f.removedPerSecond > 0]), [
+      ['roi', false, false], ['hot_pixels', false, false], ['refractory', true, true], ['activity_filter', false, false], ['erc', false, false],
+    ]);
+    ws.close();
+  });
+});
+
+test('a value the camera changes itself (the mask a learning run found) reaches the tabs as parameters', { timeout: 60000 }, async () => {
+  await withViewer(async (app) => {
+    const ws = connect(app);
+    await ws.opened;
+    await waitFor(() => ws.texts.find((m) => m.type === 'status' && m.live && m.live.streaming), { what: 'a live status' });
+    assert.equal((await ws.request('setParam', { name: 'hot_pixels.learn_ms', value: 200 })).ok, true);
+    const count = (m) => m.params.find((p) => p.name === 'hot_pixels.count').value;
+    const learnt = await waitFor(() => ws.texts.find((m) => m.type === 'params' && count(m) > 0),
+      { timeoutMs: 20000, what: 'parameters with the learnt mask' });
+    assert.ok(count(learnt) >= 1);
+    ws.close();
+  });
+});

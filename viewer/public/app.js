@@ -6,6 +6,7 @@ import { FrameView, placeRegion } from './frame-view.js';
 import { RatePlot, Timeline, formatOffset, niceStep } from './charts.js';
 import { ParamsPanel } from './params.js';
 import { GreyFrames, ImuPlot } from './streams.js';
+import { FilterChainView } from './filter-chain.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -169,7 +170,24 @@ $('zoom-in').onclick = () => view.zoomBy(1.5);
 $('zoom-out').onclick = () => view.zoomBy(1 / 1.5);
 $('zoom-fit').onclick = () => view.resetZoom();
 
-const params = new ParamsPanel($('params'), (name, value) => conn.request('setParam', { name, value }));
+const params = new ParamsPanel($('params'), (name, value) => conn.request('setParam', { name, value }), {
+  refresh: async () => {
+    const list = await call('listParams');
+    setParams(list);
+    return list;
+  },
+  streaming: () => state.live?.streaming === true,
+});
+// The filter chain's switches are the filters' "enabled" parameters.
+const filterChain = new FilterChainView($('filter-chain'), async (name, on) => {
+  const { accepted, params: list } = await conn.request('setParam', { name: `${name}.enabled`, value: on });
+  setParams(list);
+  return accepted;
+});
+function showFilters(filters) {
+  filterChain.set(filters);
+  params.setFilters(filters);
+}
 const timeline = new Timeline($('timeline'), (us, final) => seekTo(us, final), (from, to) => {
   const p = state.playback;
   const whole = !p || (from <= p.info.startTimestampUs && to >= p.info.endTimestampUs);
@@ -1020,6 +1038,7 @@ function onStatus(s) {
     renderOpening();
   }
   if (s.live) ratePlot.add(s.time, s.live.eventsMeps);
+  if (s.filters) showFilters(s.filters);
   if (s.live && wasStreaming && !s.live.streaming && state.mode === 'live') {
     state.lastFrame.live = null;
     view.clear();

@@ -1,6 +1,10 @@
 #include "sim/default_tools.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "sim/event_source.h"
+#include "sim/filter_counts.h"
 
 namespace brevoxa::driver {
 
@@ -67,6 +71,34 @@ std::string asText(const ParamValue& v) {
     return std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : std::string();
 }
 
+// The read-only figures of a filter of the stream: its place in the chain
+// and the events it removed in the stream's last second of sensor time.
+std::vector<ToolParam> stageParams(FilterStage stage, bool registeredKind, std::weak_ptr<SharedSettings> weak) {
+    const int32_t place = static_cast<int32_t>(stage) + 1;
+    const int32_t most = std::numeric_limits<int32_t>::max();
+    // A basic parameter carries one text: the description.
+    const std::string orderText = "the filters run in this order, 1 first";
+    const std::string removedText = "events this filter removed in the stream's last second";
+    ToolParam order = registeredKind
+                          ? registeredInt("stage", "place in the filter chain", orderText, 1, kFilterStages, place)
+                          : basicInt("stage", orderText, 1, kFilterStages, place);
+    ToolParam removed = registeredKind ? registeredInt("removed_per_s", "removed", removedText, 0, most, 0)
+                                       : basicInt("removed_per_s", removedText, 0, most, 0);
+    order.acceptsSet = false;
+    removed.acceptsSet = false;
+    removed.live = [weak, stage, most]() -> std::optional<ParamValue> {
+        auto s = weak.lock();
+        const uint64_t n = s ? s->removedPerSecond().get(stage) : 0;
+        return ParamValue(static_cast<int32_t>(std::min<uint64_t>(n, static_cast<uint64_t>(most))));
+    };
+    return {order, removed};
+}
+
+std::vector<ToolParam> withStage(std::vector<ToolParam> params, std::vector<ToolParam> stage) {
+    params.insert(params.end(), stage.begin(), stage.end());
+    return params;
+}
+
 }  // namespace
 
 std::vector<std::shared_ptr<DriverTool>> makeDefaultTools(const std::string& serial, uint16_t width, uint16_t height,
@@ -95,11 +127,18 @@ std::vector<std::shared_ptr<DriverTool>> makeDefaultTools(const std::string& ser
         })));
 
     tools.push_back(std::make_shared<DriverTool>(
-        serial, ToolInfo{ToolType::RateLimiter, "erc", {"enabled", "max_event_rate"}, "event rate limiter"}, true,
-        std::vector<ToolParam>{
-            basic("enabled", ParamType::Bool, "limit the event rate", false),
-            basicInt("max_event_rate", "events per second at most", 100000, 1000000000, 10000000),
-        },
+        serial,
+        ToolInfo{ToolType::RateLimiter,
+                 "erc",
+                 {"enabled", "max_event_rate", "stage", "removed_per_s"},
+                 "event rate limiter"},
+        true,
+        withStage(
+            {
+                basic("enabled", ParamType::Bool, "limit the event rate", false),
+                basicInt("max_event_rate", "events per second at most", 100000, 1000000000, 10000000),
+            },
+            stageParams(kStageRateLimiter, false, weak)),
         hook([](StreamSettings& s, const std::string& name, const ParamValue& v) {
             if (name == "enabled") s.rateLimitEnabled = asBool(v);
             if (name == "max_event_rate") s.maxEventRate = asInt(v);
@@ -108,17 +147,21 @@ std::vector<std::shared_ptr<DriverTool>> makeDefaultTools(const std::string& ser
     const int32_t w = width, h = height;
     tools.push_back(std::make_shared<DriverTool>(
         serial,
-        ToolInfo{
-            ToolType::RegionOfInterest, "roi", {"enabled", "mode", "x", "y", "width", "height"}, "region of interest"},
+        ToolInfo{ToolType::RegionOfInterest,
+                 "roi",
+                 {"enabled", "mode", "x", "y", "width", "height", "stage", "removed_per_s"},
+                 "region of interest"},
         true,
-        std::vector<ToolParam>{
-            basic("enabled", ParamType::Bool, "crop the stream", false),
-            basicEnum("mode", "keep (roi) or drop (ronoi) the rectangle", {"roi", "ronoi"}, "roi"),
-            basicInt("x", "left column", 0, std::max(0, w - 1), 0),
-            basicInt("y", "top row", 0, std::max(0, h - 1), 0),
-            basicInt("width", "columns", 1, std::max(1, w), std::max(1, w)),
-            basicInt("height", "rows", 1, std::max(1, h), std::max(1, h)),
-        },
+        withStage(
+            {
+                basic("enabled", ParamType::Bool, "crop the stream", false),
+                basicEnum("mode", "keep (roi) or drop (ronoi) the rectangle", {"roi", "ronoi"}, "roi"),
+                basicInt("x", "left column", 0, std::max(0, w - 1), 0),
+                basicInt("y", "top row", 0, std::max(0, h - 1), 0),
+                basicInt("width", "columns", 1, std::max(1, w), std::max(1, w)),
+                basicInt("height", "rows", 1, std::max(1, h), std::max(1, h)),
+            },
+            stageParams(kStageRegion, false, weak)),
         hook([](StreamSettings& s, const std::string& name, const ParamValue& v) {
             if (name == "enabled") s.roiEnabled = asBool(v);
             if (name == "mode") s.roiDropsInside = asText(v) == "ronoi";
@@ -168,19 +211,22 @@ std::vector<std::shared_ptr<DriverTool>> makeDefaultTools(const std::string& ser
     tools.push_back(std::make_shared<DriverTool>(
         serial, ToolInfo{ToolType::HotPixels, "hot_pixels", {}, "masks pixels that fire far more than the others"},
         true,
-        std::vector<ToolParam>{
-            registeredBool("enabled", "mask hot pixels", "drops the events of the masked pixels", false),
-            registeredFloat("factor", "hot above",
-                            "a pixel is hot when its rate over the learning time exceeds this times the median rate of "
-                            "the pixels that fired",
-                            1.5f, 1000.0f, 10.0f),
-            registeredInt("learn_ms", "learning time",
-                          "setting it starts a learning run over that many milliseconds of the stream; its mask "
-                          "replaces the current one",
-                          10, 60000, 500),
-            count,
-            clear,
-        },
+        withStage(
+            std::vector<ToolParam>{
+                registeredBool("enabled", "mask hot pixels", "drops the events of the masked pixels", false),
+                registeredFloat(
+                    "factor", "hot above",
+                    "a pixel is hot when its rate over the learning time exceeds this times the median rate of "
+                    "the pixels that fired",
+                    1.5f, 1000.0f, 10.0f),
+                registeredInt("learn_ms", "learning time",
+                              "setting it starts a learning run over that many milliseconds of the stream; its mask "
+                              "replaces the current one",
+                              10, 60000, 500),
+                count,
+                clear,
+            },
+            stageParams(kStageHotPixels, true, weak)),
         [weak](const std::string& name, const ParamValue& v) {
             auto s = weak.lock();
             if (!s) return;
@@ -193,13 +239,15 @@ std::vector<std::shared_ptr<DriverTool>> makeDefaultTools(const std::string& ser
 
     tools.push_back(std::make_shared<DriverTool>(
         serial, ToolInfo{ToolType::Refractory, "refractory", {}, "refractory period per pixel"}, true,
-        std::vector<ToolParam>{
-            registeredBool("enabled", "refractory period",
-                           "drops events that follow their pixel's last passed event too closely", false),
-            registeredInt("period_us", "period",
-                          "microseconds after a passed event in which its pixel's events are dropped", 1, 1000000,
-                          1000),
-        },
+        withStage(
+            std::vector<ToolParam>{
+                registeredBool("enabled", "refractory period",
+                               "drops events that follow their pixel's last passed event too closely", false),
+                registeredInt("period_us", "period",
+                              "microseconds after a passed event in which its pixel's events are dropped", 1, 1000000,
+                              1000),
+            },
+            stageParams(kStageRefractory, true, weak)),
         hook([](StreamSettings& s, const std::string& name, const ParamValue& v) {
             if (name == "enabled") s.refractoryEnabled = asBool(v);
             if (name == "period_us") s.refractoryPeriodUs = asInt(v);
@@ -207,12 +255,14 @@ std::vector<std::shared_ptr<DriverTool>> makeDefaultTools(const std::string& ser
 
     tools.push_back(std::make_shared<DriverTool>(
         serial, ToolInfo{ToolType::ActivityFilter, "activity_filter", {}, "background activity filter"}, true,
-        std::vector<ToolParam>{
-            registeredBool("enabled", "filter background activity",
-                           "passes only events with a recent event at a neighbouring pixel", false),
-            registeredInt("window_us", "window", "how recent, in microseconds, a neighbour's event must be", 1, 1000000,
-                          2000),
-        },
+        withStage(
+            std::vector<ToolParam>{
+                registeredBool("enabled", "filter background activity",
+                               "passes only events with a recent event at a neighbouring pixel", false),
+                registeredInt("window_us", "window", "how recent, in microseconds, a neighbour's event must be", 1,
+                              1000000, 2000),
+            },
+            stageParams(kStageActivity, true, weak)),
         hook([](StreamSettings& s, const std::string& name, const ParamValue& v) {
             if (name == "enabled") s.activityEnabled = asBool(v);
             if (name == "window_us") s.activityWindowUs = asInt(v);

@@ -43,11 +43,13 @@ void decimate(Events& events, std::vector<uint8_t>* labels, uint64_t allowed) {
     });
 }
 
-// Runs one filter over the batch and shortens both arrays to what passed.
+// Runs one filter over the batch, shortens both arrays to what passed and
+// counts what it removed.
 template <typename Filter, typename Events>
-void runFilter(Filter& filter, Events& events, std::vector<uint8_t>* labels) {
+void runFilter(Filter& filter, Events& events, std::vector<uint8_t>* labels, uint64_t& removed) {
     if (!filter.enabled() || events.empty()) return;
     const size_t kept = filter.apply(events.data(), events.size(), labels ? labels->data() : nullptr);
+    removed = events.size() - kept;
     events.resize(kept);
     if (labels) labels->resize(kept);
 }
@@ -92,7 +94,7 @@ template void RateLimiter::apply(std::vector<Event2D>&, uint64_t, std::vector<ui
 template void RateLimiter::apply(BatchEvents&, uint64_t, std::vector<uint8_t>*);
 
 StreamProducer::StreamProducer(SharedSettings& settings, StreamSetup setup)
-    : shared_(settings), setup_(std::move(setup)) {
+    : shared_(settings), setup_(std::move(setup)), tally_(settings.removedPerSecond()) {
     version_ = shared_.version();
     planned_ = std::make_shared<const StreamSettings>(shared_.snapshot());
     makeSource(0);
@@ -158,7 +160,7 @@ void StreamProducer::followHotPixelStore(uint64_t atUs) {
 }
 
 template <typename Events>
-void StreamProducer::applyFilters(uint64_t toUs, Events& events, std::vector<uint8_t>* labels) {
+void StreamProducer::applyFilters(uint64_t toUs, Events& events, std::vector<uint8_t>* labels, StageCounts& removed) {
     if (hotPixels_.learning()) {
         hotPixels_.learn(events.data(), events.size());
         if (toUs >= hotPixels_.learningEndUs()) {
@@ -169,9 +171,9 @@ void StreamProducer::applyFilters(uint64_t toUs, Events& events, std::vector<uin
             hotStoreVersion_ = store.version();
         }
     }
-    runFilter(hotPixels_, events, labels);
-    runFilter(refractory_, events, labels);
-    runFilter(activity_, events, labels);
+    runFilter(hotPixels_, events, labels, removed[kStageHotPixels]);
+    runFilter(refractory_, events, labels, removed[kStageRefractory]);
+    runFilter(activity_, events, labels, removed[kStageActivity]);
 }
 
 PlannedBatch StreamProducer::plan(uint64_t fromUs, uint64_t toUs) {
@@ -199,9 +201,15 @@ void StreamProducer::finishEvents(const PlannedBatch& batch, Events& events, std
     if (batch.settings != filtering_) configureFilters(batch.settings);
     if (shared_.hotPixels().version() != hotStoreVersion_) followHotPixelStore(batch.fromUs);
     const StreamSettings& s = *batch.settings;
+    StageCounts removed{};
+    const size_t made = events.size();
     if (s.roiEnabled) applyRegion(events, labels, s);
-    applyFilters(batch.toUs, events, labels);
+    removed[kStageRegion] = made - events.size();
+    applyFilters(batch.toUs, events, labels, removed);
+    const size_t beforeLimit = events.size();
     limiter_.apply(events, batch.toUs - batch.fromUs, labels);
+    removed[kStageRateLimiter] = beforeLimit - events.size();
+    tally_.add(batch.fromUs, removed);
     pulses = batch.pulses;
     if (s.triggerEnabled) addSignalPulses(pulses, batch.fromUs, batch.toUs, s);
 }

@@ -1,6 +1,7 @@
 // What a simulated camera streams, batch by batch on sensor time: its scene
 // or replay with the device's current settings applied: region, filters
-// (hot pixels, refractory, activity), rate limiter, external signal. The
+// (hot pixels, refractory, activity), rate limiter, external signal, and
+// counts what each of those removed (sim/filter_counts.h). The
 // SDK thread paces it on the wall clock; tests and benchmarks drive it
 // directly.
 #pragma once
@@ -99,7 +100,7 @@ private:
     void finishEvents(const PlannedBatch& batch, Events& events, std::vector<EventTriggerIn>& pulses,
                       std::vector<uint8_t>* labels);
     template <typename Events>
-    void applyFilters(uint64_t toUs, Events& events, std::vector<uint8_t>* labels);
+    void applyFilters(uint64_t toUs, Events& events, std::vector<uint8_t>* labels, StageCounts& removed);
 
     SharedSettings& shared_;
     StreamSetup setup_;
@@ -116,6 +117,7 @@ private:
     ActivityFilter activity_;
     uint64_t hotStoreVersion_ = 0;
     std::optional<HotPixelStore::Learning> learning_;  // the run under way
+    FilterTally tally_;
 };
 
 }  // namespace brevoxa::driver

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/filter_counts.h"
+
 namespace brevoxa::driver {
 
 struct StreamSettings {
@@ -130,11 +132,14 @@ public:
     }
     uint64_t version() const { return version_.load(std::memory_order_acquire); }
     HotPixelStore& hotPixels() { return hotPixels_; }
+    // What each filter stage removed in the stream's last second.
+    RemovedPerSecond& removedPerSecond() { return removed_; }
 
 private:
     mutable std::mutex mutex_;
     StreamSettings settings_;
     HotPixelStore hotPixels_;
+    RemovedPerSecond removed_;
     std::atomic<uint64_t> version_{1};
 };
 
