@@ -1,18 +1,32 @@
 'use strict';
-// The addon's frame painter (lib/frame-painter.js): the frames it hands over
-// are the ones the JavaScript painter draws (lib/render-frames.js over
-// readWindow, with lib/frame-colors.js); the recording is the painter's
-// while it runs.
+// The addon's frame painter (lib/frame-painter.js) and the exports built on
+// it: the frames it hands over, and the files made of them, are the ones
+// the JavaScript painter draws (lib/render-frames.js over readWindow, with
+// lib/frame-colors.js and lib/polarity-png.js); the recording is the
+// painter's while it runs; a full disk stops a PNG export with its own error.
 const { test } = require('node:test');
 const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
+const zlib = require('node:zlib');
 
 const { tempDir } = require('./helpers');
+
+// A stand-in ffmpeg that keeps the raw frames it is given: its output file
+// is its input, byte for byte. Set before lib/ffmpeg.js looks for one.
+const tools = fs.mkdtempSync(path.join(os.tmpdir(), 'brevoxa-fake-ffmpeg-'));
+process.on('exit', () => fs.rmSync(tools, { recursive: true, force: true }));
+const keepInput = path.join(tools, 'ffmpeg');
+fs.writeFileSync(keepInput, '#!/bin/sh\nif [ "$1" = "-version" ]; then echo "ffmpeg version fake"; exit 0; fi\nfor last; do :; done\ncat > "$last"\n', { mode: 0o755 });
+process.env.BREVOXA_FFMPEG = keepInput;
 
 const { createRecording, openRecording } = require('../../lib/recordings');
 const { paintFrames } = require('../../lib/frame-painter');
 const { paintEvents } = require('../../lib/render-frames');
-const { colorTable, polarityToRgba } = require('../../lib/frame-colors');
+const { colorMaps, colorTable, polarityToRgba } = require('../../lib/frame-colors');
+const { encodePolarityPng } = require('../../lib/polarity-png');
+const { exportFrames } = require('../../lib/export');
 
 const W = 64;
 const H = 48;
@@ -119,4 +133,61 @@ test('the recording is the painter\'s until it has stopped, then reads as before
   await painter.finished;
   assert.strictEqual(seen, 3);
   assert.strictEqual(rec.readWindow(T0, T0 + SPAN_US).t.length, 30000);
+});
+
+// Today's encoder (encodePolarityPng) over the JavaScript painter's frames
+// gives the files byte for byte; the raw frames handed to ffmpeg are the
+// RGBA of the same frames (the stand-in ffmpeg keeps them).
+test('exported PNG files and the frames piped to ffmpeg are the JavaScript painter\'s', async (t) => {
+  const dir = tempDir(t);
+  const input = path.join(dir, 'in.brec');
+  writeScatter(input);
+  const cases = [
+    { colorMap: 'light', periodUs: 10000, windowUs: 10000 },
+    { colorMap: 'grey', from: '5ms', to: '95ms', periodUs: 4000, windowUs: 20000 },
+  ];
+  for (const c of cases) {
+    const rec = openRecording(input);
+    const fromUs = c.from ? rec.at(c.from) : rec.startUs;
+    const toUs = c.to ? rec.at(c.to) : rec.endUs + 1;
+    const expected = referenceFrames(rec, planOf({ fromOffsetUs: fromUs - T0, toOffsetUs: toUs - T0, periodUs: c.periodUs, windowUs: c.windowUs }));
+    rec.close();
+    const frames = path.join(dir, `frames-${c.colorMap}`);
+    const png = await exportFrames({ input, target: frames, ...c });
+    assert.strictEqual(png.frames, expected.length);
+    for (let k = 0; k < expected.length; k++) {
+      const file = fs.readFileSync(path.join(frames, `${String(k).padStart(6, '0')}.png`));
+      assert.ok(file.equals(encodePolarityPng(expected[k], W, H, colorMaps[c.colorMap])), `${c.colorMap}: frame ${k}`);
+    }
+    // And decoded (PNG: IDAT is a zlib stream of filter byte + row).
+    const last = fs.readFileSync(path.join(frames, `${String(expected.length - 1).padStart(6, '0')}.png`));
+    const idat = last.indexOf('IDAT');
+    const rows = zlib.inflateSync(last.subarray(idat + 4, idat + 4 + last.readUInt32BE(idat - 4)));
+    assert.ok(rows.equals(rowsOf(expected.at(-1))));
+
+    const video = path.join(dir, `clip-${c.colorMap}.mp4`);
+    await exportFrames({ input, target: video, ...c });
+    const table = colorTable(c.colorMap);
+    const raw = Buffer.concat(expected.map((f) => Buffer.from(polarityToRgba(f, W, H, { table }).buffer)));
+    assert.ok(fs.readFileSync(video).equals(raw), `${c.colorMap}: the raw frames piped to ffmpeg`);
+  }
+});
+
+test('a full disk stops a PNG export with an error that says so, and leaves nothing', async (t) => {
+  const dir = tempDir(t);
+  const input = path.join(dir, 'in.brec');
+  writeScatter(input);
+  let writes = 0;
+  t.mock.method(fs.promises, 'writeFile', async (file) => {
+    if (++writes < 4) return fs.writeFileSync(file, 'x');
+    throw Object.assign(new Error(`ENOSPC: no space left on device, open '${file}'`), { code: 'ENOSPC', path: file });
+  });
+  const target = path.join(dir, 'frames');
+  await assert.rejects(exportFrames({ input, target, periodUs: 1000 }), (error) => {
+    assert.strictEqual(error.code, 'ERR_BREVOXA_NO_SPACE');
+    assert.match(error.message, /^the disk is full: .*frames was not written \(ENOSPC: no space left on device/);
+    assert.ok(!error.message.includes('.partial'), error.message);
+    return true;
+  });
+  assert.deepStrictEqual(fs.readdirSync(dir), ['in.brec']);
 });
