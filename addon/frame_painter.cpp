@@ -1,17 +1,19 @@
-// Polarity frames of a time range of an open recording, painted on a thread
-// of their own for the exports (lib/frame-painter.js). Frame k shows, per
+// Polarity frames of a time range of an open recording, read and painted on
+// two threads of their own for the exports (lib/frame-painter.js): one reads
+// the next windows' events ahead while the other paints. Frame k shows, per
 // pixel, the polarity of the latest event of [from + k * period, + window),
 // cut at `to`: 2 for a non-zero polarity, 1 for zero, 0 where none fell, as
 // lib/render-frames.js paints it. The frames go into buffers that JavaScript
-// lends once (slots): the thread paints into a free slot, hands it over in
-// frame order and waits while none is free, so a slow consumer (ffmpeg's
+// lends once (slots): the painting thread fills a free slot, hands it over
+// in frame order and waits while none is free, so a slow consumer (ffmpeg's
 // pipe, the PNG deflate) holds it back with a bounded number of frames in
-// flight and nothing is allocated per frame.
+// flight and no frame buffer is made per frame.
 #include <node_api.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -67,7 +69,7 @@ public:
     ~FramePainter() { halt(); }
 
     // Takes the slots (Uint8Arrays of slotBytes each) and the recording's
-    // handle (kept alive by references) and starts the thread.
+    // handle (kept alive by references) and starts the threads.
     void start(napi_value handle, napi_value slots, napi_value deliver) {
         uint32_t n = 0;
         napi_get_array_length(env_, slots, &n);
@@ -94,7 +96,8 @@ public:
         hooked_ = true;
         reader_ = std::move(rec_->reader);
         rec_->lent = true;
-        thread_ = std::thread([this] { run(); });
+        readThread_ = std::thread([this] { readAhead(); });
+        paintThread_ = std::thread([this] { paint(); });
     }
 
     // The slot's frame has been used: the thread may paint into it again.
@@ -105,7 +108,8 @@ public:
         wake_.notify_all();
     }
 
-    // Ends the thread after the frame it paints; the end is still delivered.
+    // Ends the threads after the piece each is at; the end is still
+    // delivered.
     void stop() {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
@@ -113,58 +117,115 @@ public:
     }
 
 private:
-    void run() {
-        Delivery end;
+    // A piece of a frame's window as read, for the painting thread.
+    struct Piece {
+        size_t frame = 0;
+        std::vector<brevoxa::Event2D> events;
+        bool last = false;  // the window's last piece
+    };
+    // Pieces read ahead of the painting: the next frames' events are
+    // decoded while one is painted, at most this many pieces (of about
+    // PIECE_EVENTS of lib/frame-painter.js each) held.
+    static constexpr size_t kPiecesAhead = 4;
+
+    // The reading thread: each window's events in pieces of pieceUs, the
+    // first piece after a seek to the window's start (windows may overlap
+    // or leave gaps), every window at least one piece.
+    void readAhead() {
+        std::string error;
         try {
-            std::vector<uint8_t> layer(plan_.width * plan_.height);
+            brevoxa::EvFileReader& reader = *reader_;
             for (size_t k = 0; k < plan_.count; ++k) {
-                size_t slot = 0;
-                {
-                    std::unique_lock<std::mutex> lock(mutex_);
-                    wake_.wait(lock,
-                               [&] { return stop_ || std::find(free_.begin(), free_.end(), true) != free_.end(); });
-                    if (stop_) break;
-                    slot = static_cast<size_t>(std::find(free_.begin(), free_.end(), true) - free_.begin());
-                    free_[slot] = false;
-                }
-                paintEvents(k, layer);
-                compose(layer, slots_[slot]);
-                auto* frame = new Delivery{static_cast<long long>(k), slot, false, {}};
-                if (napi_call_threadsafe_function(tsfn_, frame, napi_tsfn_blocking) != napi_ok) {
-                    delete frame;
-                    break;  // the environment is going away
+                const uint64_t start = plan_.fromUs + k * plan_.periodUs;
+                const uint64_t end = std::min(start + plan_.windowUs, plan_.toUs);
+                reader.seek(start);
+                for (uint64_t at = start;;) {
+                    const uint64_t step = std::min(plan_.pieceUs, end - at);
+                    brevoxa::EventBuffer read = step > 0 ? reader.readNext(step) : nullptr;
+                    at += step;
+                    Piece piece;
+                    piece.frame = k;
+                    piece.last = at >= end;
+                    {
+                        std::unique_lock<std::mutex> lock(mutex_);
+                        wake_.wait(lock, [&] { return stop_ || ahead_.size() < kPiecesAhead; });
+                        if (stop_) return;
+                        if (!spares_.empty()) {
+                            piece.events = std::move(spares_.back());
+                            spares_.pop_back();
+                        }
+                    }
+                    // Copied into a vector of our own, so the reader keeps
+                    // reusing its buffer and nothing large is made per read.
+                    if (read) piece.events.assign(read->begin(), read->end());
+                    read.reset();
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    ahead_.push_back(std::move(piece));
+                    wake_.notify_all();
+                    if (at >= end) break;
                 }
             }
         } catch (const std::exception& e) {
-            end.failed = true;
-            end.error = e.what();
+            error = e.what();
         } catch (...) {
-            end.failed = true;
-            end.error = "the frame painter failed";
+            error = "the recording could not be read";
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        readDone_ = true;
+        readError_ = std::move(error);
+        wake_.notify_all();
+    }
+
+    // The painting thread: the pieces painted in order into the event layer
+    // (later events win), each frame composed into a free slot and handed
+    // to JavaScript.
+    void paint() {
+        Delivery end;
+        std::vector<uint8_t> layer(plan_.width * plan_.height);
+        bool fresh = true;  // the next piece starts a frame
+        Piece piece;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (piece.events.capacity() > 0) {
+                    piece.events.clear();
+                    spares_.push_back(std::move(piece.events));
+                }
+                wake_.wait(lock, [&] { return stop_ || readDone_ || !ahead_.empty(); });
+                if (stop_) break;
+                if (ahead_.empty()) {
+                    end.failed = !readError_.empty();
+                    end.error = readError_;
+                    break;
+                }
+                piece = std::move(ahead_.front());
+                ahead_.pop_front();
+                wake_.notify_all();
+            }
+            if (fresh) std::fill(layer.begin(), layer.end(), uint8_t(0));
+            for (const brevoxa::Event2D& e : piece.events) {
+                if (e.x < plan_.width && e.y < plan_.height) layer[size_t(e.y) * plan_.width + e.x] = e.p ? 2 : 1;
+            }
+            fresh = piece.last;
+            if (!piece.last) continue;
+            size_t slot = 0;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] { return stop_ || std::find(free_.begin(), free_.end(), true) != free_.end(); });
+                if (stop_) break;
+                slot = static_cast<size_t>(std::find(free_.begin(), free_.end(), true) - free_.begin());
+                free_[slot] = false;
+            }
+            compose(layer, slots_[slot]);
+            auto* frame = new Delivery{static_cast<long long>(piece.frame), slot, false, {}};
+            if (napi_call_threadsafe_function(tsfn_, frame, napi_tsfn_blocking) != napi_ok) {
+                delete frame;
+                break;  // the environment is going away
+            }
         }
         auto* last = new Delivery(std::move(end));
         if (napi_call_threadsafe_function(tsfn_, last, napi_tsfn_blocking) != napi_ok) delete last;
         napi_release_threadsafe_function(tsfn_, napi_tsfn_release);
-    }
-
-    // The event layer of frame k: the window's events read in pieces and
-    // painted in file order, so later events win.
-    void paintEvents(size_t k, std::vector<uint8_t>& layer) {
-        std::fill(layer.begin(), layer.end(), uint8_t(0));
-        const uint64_t start = plan_.fromUs + k * plan_.periodUs;
-        const uint64_t end = std::min(start + plan_.windowUs, plan_.toUs);
-        brevoxa::EvFileReader& reader = *reader_;
-        reader.seek(start);
-        for (uint64_t at = start; at < end;) {
-            const uint64_t piece = std::min(plan_.pieceUs, end - at);
-            brevoxa::EventBuffer events = reader.readNext(piece);
-            if (events) {
-                for (const brevoxa::Event2D& e : *events) {
-                    if (e.x < plan_.width && e.y < plan_.height) layer[size_t(e.y) * plan_.width + e.x] = e.p ? 2 : 1;
-                }
-            }
-            at += piece;
-        }
     }
 
     // The slot's pixels from the event layer. A layer under the events (a
@@ -212,12 +273,13 @@ private:
         handleRef_ = nullptr;
     }
 
-    // Stops and joins the thread. The handle is not touched: when the
+    // Stops and joins the threads. The handle is not touched: when the
     // environment is torn down it may be gone, and the reader goes with
     // the painter.
     void halt() {
         stop();
-        if (thread_.joinable()) thread_.join();
+        if (paintThread_.joinable()) paintThread_.join();
+        if (readThread_.joinable()) readThread_.join();
         if (hooked_) napi_remove_env_cleanup_hook(env_, cleanup, this);
         hooked_ = false;
     }
@@ -237,10 +299,14 @@ private:
     napi_ref handleRef_ = nullptr;
     napi_threadsafe_function tsfn_ = nullptr;
     bool hooked_ = false;
-    std::thread thread_;
+    std::thread readThread_, paintThread_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<bool> free_;
+    std::deque<Piece> ahead_;
+    std::vector<std::vector<brevoxa::Event2D>> spares_;  // painted pieces' vectors, for reuse
+    bool readDone_ = false;
+    std::string readError_;
     bool stop_ = false;
 };
 

@@ -349,6 +349,19 @@ function diskFull(error, target) {
   return coded(Error, 'ERR_BREVOXA_NO_SPACE', `the disk is full: ${target} was not written (${error.message})`, { path: target, cause: error });
 }
 
+// ffmpeg's arguments for a video of raw RGBA frames on its standard input
+// (the benchmark pipes frames into the same).
+function videoEncoderArgs(file, ext, width, height, fps) {
+  const codec = ext === '.mp4'
+    ? ['-c:v', 'libx264', '-preset', 'veryfast', '-crf', '18', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', '-f', 'mp4']
+    : ['-c:v', 'libvpx-vp9', '-deadline', 'realtime', '-cpu-used', '8', '-b:v', '0', '-crf', '32', '-pix_fmt', 'yuv420p', '-f', 'webm'];
+  return [
+    '-hide_banner', '-loglevel', 'error', '-y',
+    '-f', 'rawvideo', '-pix_fmt', 'rgba', '-s', `${width}x${height}`, '-r', String(fps), '-i', '-',
+    '-vf', 'pad=ceil(iw/2)*2:ceil(ih/2)*2', ...codec, file,
+  ];
+}
+
 // The painter's frames (image data of PNG rows) deflated and written as
 // files of `pattern` in `folder` while the next are painted; names[k] is
 // frame k's file. onProgress({ frames, total }) counts the frames written.
@@ -389,14 +402,7 @@ async function writePngs(painter, folder, pattern, { width, height, colors, coun
 // subsampling. However ffmpeg ends (an error, a full disk, a signal), the
 // promise settles with its last line of stderr.
 function encodeVideo(file, ext, width, height, fps, count, painter, onProgress, check) {
-  const codec = ext === '.mp4'
-    ? ['-c:v', 'libx264', '-preset', 'veryfast', '-crf', '18', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', '-f', 'mp4']
-    : ['-c:v', 'libvpx-vp9', '-deadline', 'realtime', '-cpu-used', '8', '-b:v', '0', '-crf', '32', '-pix_fmt', 'yuv420p', '-f', 'webm'];
-  const ffmpeg = spawn(findFfmpeg(), [
-    '-hide_banner', '-loglevel', 'error', '-y',
-    '-f', 'rawvideo', '-pix_fmt', 'rgba', '-s', `${width}x${height}`, '-r', String(fps), '-i', '-',
-    '-vf', 'pad=ceil(iw/2)*2:ceil(ih/2)*2', ...codec, file,
-  ], { stdio: ['pipe', 'ignore', 'pipe'] });
+  const ffmpeg = spawn(findFfmpeg(), videoEncoderArgs(file, ext, width, height, fps), { stdio: ['pipe', 'ignore', 'pipe'] });
   let stderr = '';
   ffmpeg.stderr.on('data', (d) => {
     stderr = (stderr + d).slice(-8192);
@@ -457,5 +463,5 @@ function encodeVideo(file, ext, width, height, fps, count, painter, onProgress, 
 
 module.exports = {
   Output, discardPendingOutputs, FFMPEG_MISSING, DEFAULT_PERIOD_US,
-  exportTarget, hasFfmpeg, exportEvents, exportFrames,
+  exportTarget, hasFfmpeg, exportEvents, exportFrames, videoEncoderArgs,
 };
