@@ -9,6 +9,7 @@
 // pipe, the PNG deflate) holds it back with a bounded number of frames in
 // flight and no frame buffer is made per frame.
 #include <node_api.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -96,8 +97,14 @@ public:
         hooked_ = true;
         reader_ = std::move(rec_->reader);
         rec_->lent = true;
-        readThread_ = std::thread([this] { readAhead(); });
-        paintThread_ = std::thread([this] { paint(); });
+        readThread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "bvx-frame-read");  // shows in a debugger and top -H
+            readAhead();
+        });
+        paintThread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "bvx-frame-paint");
+            paint();
+        });
     }
 
     // The slot's frame has been used: the thread may paint into it again.

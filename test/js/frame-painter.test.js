@@ -124,6 +124,17 @@ test('the recording is the painter\'s until it has stopped, then reads as before
   const painter = paintFrames(rec, plan, { layout: 'png-rows', slots: 1 });
   assert.throws(() => rec.readWindow(T0, T0 + 10), /in use by a frame export until it ends/);
   assert.throws(() => rec.close(), /in use by a frame export until it ends/);
+  // Its threads are named, for a debugger and top -H.
+  if (fs.existsSync('/proc/self/task')) {
+    const names = fs.readdirSync('/proc/self/task').map((id) => {
+      try {
+        return fs.readFileSync(`/proc/self/task/${id}/comm`, 'utf8').trim();
+      } catch {
+        return ''; // a thread that ended meanwhile
+      }
+    });
+    assert.ok(names.includes('bvx-frame-read') && names.includes('bvx-frame-paint'), names.join(' '));
+  }
   let seen = 0;
   for await (const frame of painter) {
     seen += 1;
