@@ -230,7 +230,7 @@ function pipeRaw(frames, file) {
 }
 
 // Export of 120 frames of 33,333 us at 1280 x 720 in this process, median
-// of 3, each beside its limit in the same round: for a video ffmpeg fed the
+// of 5 (the machine's other load moves single runs by half), each beside its limit in the same round: for a video ffmpeg fed the
 // same frames (painted beforehand, held as raw RGBA) with the same options,
 // for PNG the encoder (encodePolarityPng) of the same frames on one thread.
 // Then the whole command once, start-up included.
@@ -238,7 +238,7 @@ async function exportRows(sources) {
   const hasFfmpeg = !spawnSync('ffmpeg', ['-version'], { stdio: 'ignore' }).error;
   const frames = 120;
   const to = `${frames * 33333}us`;
-  console.log(`\nexport of ${frames} frames at ${W} x ${H} (median of 3)   frames/s   / limit   load average ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
+  console.log(`\nexport of ${frames} frames at ${W} x ${H} (median of 5)   frames/s   / limit   load average ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
   for (const [label, file] of sources) {
     const rec = openRecording(file);
     const table = colorTable('dark');
@@ -249,7 +249,7 @@ async function exportRows(sources) {
     rec.close();
     const raw = hasFfmpeg ? painted.map((f) => Buffer.from(polarityToRgba(f, W, H, { table }).buffer)) : [];
     const rows = { png: [], encoder: [], mp4: [], limit: [] };
-    for (let round = 0; round < 3; round++) {
+    for (let round = 0; round < 5; round++) {
       rows.png.push(await timed(() => exportFrames({ input: file, target: path.join(dir, 'png'), to, force: true })));
       rows.encoder.push(seconds(() => painted.forEach((f) => encodePolarityPng(f, W, H, colorMaps.dark))));
       if (!hasFfmpeg) continue;
