@@ -97,14 +97,12 @@ public:
         hooked_ = true;
         reader_ = std::move(rec_->reader);
         rec_->lent = true;
-        readThread_ = std::thread([this] {
-            pthread_setname_np(pthread_self(), "bvx-frame-read");  // shows in a debugger and top -H
-            readAhead();
-        });
-        paintThread_ = std::thread([this] {
-            pthread_setname_np(pthread_self(), "bvx-frame-paint");
-            paint();
-        });
+        readThread_ = std::thread([this] { readAhead(); });
+        paintThread_ = std::thread([this] { paint(); });
+        // Named from here, so they carry their names from the start; they
+        // show in a debugger and top -H.
+        pthread_setname_np(readThread_.native_handle(), "bvx-frame-read");
+        pthread_setname_np(paintThread_.native_handle(), "bvx-frame-paint");
     }
 
     // The slot's frame has been used: the thread may paint into it again.
