@@ -24,6 +24,7 @@
 #include "format/own/format_writer.h"
 #include "format/recording_open.h"
 #include "napi_helpers.h"
+#include "open_recording.h"
 
 namespace {
 
@@ -31,11 +32,8 @@ using namespace brevoxa_native;
 using brevoxa::Event2D;
 using brevoxa::EventTriggerIn;
 using brevoxa_recordings::newTypedArray;
+using brevoxa_recordings::OpenRecording;
 using brevoxa_recordings::typedArrayIn;
-
-struct OpenRecording {
-    std::unique_ptr<brevoxa::EvFileReader> reader;
-};
 
 // What a writer handle holds: one of the driver's writers, by format.
 struct OpenWriter {
@@ -433,15 +431,14 @@ napi_value readRange(napi_env env, napi_callback_info info) {
     return guarded(env, [&]() -> napi_value {
         std::vector<napi_value> args = getArgs(env, info, 4);
         if (args.size() < 3) throw std::runtime_error("read needs a handle, a start and a duration");
-        OpenRecording* rec = externalOf<OpenRecording>(env, args[0]);
-        if (!rec->reader) throw std::runtime_error("the recording is closed");
+        brevoxa::EvFileReader& reader = externalOf<OpenRecording>(env, args[0])->own();
         const uint64_t from = saturatingToU64(valueToDouble(env, args[1]));
         const uint64_t duration = saturatingToU64(valueToDouble(env, args[2]));
         const uint64_t expected =
             args.size() > 3 && typeOf(env, args[3]) == napi_number ? saturatingToU64(valueToDouble(env, args[3])) : 0;
         std::vector<EventTriggerIn> triggers;
         const uint32_t id =
-            rec->reader->addTriggerInCallback([&](const EventTriggerIn& trigger) { triggers.push_back(trigger); });
+            reader.addTriggerInCallback([&](const EventTriggerIn& trigger) { triggers.push_back(trigger); });
         EventColumns columns;
         try {
             columns.reserve(static_cast<size_t>(expected));
@@ -452,18 +449,18 @@ napi_value readRange(napi_env env, napi_callback_info info) {
                                                                   static_cast<double>(kReadPieceEvents) /
                                                                   static_cast<double>(expected)))
                     : duration;
-            rec->reader->seek(from);
+            reader.seek(from);
             for (uint64_t done = 0; done < duration;) {
                 const uint64_t piece = std::min(step, duration - done);
-                brevoxa::EventBuffer events = rec->reader->readNext(piece);
+                brevoxa::EventBuffer events = reader.readNext(piece);
                 if (events && !events->empty()) columns.append(events->data(), events->size());
                 done += piece;
             }
         } catch (...) {
-            rec->reader->removeTriggerInCallback(id);
+            reader.removeTriggerInCallback(id);
             throw;
         }
-        rec->reader->removeTriggerInCallback(id);
+        reader.removeTriggerInCallback(id);
         napi_value t = adoptedArray(env, napi_float64_array, std::move(columns.t));
         napi_value x = adoptedArray(env, napi_uint16_array, std::move(columns.x));
         napi_value y = adoptedArray(env, napi_uint16_array, std::move(columns.y));
@@ -481,7 +478,7 @@ napi_value readRange(napi_env env, napi_callback_info info) {
         napi_value trig = ObjectBuilder(env).set("t", tt).set("id", ti).set("p", tp).value();
         napi_value imu = nullptr, frames = nullptr;
         const uint64_t to = duration > UINT64_MAX - from ? UINT64_MAX : from + duration;
-        sideStreams(env, *rec->reader, from, to, imu, frames);
+        sideStreams(env, reader, from, to, imu, frames);
         return ObjectBuilder(env)
             .set("t", t)
             .set("x", x)
@@ -498,7 +495,9 @@ napi_value closeRecording(napi_env env, napi_callback_info info) {
     return guarded(env, [&]() -> napi_value {
         std::vector<napi_value> args = getArgs(env, info, 1);
         if (args.empty()) throw std::runtime_error("close needs a handle");
-        externalOf<OpenRecording>(env, args[0])->reader.reset();
+        OpenRecording* rec = externalOf<OpenRecording>(env, args[0]);
+        if (rec->lent) throw std::runtime_error("the recording is in use by a frame export until it ends");
+        rec->reader.reset();
         return makeUndefined(env);
     });
 }
@@ -826,6 +825,7 @@ napi_value init(napi_env env, napi_value exports) {
     napi_define_properties(env, exports, sizeof(functions) / sizeof(functions[0]), functions);
     brevoxa_recordings::defineFilters(env, exports);
     brevoxa_recordings::defineRepresentations(env, exports);
+    brevoxa_recordings::defineFramePainter(env, exports);
     return exports;
 }
 

@@ -3,14 +3,19 @@
 // own reading of the same file (the openPlayback scan), text and CSV
 // written (against a plain write of the same bytes) and read (against
 // `wc -l` of the file), convert throughput per format pair against a plain
-// copy of the input, and export frames/s at 1280 x 720. Files live in the OS
-// temp folder and are removed.
+// copy of the input, and export frames/s at 1280 x 720 beside ffmpeg fed
+// the same raw frames and the PNG encoder alone. Files live in the OS temp
+// folder and are removed.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const { native } = require('../test/js/helpers');
 const { openRecording, createRecording } = require('../lib/recordings');
+const { exportFrames, videoEncoderArgs } = require('../lib/export');
+const { paintEvents } = require('../lib/render-frames');
+const { colorMaps, colorTable, polarityToRgba } = require('../lib/frame-colors');
+const { encodePolarityPng } = require('../lib/polarity-png');
 const recordingsAddon = require('../lib/native-build').loadAddon('brevoxa_recordings');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brevoxa-recordings-bench-'));
@@ -28,7 +33,7 @@ const seconds = (fn) => {
   return Number(process.hrtime.bigint() - start) / 1e9;
 };
 
-function makeRecording(file, n) {
+function makeRecording(file, n, rate = RATE) {
   const w = createRecording(file, { width: W, height: H, format: 'brevoxa' });
   const step = 1 << 20;
   let seed = 12345;
@@ -40,7 +45,7 @@ function makeRecording(file, n) {
     const p = new Uint8Array(m);
     for (let i = 0; i < m; i++) {
       seed = (seed * 1103515245 + 12345) >>> 0;
-      t[i] = Math.floor(((at + i) * 1e6) / RATE);
+      t[i] = Math.floor(((at + i) * 1e6) / rate);
       // A moving edge plus scattered noise, like the simulator's stream.
       const edge = (Math.floor(t[i] / 200) + (seed & 63)) % W;
       x[i] = seed & 0x10000 ? edge : seed % W;
@@ -197,18 +202,73 @@ async function main() {
     console.log(`  ${label} ${status === 0 ? mev(smallCount, t).padStart(7) : ' failed'}    ${(t / copy).toFixed(0)}x`);
   }
 
-  // Export at 1280 x 720.
-  console.log('\nexport at 1280 x 720            frames/s');
-  const frames = 120;
-  const exports = [['PNG sequence', path.join(dir, 'png')], ['mp4 (ffmpeg)', path.join(dir, 'clip.mp4')]];
+  await exportRows([
+    [`${smallCount / 1e6} M events in 0.1 s (most frames empty)`, small],
+    ['10 M events over 4 s', (() => {
+      const steady = path.join(dir, 'steady.brec');
+      makeRecording(steady, 10e6, 2.5e6);
+      return steady;
+    })()],
+  ]);
+}
+
+const timed = async (fn) => {
+  const start = process.hrtime.bigint();
+  await fn();
+  return Number(process.hrtime.bigint() - start) / 1e9;
+};
+
+// Raw frames into ffmpeg with the export's own options, written as fast as
+// the pipe takes them: the most an export can reach.
+function pipeRaw(frames, file) {
+  return new Promise((resolve, reject) => {
+    const ffmpeg = spawn('ffmpeg', videoEncoderArgs(file, '.mp4', W, H, 30), { stdio: ['pipe', 'ignore', 'inherit'] });
+    for (const frame of frames) ffmpeg.stdin.write(frame);
+    ffmpeg.stdin.end();
+    ffmpeg.on('close', (code) => (code === 0 ? resolve() : reject(new Error(`ffmpeg exit ${code}`))));
+  });
+}
+
+// Export of 120 frames of 33,333 us at 1280 x 720 in this process, median
+// of 5 (the machine's other load moves single runs by half), each beside its limit in the same round: for a video ffmpeg fed the
+// same frames (painted beforehand, held as raw RGBA) with the same options,
+// for PNG the encoder (encodePolarityPng) of the same frames on one thread.
+// Then the whole command once, start-up included.
+async function exportRows(sources) {
   const hasFfmpeg = !spawnSync('ffmpeg', ['-version'], { stdio: 'ignore' }).error;
-  for (const [label, out] of exports) {
-    if (out.endsWith('.mp4') && !hasFfmpeg) {
-      console.log(`  ${label.padEnd(28)}   (ffmpeg not installed)`);
-      continue;
+  const frames = 120;
+  const to = `${frames * 33333}us`;
+  console.log(`\nexport of ${frames} frames at ${W} x ${H} (median of 5)   frames/s   / limit   load average ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
+  for (const [label, file] of sources) {
+    const rec = openRecording(file);
+    const table = colorTable('dark');
+    const painted = Array.from({ length: frames }, (_, k) => {
+      const from = rec.startUs + k * 33333;
+      return paintEvents(new Uint8Array(W * H), W, H, rec.readWindow(from, from + 33333));
+    });
+    rec.close();
+    const raw = hasFfmpeg ? painted.map((f) => Buffer.from(polarityToRgba(f, W, H, { table }).buffer)) : [];
+    const rows = { png: [], encoder: [], mp4: [], limit: [] };
+    for (let round = 0; round < 5; round++) {
+      rows.png.push(await timed(() => exportFrames({ input: file, target: path.join(dir, 'png'), to, force: true })));
+      rows.encoder.push(seconds(() => painted.forEach((f) => encodePolarityPng(f, W, H, colorMaps.dark))));
+      if (!hasFfmpeg) continue;
+      rows.mp4.push(await timed(() => exportFrames({ input: file, target: path.join(dir, 'clip.mp4'), to, force: true })));
+      rows.limit.push(await timed(() => pipeRaw(raw, path.join(dir, 'limit.mp4'))));
     }
-    const t = seconds(() => spawnSync(process.execPath, [CLI, 'export', small, out, '--to', `${frames * 33333}us`, '--force'], { stdio: 'ignore' }));
-    console.log(`  ${label.padEnd(28)} ${(frames / t).toFixed(1).padStart(7)}`);
+    const cli = (out) => seconds(() => spawnSync(process.execPath, [CLI, 'export', file, out, '--to', to, '--force'], { stdio: 'ignore' }));
+    const fps = (s) => (frames / s).toFixed(1).padStart(8);
+    const row = (name, key, limit) => {
+      if (rows[key].length === 0) return console.log(`  ${name.padEnd(52)}   (ffmpeg not installed)`);
+      const ratio = limit ? `   ${(median(rows[limit]) / median(rows[key])).toFixed(2)}` : '';
+      console.log(`  ${name.padEnd(52)} ${fps(median(rows[key]))}${ratio}`);
+    };
+    console.log(`  ${label}`);
+    row('PNG sequence (exportFrames)', 'png', 'encoder');
+    row('  limit: encodePolarityPng of the frames, one thread', 'encoder');
+    row('mp4 (exportFrames, ffmpeg)', 'mp4', 'limit');
+    row('  limit: the raw frames piped into the same ffmpeg', 'limit');
+    console.log(`  ${'brevoxa export, PNG / mp4, start-up included'.padEnd(52)} ${fps(cli(path.join(dir, 'png')))} / ${hasFfmpeg ? fps(cli(path.join(dir, 'clip.mp4'))).trim() : '-'}`);
   }
 }
 

@@ -12,7 +12,7 @@
 // (with .fromUs, .toUs, .startUs, .endUs) for a range that is empty or
 // misses the recording, and an Error with an ERR_BREVOXA_* code for the
 // outputs (EXISTS, NOT_REPLACED, SAME_FILE, NO_FOLDER, INCOMPLETE) and
-// ffmpeg (NO_FFMPEG, FFMPEG).
+// ffmpeg (NO_FFMPEG, FFMPEG), and NO_SPACE for a full disk.
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
@@ -21,13 +21,18 @@ const { threadId } = require('node:worker_threads');
 // The recordings reader is loaded on first use: checking arguments and
 // naming targets need no native code.
 const recordings = () => require('./recordings');
-const { colorMaps, defaultColorMap, colorTable, polarityToRgba, greyToSensor, polarityOverGreyToRgba } = require('./frame-colors');
-const { paintEvents } = require('./render-frames');
-const { encodePolarityPng, encodeRgbaPng } = require('./polarity-png');
+const framePainter = () => require('./frame-painter');
+const { colorMaps, defaultColorMap, colorTable, greyToSensor, polarityOverGreyToRgba } = require('./frame-colors');
+const { encodePolarityPngRows, encodeRgbaPng } = require('./polarity-png');
 const { findFfmpeg, FFMPEG_MISSING } = require('./ffmpeg');
 const { MAX_US, argError, toTime, resolveTime, formatDuration } = require('./times');
 
 const DEFAULT_PERIOD_US = 33333;
+// Frames painted ahead or still being written: RGBA frames for ffmpeg's
+// pipe, and PNG frames deflated and written on libuv's pool (four threads
+// by default).
+const VIDEO_FRAMES_IN_FLIGHT = 4;
+const PNG_FRAMES_IN_FLIGHT = 8;
 const COMPRESSIONS = ['lz4', 'zstd', 'none'];
 
 function coded(Kind, code, message, props = {}) {
@@ -284,9 +289,6 @@ async function exportEvents({
 // plays at fps frames per second: by default real time where that is at most
 // 120 frames/s, else 30 (slow motion); the result says the rate and its
 // speed against real time (null for a PNG sequence, which has no rate).
-// With frames true the recording's own grey frames are drawn under the
-// events: under each picture the last frame before its window's end (see
-// FrameUnderlay); a recording without frames is refused (ERR_BREVOXA_NO_FRAMES).
 // onProgress({ frames, total }) follows the work.
 async function exportFrames({
   input, target, from = null, to = null, periodUs = DEFAULT_PERIOD_US, windowUs = periodUs,
@@ -307,6 +309,7 @@ async function exportFrames({
   if (video && !hasFfmpeg()) throw coded(Error, 'ERR_BREVOXA_NO_FFMPEG', FFMPEG_MISSING);
 
   const rec = recordings().openRecording(input, openOptions);
+  let under = null; // the recording again, read for its grey frames while the painter holds rec
   try {
     if (frames && rec.frameCount === 0) {
       throw coded(Error, 'ERR_BREVOXA_NO_FRAMES', `${path.basename(input)} holds no frames to draw under its events`);
@@ -314,65 +317,50 @@ async function exportFrames({
     const { fromUs, toUs } = resolveRange(rec, from, to);
     // Frame k shows [fromUs + k * periodUs, + windowUs), cut at toUs.
     const count = Math.ceil((toUs - fromUs) / periodUs);
-    const windowOf = (k) => {
-      const start = fromUs + k * periodUs;
-      return { fromUs: start, toUs: Math.min(start + windowUs, toUs) };
-    };
+    const plan = { fromUs, toUs, periodUs, windowUs, count };
     const { width, height } = rec;
-    const frame = new Uint8Array(width * height);
-    const underlay = frames ? new FrameUnderlay(rec, width, height) : null;
-    if (underlay) await underlay.start(fromUs);
-    const paint = async (k) => {
-      const w = windowOf(k);
-      frame.fill(0);
-      if (underlay) await underlay.skipTo(w.fromUs);
-      const events = rec.readWindow(w.fromUs, w.toUs);
-      if (underlay) underlay.see(events.frames, w.toUs);
-      paintEvents(frame, width, height, events);
-      return frame;
-    };
-    const progress = (k) => onProgress({ frames: k, total: count });
     const out = video
       ? new Output(where.file, { force, inputs: [input] })
       : new Output(where.folder, { force, inputs: [input], directory: true });
+    let painter = null;
     try {
       const names = [];
-      if (!video) {
-        const rgba = underlay ? new Uint8Array(width * height * 4) : null;
-        const table = colorTable(colorMap);
-        for (let k = 0; k < count; k++) {
-          check();
-          const painted = await paint(k);
-          const png = underlay
-            ? encodeRgbaPng(polarityOverGreyToRgba(painted, underlay.grey, width, height, { out: rgba, table }), width, height)
-            : encodePolarityPng(painted, width, height, colorMaps[colorMap]);
-          const name = frameName(where.pattern, k);
-          fs.writeFileSync(path.join(out.temp, name), png);
-          names.push(name);
-          progress(k + 1);
-          if (k % 8 === 7) await new Promise(setImmediate);
-        }
+      if (frames) {
+        under = recordings().openRecording(input, openOptions);
+        const underlay = new FrameUnderlay(under, width, height);
+        await underlay.start(fromUs);
+        painter = framePainter().paintFrames(rec, plan, { layout: 'png-rows', slots: VIDEO_FRAMES_IN_FLIGHT });
+        const pictures = overGrey(painter, underlay, plan, width, height, colorTable(colorMap));
+        if (!video) await writeRgbaPngs(pictures, out.temp, where.pattern, { width, height, count }, names, onProgress, check);
+        else await encodeVideo(out.temp, where.ext, width, height, rate, count, pictures, onProgress, check);
+      } else if (!video) {
+        painter = framePainter().paintFrames(rec, plan, { layout: 'png-rows', slots: PNG_FRAMES_IN_FLIGHT });
+        await writePngs(painter, out.temp, where.pattern, { width, height, colors: colorMaps[colorMap], count }, names, onProgress, check);
       } else {
-        const rgba = new Uint8Array(width * height * 4);
-        const table = colorTable(colorMap);
-        const draw = async (k) => {
-          const painted = await paint(k);
-          return underlay ? polarityOverGreyToRgba(painted, underlay.grey, width, height, { out: rgba, table })
-            : polarityToRgba(painted, width, height, { out: rgba, table });
-        };
-        await encodeVideo(out.temp, where.ext, width, height, rate, count, draw, progress, check);
+        painter = framePainter().paintFrames(rec, plan, { layout: 'rgba', table: colorTable(colorMap), slots: VIDEO_FRAMES_IN_FLIGHT });
+        await encodeVideo(out.temp, where.ext, width, height, rate, count, painter, onProgress, check);
       }
       out.commit(names);
     } catch (error) {
       out.discard();
-      throw out.own(error);
+      throw out.own(diskFull(error, where.file ?? where.folder));
+    } finally {
+      // The recording is the painter's until it has stopped.
+      if (painter) await painter.stop();
     }
     return {
       kind: where.kind, where, frames: count, width, height, fps: rate, speed: video ? (rate * periodUs) / 1e6 : null, fromUs, toUs,
     };
   } finally {
+    under?.close();
     rec.close();
   }
+}
+
+// A full disk said as such: which output, and that nothing was kept.
+function diskFull(error, target) {
+  if (error?.code !== 'ENOSPC') return error;
+  return coded(Error, 'ERR_BREVOXA_NO_SPACE', `the disk is full: ${target} was not written (${error.message})`, { path: target, cause: error });
 }
 
 // The recording's grey frame under each exported picture: the last frame
@@ -417,30 +405,109 @@ class FrameUnderlay {
   }
 }
 
-// Raw RGBA frames piped into ffmpeg; sizes padded to even numbers for the
-// codecs' chroma subsampling. However ffmpeg ends (an error, a full disk, a
-// signal), the promise settles with its last line of stderr.
-function encodeVideo(file, ext, width, height, fps, count, draw, progress, check) {
+// The painter's frames (PNG rows of polarity indices) drawn over the grey
+// frame of their window's end, as RGBA pictures: an iterable of the same
+// shape as the painter's, for encodeVideo and writeRgbaPngs.
+function overGrey(painter, underlay, { fromUs, toUs, periodUs, windowUs }, width, height, table) {
+  const frame = new Uint8Array(width * height);
+  return {
+    stop: () => painter.stop(),
+    async* [Symbol.asyncIterator]() {
+      for await (const f of painter) {
+        for (let y = 0; y < height; y++) frame.set(f.pixels.subarray(y * (width + 1) + 1, (y + 1) * (width + 1)), y * width);
+        f.release();
+        await underlay.skipTo(Math.min(fromUs + f.index * periodUs + windowUs, toUs));
+        // A buffer of its own: the video pipe holds it until written.
+        const pixels = polarityOverGreyToRgba(frame, underlay.grey, width, height, { out: new Uint8Array(width * height * 4), table });
+        yield { index: f.index, pixels, release() {} };
+      }
+    },
+  };
+}
+
+// RGBA pictures written as PNG files of `pattern` in `folder`.
+async function writeRgbaPngs(pictures, folder, pattern, { width, height, count }, names, onProgress, check) {
+  let written = 0;
+  for await (const picture of pictures) {
+    check();
+    const name = frameName(pattern, picture.index);
+    names[picture.index] = name;
+    await fs.promises.writeFile(path.join(folder, name), encodeRgbaPng(picture.pixels, width, height));
+    onProgress({ frames: ++written, total: count });
+  }
+}
+
+// ffmpeg's arguments for a video of raw RGBA frames on its standard input
+// (the benchmark pipes frames into the same).
+function videoEncoderArgs(file, ext, width, height, fps) {
   const codec = ext === '.mp4'
     ? ['-c:v', 'libx264', '-preset', 'veryfast', '-crf', '18', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', '-f', 'mp4']
     : ['-c:v', 'libvpx-vp9', '-deadline', 'realtime', '-cpu-used', '8', '-b:v', '0', '-crf', '32', '-pix_fmt', 'yuv420p', '-f', 'webm'];
-  const ffmpeg = spawn(findFfmpeg(), [
+  return [
     '-hide_banner', '-loglevel', 'error', '-y',
     '-f', 'rawvideo', '-pix_fmt', 'rgba', '-s', `${width}x${height}`, '-r', String(fps), '-i', '-',
     '-vf', 'pad=ceil(iw/2)*2:ceil(ih/2)*2', ...codec, file,
-  ], { stdio: ['pipe', 'ignore', 'pipe'] });
+  ];
+}
+
+// The painter's frames (image data of PNG rows) deflated and written as
+// files of `pattern` in `folder` while the next are painted; names[k] is
+// frame k's file. onProgress({ frames, total }) counts the frames written.
+async function writePngs(painter, folder, pattern, { width, height, colors, count }, names, onProgress, check) {
+  const pending = new Set();
+  let written = 0;
+  let failure = null;
+  try {
+    for await (const frame of painter) {
+      if (failure) {
+        frame.release();
+        break;
+      }
+      check();
+      const name = frameName(pattern, frame.index);
+      names[frame.index] = name;
+      // The frame's buffer is held until its file is written: the painter
+      // waits when every buffer is in flight.
+      const job = encodePolarityPngRows(frame.pixels, width, height, colors)
+        .then((png) => fs.promises.writeFile(path.join(folder, name), png))
+        .then(() => onProgress({ frames: ++written, total: count }), (error) => {
+          failure ??= error;
+        })
+        .finally(() => {
+          frame.release();
+          pending.delete(job);
+        });
+      pending.add(job);
+    }
+  } finally {
+    await Promise.all(pending);
+  }
+  if (failure) throw failure;
+}
+
+// Raw RGBA frames of the painter piped into ffmpeg as they are ready,
+// several in flight; sizes padded to even numbers for the codecs' chroma
+// subsampling. However ffmpeg ends (an error, a full disk, a signal), the
+// promise settles with its last line of stderr.
+function encodeVideo(file, ext, width, height, fps, count, painter, onProgress, check) {
+  const ffmpeg = spawn(findFfmpeg(), videoEncoderArgs(file, ext, width, height, fps), { stdio: ['pipe', 'ignore', 'pipe'] });
   let stderr = '';
   ffmpeg.stderr.on('data', (d) => {
     stderr = (stderr + d).slice(-8192);
   });
   let ended = false;
   const done = new Promise((resolve, reject) => {
-    ffmpeg.on('error', (error) => {
+    const end = () => {
       ended = true;
+      // No more frames for a pipe that nobody reads.
+      painter.stop();
+    };
+    ffmpeg.on('error', (error) => {
+      end();
       reject(coded(Error, 'ERR_BREVOXA_FFMPEG', `cannot run ffmpeg: ${error.message}`));
     });
     ffmpeg.on('close', (code, signal) => {
-      ended = true;
+      end();
       if (code === 0) resolve();
       else reject(coded(Error, 'ERR_BREVOXA_FFMPEG', `ffmpeg failed (${signal || `exit ${code}`}): ${stderr.trim().split('\n').pop() || 'no message'}`));
     });
@@ -449,29 +516,28 @@ function encodeVideo(file, ext, width, height, fps, count, draw, progress, check
   done.catch(() => {});
   // The pipe breaks when ffmpeg ends early: its own exit tells why.
   ffmpeg.stdin.on('error', () => {});
-  const write = (buffer) => new Promise((resolve, reject) => {
-    if (ended || ffmpeg.stdin.destroyed) {
-      done.then(() => reject(coded(Error, 'ERR_BREVOXA_FFMPEG', 'ffmpeg ended before its input did')), reject);
-    } else if (ffmpeg.stdin.write(buffer)) {
-      resolve();
-    } else {
-      const onDrain = () => resolve();
-      ffmpeg.stdin.once('drain', onDrain);
-      done.then(() => {
-        ffmpeg.stdin.off('drain', onDrain);
-        reject(coded(Error, 'ERR_BREVOXA_FFMPEG', 'ffmpeg ended before its input did'));
-      }, (error) => {
-        ffmpeg.stdin.off('drain', onDrain);
-        reject(error);
-      });
-    }
-  });
+  const early = () => coded(Error, 'ERR_BREVOXA_FFMPEG', 'ffmpeg ended before its input did');
   return (async () => {
+    let sent = 0;
+    let written = 0;
     try {
-      for (let k = 0; k < count; k++) {
+      for await (const frame of painter) {
+        if (ended || ffmpeg.stdin.destroyed) {
+          frame.release();
+          break;
+        }
         check();
-        await write(Buffer.from(await draw(k)));
-        progress(k + 1);
+        // The pipe holds the buffer until it is written; then the painter
+        // may reuse it.
+        ffmpeg.stdin.write(frame.pixels, (error) => {
+          frame.release();
+          if (!error) onProgress({ frames: ++written, total: count });
+        });
+        sent += 1;
+      }
+      if (sent < count) {
+        await done;
+        throw early();
       }
       ffmpeg.stdin.end();
     } catch (error) {
@@ -485,5 +551,5 @@ function encodeVideo(file, ext, width, height, fps, count, draw, progress, check
 
 module.exports = {
   Output, discardPendingOutputs, FFMPEG_MISSING, DEFAULT_PERIOD_US,
-  exportTarget, hasFfmpeg, exportEvents, exportFrames,
+  exportTarget, hasFfmpeg, exportEvents, exportFrames, videoEncoderArgs,
 };

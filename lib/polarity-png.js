@@ -32,23 +32,47 @@ function chunk(type, data) {
   return out;
 }
 
-// frame: width x height bytes of 0 (no event), 1 (darker), 2 (brighter);
-// colors: { none, off, on } as [r, g, b], e.g. a map of frame-colors.js.
-function encodePolarityPng(frame, width, height, colors) {
-  if (frame.length < width * height) throw new Error(`frame holds ${frame.length} bytes, ${width}x${height} needs ${width * height}`);
+// The options of the image data's deflate: Z_RLE suits frames that are
+// mostly runs of one value.
+const DEFLATE_OPTIONS = Object.freeze({ level: 6, strategy: zlib.constants.Z_RLE });
+
+// The image data before deflate: each row after its filter type, 0 (none).
+function pngRows(frame, width, height) {
+  const rows = Buffer.alloc((width + 1) * height);
+  for (let y = 0; y < height; y++) {
+    rows.set(frame.subarray(y * width, (y + 1) * width), y * (width + 1) + 1);
+  }
+  return rows;
+}
+
+// The PNG file around image data deflated with DEFLATE_OPTIONS.
+function polarityPngFile(deflated, width, height, colors) {
   const header = Buffer.alloc(13);
   header.writeUInt32BE(width, 0);
   header.writeUInt32BE(height, 4);
   header[8] = 8; // bit depth
   header[9] = 3; // palette colour
   const palette = Buffer.from([...colors.none, ...colors.off, ...colors.on]);
-  // Each row is preceded by its filter type, 0 (none).
-  const rows = Buffer.alloc((width + 1) * height);
-  for (let y = 0; y < height; y++) {
-    rows.set(frame.subarray(y * width, (y + 1) * width), y * (width + 1) + 1);
-  }
-  const data = zlib.deflateSync(rows, { level: 6, strategy: zlib.constants.Z_RLE });
-  return Buffer.concat([SIGNATURE, chunk('IHDR', header), chunk('PLTE', palette), chunk('IDAT', data), chunk('IEND', Buffer.alloc(0))]);
+  return Buffer.concat([SIGNATURE, chunk('IHDR', header), chunk('PLTE', palette), chunk('IDAT', deflated), chunk('IEND', Buffer.alloc(0))]);
+}
+
+// frame: width x height bytes of 0 (no event), 1 (darker), 2 (brighter);
+// colors: { none, off, on } as [r, g, b], e.g. a map of frame-colors.js.
+function encodePolarityPng(frame, width, height, colors) {
+  if (frame.length < width * height) throw new Error(`frame holds ${frame.length} bytes, ${width}x${height} needs ${width * height}`);
+  return polarityPngFile(zlib.deflateSync(pngRows(frame, width, height), DEFLATE_OPTIONS), width, height, colors);
+}
+
+// The same file from the image data (as pngRows gives it), deflated on a
+// thread of libuv's pool.
+function encodePolarityPngRows(rows, width, height, colors) {
+  if (rows.length !== (width + 1) * height) throw new Error(`image data of ${rows.length} bytes, ${width}x${height} needs ${(width + 1) * height}`);
+  return new Promise((resolve, reject) => {
+    zlib.deflate(rows, DEFLATE_OPTIONS, (error, deflated) => {
+      if (error) reject(error);
+      else resolve(polarityPngFile(deflated, width, height, colors));
+    });
+  });
 }
 
 // rgba: width x height x 4 bytes, as RGBA 8-bit (for pictures of more
@@ -67,4 +91,4 @@ function encodeRgbaPng(rgba, width, height) {
   return Buffer.concat([SIGNATURE, chunk('IHDR', header), chunk('IDAT', data), chunk('IEND', Buffer.alloc(0))]);
 }
 
-module.exports = { encodePolarityPng, encodeRgbaPng };
+module.exports = { encodePolarityPng, encodePolarityPngRows, encodeRgbaPng };

@@ -40,8 +40,16 @@ function emptyImu() {
   return { t: new Float64Array(0), ax: none(), ay: none(), az: none(), gx: none(), gy: none(), gz: none(), temperature: none() };
 }
 
+// The addon handle of an open recording, for lib/frame-painter.js, which
+// lends it to the addon's frame painter; not part of the API.
+let handleOf;
+
 class Recording {
   #handle;
+
+  static {
+    handleOf = (rec) => rec.#open();
+  }
 
   constructor(handle, info, filePath) {
     this.#handle = handle;
@@ -385,3 +393,4 @@ module.exports = {
   ...require('./event-filters'),
   ...require('./representations'),
 };
+Object.defineProperty(module.exports, 'handleOf', { value: handleOf });
