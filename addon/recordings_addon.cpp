@@ -132,7 +132,7 @@ napi_value openedPair(napi_env env, brevoxa::format::OpenedRecording opened) {
     uint64_t spanStart = std::min({start, end, opened.hasSpan ? opened.spanStartUs : start});
     uint64_t spanEnd = std::max({start, end, opened.hasSpan ? opened.spanEndUs : end});
     size_t imuCount = 0, frameCount = 0;
-    if (const brevoxa::format::Aedat4Streams* side = brevoxa::format::aedat4Streams(*opened.reader)) {
+    if (const brevoxa::format::StreamsSource* side = brevoxa::format::streamsOf(*opened.reader)) {
         const auto& imu = side->imuSamples();
         const auto& frames = side->frameIndex();
         imuCount = imu.size();
@@ -364,14 +364,14 @@ constexpr uint64_t kReadPieceEvents = uint64_t(1) << 20;
 // arrays, frames [{ t, exposureStartUs, exposureEndUs, width, height, pixels }].
 void sideStreams(napi_env env, const brevoxa::EvFileReader& reader, uint64_t from, uint64_t to, napi_value& imuOut,
                  napi_value& framesOut) {
-    static const std::vector<brevoxa::format::Aedat4ImuSample> noImu;
-    static const std::vector<brevoxa::format::Aedat4FrameInfo> noFrames;
-    const brevoxa::format::Aedat4Streams* side = brevoxa::format::aedat4Streams(reader);
+    static const std::vector<brevoxa::format::ImuSample> noImu;
+    static const std::vector<brevoxa::format::FrameInfo> noFrames;
+    const brevoxa::format::StreamsSource* side = brevoxa::format::streamsOf(reader);
     const auto& imu = side ? side->imuSamples() : noImu;
     const auto& frames = side ? side->frameIndex() : noFrames;
     auto imuAt = [&](uint64_t t) {
         return std::lower_bound(imu.begin(), imu.end(), t,
-                                [](const brevoxa::format::Aedat4ImuSample& s, uint64_t v) { return s.t < v; });
+                                [](const brevoxa::format::ImuSample& s, uint64_t v) { return s.t < v; });
     };
     const auto imuFirst = imuAt(from), imuLast = imuAt(to);
     const size_t n = static_cast<size_t>(imuLast - imuFirst);
@@ -382,7 +382,7 @@ void sideStreams(napi_env env, const brevoxa::EvFileReader& reader, uint64_t fro
     imuObject.set("t", newTypedArray(env, napi_float64_array, n, &t));
     for (int c = 0; c < 7; ++c) imuObject.set(kNames[c], newTypedArray(env, napi_float32_array, n, &columns[c]));
     for (size_t i = 0; i < n; ++i) {
-        const brevoxa::format::Aedat4ImuSample& s = imuFirst[static_cast<ptrdiff_t>(i)];
+        const brevoxa::format::ImuSample& s = imuFirst[static_cast<ptrdiff_t>(i)];
         t[i] = static_cast<double>(s.t);
         const float values[7] = {s.ax, s.ay, s.az, s.gx, s.gy, s.gz, s.temperature};
         for (int c = 0; c < 7; ++c) columns[c][i] = values[c];
@@ -392,14 +392,14 @@ void sideStreams(napi_env env, const brevoxa::EvFileReader& reader, uint64_t fro
     auto frameAt = [&](uint64_t v) {
         return static_cast<size_t>(
             std::lower_bound(frames.begin(), frames.end(), v,
-                             [](const brevoxa::format::Aedat4FrameInfo& f, uint64_t w) { return f.t < w; }) -
+                             [](const brevoxa::format::FrameInfo& f, uint64_t w) { return f.t < w; }) -
             frames.begin());
     };
     const size_t first = frameAt(from), last = frameAt(to);
     napi_create_array_with_length(env, last - first, &framesOut);
     std::vector<uint8_t> bytes;
     for (size_t i = first; i < last; ++i) {
-        const brevoxa::format::Aedat4FrameInfo& f = frames[i];
+        const brevoxa::format::FrameInfo& f = frames[i];
         side->readFramePixels(i, bytes);
         // Grey samples of 8 or 16 bits (little-endian in the file, as here).
         const size_t samples = size_t(f.width) * f.height;

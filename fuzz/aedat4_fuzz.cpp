@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         reader->removeTriggerInCallback(id);
         // The IMU samples and frames: in time order, each frame's pixels
         // exactly its size.
-        const Aedat4Streams* side = aedat4Streams(*reader);
+        const StreamsSource* side = streamsOf(*reader);
         if (!side) __builtin_trap();
         const auto& imu = side->imuSamples();
         for (size_t i = 1; i < imu.size(); ++i)

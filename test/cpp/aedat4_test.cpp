@@ -20,9 +20,9 @@ namespace {
 
 using namespace format_test;
 using brevoxa::EvFileReader;
-using brevoxa::format::Aedat4Streams;
 using brevoxa::format::Aedat4Summary;
 using brevoxa::format::Aedat4Writer;
+using brevoxa::format::StreamsSource;
 using brevoxa::format::aedat4::Codec;
 using brevoxa_sim::Aedat4Compression;
 
@@ -962,7 +962,7 @@ TEST(Aedat4, RealDavis346SampleHasItsImuSamplesAndFrames) {
         std::string error;
         auto reader = openBytes(table ? file : withoutTable(file), error);
         ASSERT_TRUE(reader) << error;
-        const Aedat4Streams* side = brevoxa::format::aedat4Streams(*reader);
+        const StreamsSource* side = brevoxa::format::streamsOf(*reader);
         ASSERT_NE(side, nullptr);
         const auto& imu = side->imuSamples();
         ASSERT_EQ(imu.size(), 130u);
@@ -1072,7 +1072,7 @@ TEST(Aedat4, AFrameClaimingMorePixelsThanItsPacketHoldsIsSkippedAndNoted) {
         auto reader = openBytes(bytes, error);
         ASSERT_TRUE(reader) << error;
         const Aedat4Summary& s = *brevoxa::format::aedat4Summary(*reader);
-        const Aedat4Streams& side = *brevoxa::format::aedat4Streams(*reader);
+        const StreamsSource& side = *brevoxa::format::streamsOf(*reader);
         ASSERT_EQ(side.frameIndex().size(), 2u);
         EXPECT_EQ(side.frameIndex()[1].t, 1633953691058904u);
         std::vector<uint8_t> pixels;
@@ -1164,7 +1164,7 @@ TEST(Aedat4, FramesReadByTheirPixelFormat) {
         auto reader = openBytes(file, error);
         ASSERT_TRUE(reader) << error;
         const Aedat4Summary& s = *brevoxa::format::aedat4Summary(*reader);
-        const Aedat4Streams& side = *brevoxa::format::aedat4Streams(*reader);
+        const StreamsSource& side = *brevoxa::format::streamsOf(*reader);
         EXPECT_EQ(s.damagedPackets, 0u) << s.firstDamage;
         if (*c.skipped) {
             EXPECT_TRUE(side.frameIndex().empty());
