@@ -1,0 +1,149 @@
+// IMU and frame blocks of our own format (driver/FORMAT.md, kinds 4 and 5):
+// a reader that does not know a kind skips it and still reads every event
+// and pulse; ours reads them back exactly.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "format/own/format_codec.h"
+#include "format/own/format_reader.h"
+#include "format/own/format_writer.h"
+#include "format/side_streams.h"
+#include "format_test_util.h"
+
+using namespace brevoxa;
+using namespace brevoxa::format;
+using format_test::readBytes;
+using format_test::TempDir;
+using format_test::writeBytes;
+
+namespace {
+
+struct Written {
+    std::vector<Event2D> events;
+    std::vector<EventTriggerIn> triggers;
+    std::vector<ImuSample> imu;
+    std::vector<FrameInfo> frames;
+    std::vector<std::vector<uint8_t>> pixels;
+};
+
+// Events, pulses, IMU samples and frames interleaved as a conversion writes
+// them; one frame (700 x 800 16-bit samples, 1.1 MB) takes two blocks.
+Written writeSample(const std::string& path, bool footer) {
+    Written w;
+    std::mt19937 rng(5);
+    FormatFileWriter writer(path, 1000, 900, "streams test");
+    for (int step = 0; step < 5; ++step) {
+        std::vector<Event2D> events;
+        for (int i = 0; i < 3000; ++i)
+            events.push_back(Event2D{uint64_t(step * 10000 + i * 3), uint16_t(rng() % 1000), uint16_t(rng() % 900),
+                                     uint8_t(rng() % 2)});
+        writer.addEvents(events.data(), events.size());
+        w.events.insert(w.events.end(), events.begin(), events.end());
+        const EventTriggerIn pulse{int16_t(step % 2), uint64_t(step * 10000 + 5), int16_t(step)};
+        writer.addTrigger(pulse);
+        w.triggers.push_back(pulse);
+        std::vector<ImuSample> imu;
+        for (int i = 0; i < 3; ++i) {
+            const float f = float(step * 3 + i);
+            imu.push_back(ImuSample{uint64_t(step * 10000 + i * 1000), f, -f, f / 3, 0.5f * f, -1e-7f, 3e9f, 25.25f});
+        }
+        writer.addImu(imu.data(), imu.size());
+        w.imu.insert(w.imu.end(), imu.begin(), imu.end());
+        FrameInfo f{};
+        f.t = uint64_t(step * 10000 + 7000);
+        f.exposureStart = f.t - 300;
+        f.exposureEnd = f.t + 300;
+        f.width = step == 2 ? 700 : 3;
+        f.height = step == 2 ? 800 : 2;
+        f.bytesPerPixel = step == 4 ? 1 : 2;
+        std::vector<uint8_t> pixels(size_t(f.width) * f.height * f.bytesPerPixel);
+        for (uint8_t& b : pixels) b = uint8_t(rng());
+        writer.addFrame(f, pixels.data());
+        w.frames.push_back(f);
+        w.pixels.push_back(pixels);
+    }
+    writer.finish(footer);
+    return w;
+}
+
+// Gives the blocks of the given kinds another kind (header checksums and
+// index copies made good), as blocks a reader has never heard of.
+void relabel(std::vector<uint8_t>& b, const std::set<uint8_t>& kinds, uint8_t to) {
+    auto patch = [&](uint8_t* h) {
+        if (getU32(h) != kBlockMagic || !kinds.count(h[4])) return;
+        h[4] = to;
+        putU32(h + 52, crc32c(h, 52));
+    };
+    size_t headerSize = 40 + getU32(b.data() + 20) + 4;
+    for (size_t at = headerSize; at + kBlockHeaderSize <= b.size();) {
+        uint8_t* h = b.data() + at;
+        if (getU32(h) != kBlockMagic) break;
+        const uint32_t length = getU32(h + 8);
+        if (h[4] == kIndexBlock) {
+            uint8_t* payload = h + kBlockHeaderSize;
+            for (uint32_t i = 0; i < getU32(h + 12); ++i) patch(payload + size_t(i) * kIndexEntrySize + 8);
+            putU32(h + 48, crc32c(payload, length));
+            putU32(h + 52, crc32c(h, 52));
+        }
+        patch(h);
+        at += kBlockHeaderSize + length;
+    }
+}
+
+std::unique_ptr<EvFileReader> openFile(const std::string& path, std::vector<std::string>& notes, std::string& state) {
+    std::string error;
+    auto reader = openRecordingReader(openFileSource(path, error), error, &notes, &state);
+    EXPECT_TRUE(reader) << error;
+    return reader;
+}
+
+void expectEventsAndPulses(EvFileReader& reader, const Written& w) {
+    std::vector<EventTriggerIn> pulses;
+    reader.addTriggerInCallback([&](const EventTriggerIn& t) { pulses.push_back(t); });
+    // Pulses come with sequential reads.
+    ASSERT_TRUE(reader.seek(0));
+    EXPECT_TRUE(format_test::sameEvents(format_test::readAllSequential(reader, 1u << 20), w.events));
+    ASSERT_EQ(pulses.size(), w.triggers.size());
+    for (size_t i = 0; i < pulses.size(); ++i) {
+        EXPECT_EQ(pulses[i].t, w.triggers[i].t);
+        EXPECT_EQ(pulses[i].id, w.triggers[i].id);
+        EXPECT_EQ(pulses[i].p, w.triggers[i].p);
+    }
+}
+
+// A reader that knows only events and triggers (kinds 1-3) skips the new
+// blocks as unknown kinds: relabelled to kind 200 here, with and without the
+// footer (the index entries, the walk). Every event and pulse reads, and no
+// block is called damaged.
+TEST(FormatStreams, UnknownKindsAreSkippedAndEventsStillRead) {
+    TempDir dir;
+    for (const bool footer : {true, false}) {
+        for (const bool relabelled : {false, true}) {
+            SCOPED_TRACE(std::string(footer ? "footer" : "no footer") + (relabelled ? ", kinds 200" : ""));
+            const std::string path = dir.file("a.brec");
+            const Written w = writeSample(path, footer);
+            if (relabelled) {
+                std::vector<uint8_t> bytes = readBytes(path);
+                relabel(bytes, {kImuBlock, kFrameBlock}, 200);
+                writeBytes(path, bytes, bytes.size());
+            }
+            std::vector<std::string> notes;
+            std::string state;
+            auto reader = openFile(path, notes, state);
+            ASSERT_TRUE(reader);
+            EXPECT_TRUE(notes.empty()) << notes.front();
+            EXPECT_EQ(state, footer ? "complete" : "rebuilt (no footer)");
+            uint64_t count = 0;
+            reader->getEventCount(count);
+            EXPECT_EQ(count, w.events.size());
+            expectEventsAndPulses(*reader, w);
+        }
+    }
+}
+
+}  // namespace
