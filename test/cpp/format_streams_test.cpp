@@ -146,4 +146,107 @@ TEST(FormatStreams, UnknownKindsAreSkippedAndEventsStillRead) {
     }
 }
 
+bool sameImu(const ImuSample& a, const ImuSample& b) {
+    // Every bit of every float (the struct's padding aside).
+    const float fa[7] = {a.ax, a.ay, a.az, a.gx, a.gy, a.gz, a.temperature};
+    const float fb[7] = {b.ax, b.ay, b.az, b.gx, b.gy, b.gz, b.temperature};
+    return a.t == b.t && std::memcmp(fa, fb, sizeof fa) == 0;
+}
+
+// Ours reads the blocks back as written: every sample bit for bit, every
+// frame's fields and pixels (the 1.1 MB frame from its two blocks), with the
+// footer and by the walk.
+TEST(FormatStreams, ImuSamplesAndFramesReadBackExactly) {
+    TempDir dir;
+    for (const bool footer : {true, false}) {
+        SCOPED_TRACE(footer ? "footer" : "no footer");
+        const std::string path = dir.file("a.brec");
+        const Written w = writeSample(path, footer);
+        std::vector<std::string> notes;
+        std::string state;
+        auto reader = openFile(path, notes, state);
+        ASSERT_TRUE(reader);
+        EXPECT_TRUE(notes.empty()) << notes.front();
+        const StreamsSource* side = streamsOf(*reader);
+        ASSERT_NE(side, nullptr);
+        ASSERT_EQ(side->imuSamples().size(), w.imu.size());
+        for (size_t i = 0; i < w.imu.size(); ++i) EXPECT_TRUE(sameImu(side->imuSamples()[i], w.imu[i])) << i;
+        ASSERT_EQ(side->frameIndex().size(), w.frames.size());
+        for (size_t i = 0; i < w.frames.size(); ++i) {
+            const FrameInfo& got = side->frameIndex()[i];
+            const FrameInfo& want = w.frames[i];
+            EXPECT_EQ(got.t, want.t);
+            EXPECT_EQ(got.exposureStart, want.exposureStart);
+            EXPECT_EQ(got.exposureEnd, want.exposureEnd);
+            EXPECT_EQ(got.width, want.width);
+            EXPECT_EQ(got.height, want.height);
+            EXPECT_EQ(got.bytesPerPixel, want.bytesPerPixel);
+            std::vector<uint8_t> pixels;
+            side->readFramePixels(i, pixels);
+            EXPECT_TRUE(pixels == w.pixels[i]) << i;
+        }
+        expectEventsAndPulses(*reader, w);
+    }
+}
+
+// A damaged IMU block is skipped and told at open; a frame one of whose
+// blocks is damaged is left out (by the walk, which checks every block) or
+// refuses its pixels when first read (with the footer, which checks a block
+// when it is read). Events read on in every case.
+TEST(FormatStreams, DamagedImuAndFrameBlocks) {
+    TempDir dir;
+    for (const bool footer : {true, false}) {
+        SCOPED_TRACE(footer ? "footer" : "no footer");
+        const std::string path = dir.file("a.brec");
+        const Written w = writeSample(path, footer);
+        std::vector<uint8_t> bytes = readBytes(path);
+        // The IMU block (all 15 samples: the writer stages them as it does
+        // events) and the second block of the large frame: one payload byte
+        // each, past the frame's head.
+        size_t at = 40 + getU32(bytes.data() + 20) + 4;
+        int frameBlocks = 0;
+        bool imuDone = false, frameDone = false;
+        while (at + kBlockHeaderSize <= bytes.size() && getU32(bytes.data() + at) == kBlockMagic) {
+            const uint8_t kind = bytes[at + 4];
+            const uint32_t length = getU32(bytes.data() + at + 8);
+            if (kind == kImuBlock && !imuDone) {
+                bytes[at + kBlockHeaderSize + 3] ^= 0x40;
+                imuDone = true;
+            }
+            if (kind == kFrameBlock && ++frameBlocks == 4 && !frameDone) {
+                bytes[at + kBlockHeaderSize + kFrameHeadBytes + 100] ^= 0x40;
+                frameDone = true;
+            }
+            at += kBlockHeaderSize + length;
+        }
+        ASSERT_TRUE(imuDone && frameDone);
+        writeBytes(path, bytes, bytes.size());
+        std::vector<std::string> notes;
+        std::string state;
+        auto reader = openFile(path, notes, state);
+        ASSERT_TRUE(reader);
+        const StreamsSource& side = *streamsOf(*reader);
+        EXPECT_TRUE(side.imuSamples().empty());
+        auto told = [&notes](const char* text) {
+            for (const std::string& n : notes)
+                if (n.find(text) != std::string::npos) return true;
+            return false;
+        };
+        EXPECT_TRUE(told("payload checksum fails; IMU samples 15 records")) << notes.size();
+        std::vector<uint8_t> pixels;
+        if (footer) {
+            ASSERT_EQ(side.frameIndex().size(), w.frames.size());
+            EXPECT_THROW(side.readFramePixels(2, pixels), std::runtime_error);
+            side.readFramePixels(3, pixels);
+            EXPECT_TRUE(pixels == w.pixels[3]);
+        } else {
+            ASSERT_EQ(side.frameIndex().size(), w.frames.size() - 1);
+            EXPECT_EQ(side.frameIndex()[2].t, w.frames[3].t);
+            EXPECT_TRUE(told("payload checksum fails; frame 1 records"));
+            EXPECT_TRUE(told("1 frame missing some of their rows' blocks left out"));
+        }
+        expectEventsAndPulses(*reader, w);
+    }
+}
+
 }  // namespace
