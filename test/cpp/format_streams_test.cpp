@@ -249,4 +249,73 @@ TEST(FormatStreams, DamagedImuAndFrameBlocks) {
     }
 }
 
+// Frame and IMU blocks whose checksums hold but whose contents lie: a
+// frame's head claiming another size than its payload holds, rows past its
+// height, an IMU block whose record count its payload cannot fill. Each is
+// a damaged block, told; the rest reads.
+TEST(FormatStreams, LyingBlocksAreDamagedNotRead) {
+    struct Case {
+        const char* name;
+        uint8_t kind;
+        void (*lie)(uint8_t* header, uint8_t* payload);
+        size_t frames, imu;
+    };
+    const Case cases[] = {
+        {"frame 9999 pixels wide", kFrameBlock, [](uint8_t*, uint8_t* p) { putU16(p + 16, 9999); }, 4, 15},
+        {"frame of width 0", kFrameBlock, [](uint8_t*, uint8_t* p) { putU16(p + 16, 0); }, 4, 15},
+        {"frame rows past its height", kFrameBlock, [](uint8_t*, uint8_t* p) { putU16(p + 22, 1); }, 4, 15},
+        {"frame of 3-byte samples", kFrameBlock, [](uint8_t*, uint8_t* p) { p[20] = 3; }, 4, 15},
+        {"IMU block claiming 5000 samples", kImuBlock, [](uint8_t* h, uint8_t*) { putU32(h + 12, 5000); }, 5, 0},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        for (const bool footer : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (footer ? ", footer" : ", no footer"));
+            const std::string path = dir.file("a.brec");
+            const Written w = writeSample(path, footer);
+            std::vector<uint8_t> b = readBytes(path);
+            // The first block of the kind, its checksums made good, and its
+            // index copy with it.
+            size_t at = 40 + getU32(b.data() + 20) + 4, target = 0;
+            std::vector<uint8_t> before;
+            while (at + kBlockHeaderSize <= b.size() && getU32(b.data() + at) == kBlockMagic) {
+                uint8_t* h = b.data() + at;
+                const uint32_t length = getU32(h + 8);
+                if (!target && h[4] == c.kind) {
+                    target = at;
+                    before.assign(h, h + kBlockHeaderSize);
+                    c.lie(h, h + kBlockHeaderSize);
+                    putU32(h + 48, crc32c(h + kBlockHeaderSize, length));
+                    putU32(h + 52, crc32c(h, 52));
+                }
+                if (h[4] == kIndexBlock) {
+                    uint8_t* payload = h + kBlockHeaderSize;
+                    for (uint32_t i = 0; i < getU32(h + 12); ++i) {
+                        uint8_t* e = payload + size_t(i) * kIndexEntrySize;
+                        if (getU64(e) == target) std::memcpy(e + 8, b.data() + target, kBlockHeaderSize);
+                    }
+                    putU32(h + 48, crc32c(payload, length));
+                    putU32(h + 52, crc32c(h, 52));
+                }
+                at += kBlockHeaderSize + length;
+            }
+            ASSERT_NE(target, 0u);
+            writeBytes(path, b, b.size());
+            std::vector<std::string> notes;
+            std::string state;
+            auto reader = openFile(path, notes, state);
+            ASSERT_TRUE(reader);
+            const StreamsSource& side = *streamsOf(*reader);
+            EXPECT_EQ(side.frameIndex().size(), c.frames);
+            EXPECT_EQ(side.imuSamples().size(), c.imu);
+            ASSERT_FALSE(notes.empty());
+            EXPECT_NE(notes[0].find("damaged block at offset " + std::to_string(target)), std::string::npos)
+                << notes[0];
+            std::vector<uint8_t> pixels;
+            for (size_t i = 0; i < side.frameIndex().size(); ++i) side.readFramePixels(i, pixels);
+            expectEventsAndPulses(*reader, w);
+        }
+    }
+}
+
 }  // namespace
