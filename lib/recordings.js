@@ -103,8 +103,9 @@ class Recording {
       };
     }
     const expected = this.#expectedEvents(fromUs, toUs);
-    // Frames count too: a long DAVIS recording holds far more pixels than events.
-    const bytes = expected * BYTES_PER_EVENT + this.#expectedFrames(fromUs, toUs) * this.width * this.height;
+    // Frames count too (up to two bytes a sample): a long DAVIS recording
+    // holds far more pixels than events.
+    const bytes = expected * BYTES_PER_EVENT + this.#expectedFrames(fromUs, toUs) * this.width * this.height * 2;
     if (expected > MAX_ARRAY_EVENTS || bytes > os.freemem()) {
       throw rangeError(`a read of about ${expected} events (${(bytes / 2 ** 30).toFixed(1)} GiB of arrays) does not fit ` +
         `(${expected > MAX_ARRAY_EVENTS ? `one array holds at most ${MAX_ARRAY_EVENTS} events` : `${(os.freemem() / 2 ** 30).toFixed(1)} GiB of memory are free`}): ` +

@@ -57,10 +57,9 @@ public:
           accelLsbPerG_(accelLsbPerG),
           gyroLsbPerDps_(gyroLsbPerDps),
           pixels_(pixels),
-          reset_(size_t(width) * height),
-          signal_(size_t(width) * height),
-          resetMark_(size_t(width) * height),
-          signalMark_(size_t(width) * height) {}
+          // APS x has 10 bits and y 9: a wider or higher sensor's first
+          // pixel is never read, and it has no frames to hold.
+          framesPossible_(width <= 1024 && height <= 512) {}
 
     std::vector<ImuSample> imu;
     std::vector<FrameInfo> frames;
@@ -125,6 +124,18 @@ private:
             ++outside;
             ++unused;
             return;
+        }
+        if (!framesPossible_) {
+            ++unused;
+            return;
+        }
+        if (reset_.empty()) {
+            // Held from the first APS read on: at most 1024 x 512 pixels.
+            const size_t n = size_t(width_) * height_;
+            reset_.resize(n);
+            signal_.resize(n);
+            resetMark_.resize(n);
+            signalMark_.resize(n);
         }
         const bool first = x == width_ - 1u && y == height_ - 1u, last = x == 0 && y == 0;
         const bool reset = readout == 0;
@@ -204,6 +215,7 @@ private:
     uint16_t width_, height_;
     float accelLsbPerG_, gyroLsbPerDps_;
     std::vector<uint8_t>* pixels_;
+    bool framesPossible_;
     int imuHave_ = 0;  // words of the sample so far
     uint64_t imuT_ = 0;
     int16_t imuRaw_[kImuWords] = {};
