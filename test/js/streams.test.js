@@ -229,3 +229,89 @@ test('AEDAT 2.0 IMU samples survive a chain of conversions exactly', (t) => {
   assertSameStreams(readAll(aedat4).all, want, 'AEDAT 2.0 -> ours -> AEDAT 4.0');
   assert.ok(fs.statSync(aedat4).size > 0);
 });
+
+// Small AEDAT 3.1 and AEDAT 2.0 files with frames: IMU6 events and a grey
+// frame event (the AEDAT 3.1 description's layouts: event types 3 and 2),
+// and a DAVIS frame read out as jAER's cameras send it (reset reads from
+// (W-1, H-1) down to (0, 0), then the signal reads); convert keeps them
+// into both formats, pixel for pixel. The AEDAT 2.0 pixel is jAER's
+// ApsFrameExtractor CDS value, reset read minus signal read, here x 64.
+function aedat3WithStreams() {
+  const header = Buffer.from('#!AER-DAT3.1\r\n#Format: RAW\r\n#Source 1: DAVIS240C\r\n#Start-Time: 2016-04-01 10:00:00 (TZ+0200)\r\n#!END-HEADER\r\n');
+  const packet = (type, size, events, count) => {
+    const h = Buffer.alloc(28);
+    h.writeInt16LE(type, 0);
+    h.writeInt16LE(1, 2);
+    h.writeInt32LE(size, 4);
+    h.writeInt32LE(4, 8);
+    for (const at of [20, 24, 16]) h.writeInt32LE(count, at);
+    return Buffer.concat([h, events]);
+  };
+  const polarity = Buffer.alloc(16);
+  polarity.writeUInt32LE((3 << 17) | (4 << 2) | 3, 0);
+  polarity.writeInt32LE(90, 4);
+  polarity.writeUInt32LE((5 << 17) | (6 << 2) | 1, 8);
+  polarity.writeInt32LE(400, 12);
+  const imu = Buffer.alloc(72);
+  for (let i = 0; i < 2; i++) {
+    imu.writeUInt32LE(1, i * 36);
+    imu.writeInt32LE(100 + 50 * i, i * 36 + 4);
+    for (let k = 0; k < 7; k++) imu.writeFloatLE(0.25 * (k + 1) * (i ? -1 : 1), i * 36 + 8 + 4 * k);
+  }
+  const frame = Buffer.alloc(36 + 3 * 2 * 2);
+  frame.writeUInt32LE((1 << 1) | 1, 0);
+  [200, 300, 210, 250, 3, 2, 0, 0].forEach((v, k) => frame.writeInt32LE(v, 4 + 4 * k));
+  for (let i = 0; i < 6; i++) frame.writeUInt16LE(10000 * i + 3, 36 + 2 * i);
+  return Buffer.concat([header, packet(1, 8, polarity, 2), packet(3, 36, imu, 2), packet(2, frame.length, frame, 1)]);
+}
+
+function aedat2WithFrame(W, H) {
+  const words = [];
+  const word = (address, t) => {
+    const b = Buffer.alloc(8);
+    b.writeUInt32BE(address >>> 0, 0);
+    b.writeUInt32BE(t, 4);
+    words.push(b);
+  };
+  const cds = (x, y) => 20 * x + 200 * y + 7;
+  let t = 1000;
+  const aps = (x, y, readout, adc) => word((0x80000000 | (y << 22) | (x << 12) | (readout << 10) | adc) >>> 0, t++);
+  for (let y = H - 1; y >= 0; y--) for (let x = W - 1; x >= 0; x--) aps(x, y, 0, 1000);
+  t += 300;
+  for (let y = H - 1; y >= 0; y--) for (let x = W - 1; x >= 0; x--) aps(x, y, 1, 1000 - cds(x, y));
+  word((1 << 22) | (2 << 12) | (1 << 11), t);
+  return { bytes: Buffer.concat([Buffer.from('#!AER-DAT2.0\r\n'), ...words]), cds };
+}
+
+test('AEDAT 3.1 and AEDAT 2.0 IMU samples and frames survive convert exactly', (t) => {
+  const dir = tempDir(t);
+  const aedat3 = path.join(dir, 'in.aedat3');
+  fs.writeFileSync(aedat3, aedat3WithStreams());
+  const W = 5;
+  const H = 4;
+  const davis = aedat2WithFrame(W, H);
+  const aedat2 = path.join(dir, 'in.aedat');
+  fs.writeFileSync(aedat2, davis.bytes);
+  for (const [input, options, imu, frames] of [[aedat3, [], 2, 1], [aedat2, ['--sensor', `${W}x${H}`], 0, 1]]) {
+    const rec = openRecording(input, input === aedat2 ? { sensor: { width: W, height: H } } : undefined);
+    const want = rec.readWindow();
+    rec.close();
+    assert.deepStrictEqual([want.imu.t.length, want.frames.length], [imu, frames], input);
+    if (input === aedat3) {
+      assert.deepStrictEqual(Array.from(want.imu.ax), [0.25, -0.25]);
+      assert.deepStrictEqual(Array.from(want.frames[0].pixels), [3, 10003, 20003, 30003, 40003, 50003]);
+      assert.strictEqual(want.frames[0].t, 230); // the middle of the exposure, 210 to 250
+    } else {
+      const f = want.frames[0];
+      for (let row = 0; row < H; row++) {
+        for (let col = 0; col < W; col++) assert.strictEqual(f.pixels[row * W + col], davis.cds(col, H - 1 - row) * 64, `${row} ${col}`);
+      }
+    }
+    for (const ext of ['.aedat4', '.brec']) {
+      const out = path.join(dir, `o${ext}`);
+      const r = run(['convert', input, out, '--force', ...options]);
+      assert.strictEqual(r.code, 0, r.err);
+      assertSameStreams(readAll(out).all, want, `${path.basename(input)} -> ${ext}`);
+    }
+  }
+});
