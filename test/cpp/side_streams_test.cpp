@@ -279,7 +279,7 @@ Bytes frameEvent(int32_t size, int32_t width, int32_t height, uint32_t channels,
     putLe(b, channels << 1 | 1, 4);
     for (uint32_t ts : {t, t + 100, t + 10, t + 50}) putLe(b, ts, 4);  // SOF, EOF, SOE, EOE
     for (int32_t v : {width, height, 0, 0}) putLe(b, uint32_t(v), 4);
-    for (int32_t i = 0; i < width * height * int32_t(channels) && int32_t(b.size()) < size; ++i)
+    for (int64_t i = 0; i < int64_t(width) * height * channels && int64_t(b.size()) < size; ++i)
         putLe(b, uint16_t(1000 * i + 7), 2);
     b.resize(size_t(size), 0);
     return b;
