@@ -315,3 +315,16 @@ test('AEDAT 3.1 and AEDAT 2.0 IMU samples and frames survive convert exactly', (
     }
   }
 });
+
+// brevoxa info counts them for every format that can hold them.
+test('brevoxa info counts the IMU samples and frames of AEDAT 2.0, AEDAT 4.0 and our files', (t) => {
+  const dir = tempDir(t);
+  const brec = path.join(dir, 'o.brec');
+  assert.strictEqual(run(['convert', AESTREAM, brec]).code, 0);
+  for (const [file, imu, frames] of [[DAVIS240, 4833, 0], [AESTREAM, 130, 3], [brec, 130, 3]]) {
+    const r = run(['info', file]);
+    assert.strictEqual(r.code, 0, r.err);
+    assert.match(r.out, new RegExp(`^ {2}imu +${imu} samples$`, 'm'), file);
+    assert.match(r.out, new RegExp(`^ {2}frames +${frames}$`, 'm'), file);
+  }
+});
