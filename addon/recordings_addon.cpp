@@ -18,11 +18,11 @@
 #include "brevoxa/file_reader.h"
 #include "event_arrays.h"
 #include "format/field/aedat2_writer.h"
-#include "format/field/aedat4_reader.h"
 #include "format/field/aedat4_writer.h"
 #include "format/field/numpy_writer.h"
 #include "format/own/format_writer.h"
 #include "format/recording_open.h"
+#include "format/side_streams.h"
 #include "napi_helpers.h"
 #include "open_recording.h"
 
@@ -49,6 +49,9 @@ struct OpenWriter {
     uint16_t width = 0, height = 0;
     double lastT = 0;         // events come in time order across appends
     double lastTriggerT = 0;  // and so do trigger pulses
+    double lastImuT = 0;      // IMU samples
+    double lastFrameT = 0;    // and frames
+    bool keepsStreams() const { return brec || aedat4; }
 };
 
 // A time for a message: whole numbers without a fraction.
@@ -126,11 +129,11 @@ napi_value openedPair(napi_env env, brevoxa::format::OpenedRecording opened) {
     opened.reader->getEndTimestamp(end);
     opened.reader->getEventCount(count);
     // Every time the file holds, whatever its reported range says: IMU
-    // samples and frames (AEDAT 4.0) included.
+    // samples and frames included.
     uint64_t spanStart = std::min({start, end, opened.hasSpan ? opened.spanStartUs : start});
     uint64_t spanEnd = std::max({start, end, opened.hasSpan ? opened.spanEndUs : end});
     size_t imuCount = 0, frameCount = 0;
-    if (const brevoxa::format::Aedat4Streams* side = brevoxa::format::aedat4Streams(*opened.reader)) {
+    if (const brevoxa::format::StreamsSource* side = brevoxa::format::streamsOf(*opened.reader)) {
         const auto& imu = side->imuSamples();
         const auto& frames = side->frameIndex();
         imuCount = imu.size();
@@ -357,19 +360,19 @@ napi_value adoptedArray(napi_env env, napi_typedarray_type type, std::vector<T>&
 // small beside the result.
 constexpr uint64_t kReadPieceEvents = uint64_t(1) << 20;
 
-// The IMU samples and frames with from <= t < to (AEDAT 4.0; empty for the
-// other formats): imu { t, ax, ay, az, gx, gy, gz, temperature } as typed
+// The IMU samples and frames with from <= t < to (empty for the formats
+// that hold none): imu { t, ax, ay, az, gx, gy, gz, temperature } as typed
 // arrays, frames [{ t, exposureStartUs, exposureEndUs, width, height, pixels }].
 void sideStreams(napi_env env, const brevoxa::EvFileReader& reader, uint64_t from, uint64_t to, napi_value& imuOut,
                  napi_value& framesOut) {
-    static const std::vector<brevoxa::format::Aedat4ImuSample> noImu;
-    static const std::vector<brevoxa::format::Aedat4FrameInfo> noFrames;
-    const brevoxa::format::Aedat4Streams* side = brevoxa::format::aedat4Streams(reader);
+    static const std::vector<brevoxa::format::ImuSample> noImu;
+    static const std::vector<brevoxa::format::FrameInfo> noFrames;
+    const brevoxa::format::StreamsSource* side = brevoxa::format::streamsOf(reader);
     const auto& imu = side ? side->imuSamples() : noImu;
     const auto& frames = side ? side->frameIndex() : noFrames;
     auto imuAt = [&](uint64_t t) {
         return std::lower_bound(imu.begin(), imu.end(), t,
-                                [](const brevoxa::format::Aedat4ImuSample& s, uint64_t v) { return s.t < v; });
+                                [](const brevoxa::format::ImuSample& s, uint64_t v) { return s.t < v; });
     };
     const auto imuFirst = imuAt(from), imuLast = imuAt(to);
     const size_t n = static_cast<size_t>(imuLast - imuFirst);
@@ -380,7 +383,7 @@ void sideStreams(napi_env env, const brevoxa::EvFileReader& reader, uint64_t fro
     imuObject.set("t", newTypedArray(env, napi_float64_array, n, &t));
     for (int c = 0; c < 7; ++c) imuObject.set(kNames[c], newTypedArray(env, napi_float32_array, n, &columns[c]));
     for (size_t i = 0; i < n; ++i) {
-        const brevoxa::format::Aedat4ImuSample& s = imuFirst[static_cast<ptrdiff_t>(i)];
+        const brevoxa::format::ImuSample& s = imuFirst[static_cast<ptrdiff_t>(i)];
         t[i] = static_cast<double>(s.t);
         const float values[7] = {s.ax, s.ay, s.az, s.gx, s.gy, s.gz, s.temperature};
         for (int c = 0; c < 7; ++c) columns[c][i] = values[c];
@@ -390,14 +393,14 @@ void sideStreams(napi_env env, const brevoxa::EvFileReader& reader, uint64_t fro
     auto frameAt = [&](uint64_t v) {
         return static_cast<size_t>(
             std::lower_bound(frames.begin(), frames.end(), v,
-                             [](const brevoxa::format::Aedat4FrameInfo& f, uint64_t w) { return f.t < w; }) -
+                             [](const brevoxa::format::FrameInfo& f, uint64_t w) { return f.t < w; }) -
             frames.begin());
     };
     const size_t first = frameAt(from), last = frameAt(to);
     napi_create_array_with_length(env, last - first, &framesOut);
     std::vector<uint8_t> bytes;
     for (size_t i = first; i < last; ++i) {
-        const brevoxa::format::Aedat4FrameInfo& f = frames[i];
+        const brevoxa::format::FrameInfo& f = frames[i];
         side->readFramePixels(i, bytes);
         // Grey samples of 8 or 16 bits (little-endian in the file, as here).
         const size_t samples = size_t(f.width) * f.height;
@@ -781,6 +784,113 @@ napi_value appendToWriter(napi_env env, napi_callback_info info) {
     });
 }
 
+// A time lib/ has checked, checked again: whole µs below 2^53, none before
+// the one before.
+uint64_t streamTime(double t, double& last, const char* what, size_t i) {
+    if (!(t >= last) || t >= 9007199254740992.0 || t != static_cast<double>(static_cast<uint64_t>(t)))
+        throw std::runtime_error(std::string(what) + " " + std::to_string(i) +
+                                 " of the chunk: times must be whole microseconds below 2^53 in time order (" +
+                                 timeText(t) + " after " + timeText(last) + ")");
+    last = t;
+    return static_cast<uint64_t>(t);
+}
+
+OpenWriter* streamWriter(napi_env env, napi_value handle) {
+    OpenWriter* writer = externalOf<OpenWriter>(env, handle);
+    if (!writer->isOpen()) throw std::runtime_error("the recording is already closed");
+    if (!writer->keepsStreams()) throw std::runtime_error("this format holds no IMU samples or frames");
+    return writer;
+}
+
+// appendImu(handle, t, ax, ay, az, gx, gy, gz, temperature): Float64Array
+// times, Float32Array values, checked in lib/ before the chunk's events.
+napi_value appendImu(napi_env env, napi_callback_info info) {
+    return guarded(env, [&]() -> napi_value {
+        std::vector<napi_value> args = getArgs(env, info, 9);
+        if (args.size() < 9) throw std::runtime_error("appendImu needs a handle, times and seven columns");
+        OpenWriter* writer = streamWriter(env, args[0]);
+        size_t n = 0;
+        const double* t = typedArrayIn<double>(env, args[1], napi_float64_array, n, "imu.t");
+        const float* columns[7];
+        static const char* const kNames[7] = {"imu.ax", "imu.ay", "imu.az",         "imu.gx",
+                                              "imu.gy", "imu.gz", "imu.temperature"};
+        for (int c = 0; c < 7; ++c) {
+            size_t m = 0;
+            columns[c] = typedArrayIn<float>(env, args[size_t(c) + 2], napi_float32_array, m, kNames[c]);
+            if (m != n) throw std::runtime_error("the IMU arrays must have the same length");
+        }
+        std::vector<brevoxa::format::ImuSample> samples(n);
+        double last = writer->lastImuT;
+        for (size_t i = 0; i < n; ++i)
+            samples[i] = {streamTime(t[i], last, "IMU sample", i),
+                          columns[0][i],
+                          columns[1][i],
+                          columns[2][i],
+                          columns[3][i],
+                          columns[4][i],
+                          columns[5][i],
+                          columns[6][i]};
+        writer->lastImuT = last;
+        if (writer->brec)
+            writer->brec->addImu(samples.data(), n);
+        else
+            writer->aedat4->addImu(samples.data(), n);
+        return makeUndefined(env);
+    });
+}
+
+// appendFrame(handle, t, exposureStartUs, exposureEndUs, width, height,
+// pixels): a grey frame, pixels a Uint8Array or Uint16Array of width x
+// height samples, rows from the top; checked in lib/ first.
+napi_value appendFrame(napi_env env, napi_callback_info info) {
+    return guarded(env, [&]() -> napi_value {
+        std::vector<napi_value> args = getArgs(env, info, 7);
+        if (args.size() < 7) throw std::runtime_error("appendFrame needs a handle, times, a size and pixels");
+        OpenWriter* writer = streamWriter(env, args[0]);
+        brevoxa::format::FrameInfo frame{};
+        double last = writer->lastFrameT;
+        frame.t = streamTime(valueToDouble(env, args[1]), last, "frame", 0);
+        double noOrder = 0;
+        frame.exposureStart = streamTime(valueToDouble(env, args[2]), noOrder, "frame", 0);
+        noOrder = 0;
+        frame.exposureEnd = streamTime(valueToDouble(env, args[3]), noOrder, "frame", 0);
+        const double w = valueToDouble(env, args[4]), h = valueToDouble(env, args[5]);
+        if (!(w >= 1 && w <= brevoxa::format::kMaxFrameSide && h >= 1 && h <= brevoxa::format::kMaxFrameSide) ||
+            w != double(uint16_t(w)) || h != double(uint16_t(h)))
+            throw std::runtime_error("a frame's width and height must be whole numbers from 1 to 32767");
+        frame.width = uint16_t(w);
+        frame.height = uint16_t(h);
+        bool isTyped = false;
+        napi_is_typedarray(env, args[6], &isTyped);
+        napi_typedarray_type type = napi_int8_array;
+        size_t length = 0;
+        void* data = nullptr;
+        if (isTyped) napi_get_typedarray_info(env, args[6], &type, &length, &data, nullptr, nullptr);
+        if (!isTyped || (type != napi_uint8_array && type != napi_uint16_array))
+            throw std::runtime_error("a frame's pixels must be a Uint8Array or a Uint16Array");
+        if (length != size_t(frame.width) * frame.height)
+            throw std::runtime_error("a frame's pixels must be width x height samples");
+        frame.bytesPerPixel = type == napi_uint16_array ? 2 : 1;
+        // 16-bit samples go out little-endian, as both formats hold them.
+        std::vector<uint8_t> bytes(length * frame.bytesPerPixel);
+        if (frame.bytesPerPixel == 2) {
+            const uint16_t* samples = static_cast<const uint16_t*>(data);
+            for (size_t i = 0; i < length; ++i) {
+                bytes[2 * i] = uint8_t(samples[i]);
+                bytes[2 * i + 1] = uint8_t(samples[i] >> 8);
+            }
+        } else if (length) {
+            std::memcpy(bytes.data(), data, length);
+        }
+        writer->lastFrameT = last;
+        if (writer->brec)
+            writer->brec->addFrame(frame, bytes.data());
+        else
+            writer->aedat4->addFrame(frame, bytes.data());
+        return makeUndefined(env);
+    });
+}
+
 napi_value finishWriter(napi_env env, napi_callback_info info) {
     return guarded(env, [&]() -> napi_value {
         std::vector<napi_value> args = getArgs(env, info, 1);
@@ -818,6 +928,8 @@ napi_value init(napi_env env, napi_value exports) {
         {"close", nullptr, closeRecording, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"createWriter", nullptr, createWriter, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"append", nullptr, appendToWriter, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"appendImu", nullptr, appendImu, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"appendFrame", nullptr, appendFrame, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"finish", nullptr, finishWriter, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"formatLines", nullptr, formatLines, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"linesCheck", nullptr, linesCheck, nullptr, nullptr, nullptr, napi_default, nullptr},

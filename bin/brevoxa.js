@@ -160,6 +160,9 @@ function checkInterrupt() {
   if (interrupted) throw new Interrupted('interrupted');
 }
 
+// Input formats whose files can hold IMU samples and frames.
+const STREAM_INPUTS = Object.freeze(['aedat4', 'aedat3', 'aedat2', 'brevoxa']);
+
 function recordings() {
   return require('../lib/recordings');
 }
@@ -367,8 +370,10 @@ async function info(args) {
         ['events', String(rec.eventCount)],
         ['mean rate', duration > 0 ? rateText((rec.eventCount * 1e6) / duration) : '-'],
         ['triggers', String(rec.triggerCount)],
-        // Only AEDAT 4.0 holds IMU samples and frames the reader keeps.
-        ...(rec.format === 'aedat4' ? [['imu', `${rec.imuCount} samples`], ['frames', String(rec.frameCount)]] : []),
+        // The formats that can hold IMU samples and frames (AEDAT 4.0, 3.1,
+        // 2.0 DAVIS files and ours), or any file that has them.
+        ...(STREAM_INPUTS.includes(rec.format) || rec.imuCount || rec.frameCount
+          ? [['imu', `${rec.imuCount} samples`], ['frames', String(rec.frameCount)]] : []),
         ['writer', rec.writer || '-'],
         ['index', rec.indexState || '-'],
         // What the reader left out, one line each.
@@ -480,13 +485,14 @@ async function convert(args) {
     input, target, format, compression: values.compression, force: values.force, openOptions: openOptions(values),
   });
   console.log(`${target}: ${written} events${pulsesText(format, pulses)}, ${format}`);
-  noteLeftOut(target, leftOut);
+  noteLeftOut(target, leftOut, format);
   return 0;
 }
 
 // What the input held that the output does not: its IMU samples and frames,
-// which no writer keeps yet.
-function noteLeftOut(target, leftOut) {
+// where the output's format cannot hold them (CSV, text, NumPy, AEDAT 2.0).
+function noteLeftOut(target, leftOut, format) {
+  if (recordings().STREAM_FORMATS.includes(format)) return;
   const parts = [];
   if (leftOut?.imu) parts.push(`${leftOut.imu} IMU sample${leftOut.imu === 1 ? '' : 's'}`);
   if (leftOut?.frames) parts.push(`${leftOut.frames} frame${leftOut.frames === 1 ? '' : 's'}`);
@@ -512,7 +518,7 @@ async function cut(args) {
     openOptions: openOptions(values),
   }, range.given);
   console.log(`${target}: ${written} events${pulsesText(format, pulses)} from ${fromUs} us to ${toUs} us, ${format}`);
-  noteLeftOut(target, leftOut);
+  noteLeftOut(target, leftOut, format);
   return 0;
 }
 
@@ -550,7 +556,7 @@ async function batch(command, values, inputs, range) {
   const report = (i, outcome) => {
     if (outcome.ok) {
       const { written, fromUs, toUs, leftOut } = outcome.done;
-      noteLeftOut(targets[i], leftOut);
+      noteLeftOut(targets[i], leftOut, format);
       console.log(`${inputs[i]} -> ${targets[i]}: ${written} events${command === 'cut' ? ` from ${fromUs} us to ${toUs} us` : ''}, ${format}`);
     } else {
       console.error(`${inputs[i]}: ${forCommandLine(outcome.error, range.given).message}`);

@@ -45,18 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         reader->removeTriggerInCallback(id);
         // The IMU samples and frames: in time order, each frame's pixels
         // exactly its size.
-        const Aedat4Streams* side = aedat4Streams(*reader);
-        if (!side) __builtin_trap();
-        const auto& imu = side->imuSamples();
-        for (size_t i = 1; i < imu.size(); ++i)
-            if (imu[i].t < imu[i - 1].t) __builtin_trap();
-        const auto& frames = side->frameIndex();
-        std::vector<uint8_t> pixels;
-        for (size_t i = 0; i < frames.size(); ++i) {
-            if (i && frames[i].t < frames[i - 1].t) __builtin_trap();
-            side->readFramePixels(i, pixels);
-            if (pixels.size() != size_t(frames[i].width) * frames[i].height * frames[i].bytesPerPixel) __builtin_trap();
-        }
+        if (!streamsOf(*reader)) __builtin_trap();
+        probeStreams(*reader);
     } catch (const std::runtime_error&) {}
     return 0;
 }

@@ -3,7 +3,8 @@
 // .npy / .npz, and the others it knows), once without a name and once
 // named .bin (N-MNIST / N-Caltech101). Besides never crashing, hanging or allocating without
 // bound, an imported file must give back every event exactly once, both to a
-// sequential scan and to one window over its whole range.
+// sequential scan and to one window over its whole range, and its IMU
+// samples and frames (AEDAT 2.0 and 3.1) in time order, every frame's pixels.
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -55,6 +56,9 @@ void openAndWalk(const uint8_t* data, size_t size, const std::string& name) {
         }
         if (imported && (!reader.atEnd() || seen != count || triggers != reader.getTriggerCount())) __builtin_trap();
         reader.removeTriggerInCallback(id);
+        // AEDAT 2.0 and 3.1 frames are read again from bytes that cannot
+        // change: each reads.
+        if (probeStreams(reader) && imported) __builtin_trap();
     } catch (const std::runtime_error&) {
         if (imported) __builtin_trap();  // the bytes cannot change after the scan at open
     }

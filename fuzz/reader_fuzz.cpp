@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         reader->removeTriggerInCallback(id);
         (void)seen;
+        probeStreams(*reader);
     }
     return 0;
 }

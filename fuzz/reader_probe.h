@@ -7,7 +7,11 @@
 #include <cstdint>
 #include <limits>
 
+#include <stdexcept>
+#include <vector>
+
 #include "brevoxa/file_reader.h"
+#include "format/side_streams.h"
 
 struct ReaderFacts {
     uint64_t start = 0, end = 0, count = 0;
@@ -42,4 +46,34 @@ inline void probeWindows(brevoxa::EvFileReader& reader, const ReaderFacts& facts
             for (const brevoxa::Event2D& e : *events)
                 if (e.t < from || e.t > last) __builtin_trap();
         }
+}
+
+// The IMU samples and frames of any reader that has them: in time order,
+// each frame's pixels exactly its size. A frame whose bytes do not read
+// (our own format finds a damaged frame block when first read) may throw
+// std::runtime_error; returns how many did.
+inline size_t probeStreams(const brevoxa::EvFileReader& reader) {
+    const brevoxa::format::StreamsSource* side = brevoxa::format::streamsOf(reader);
+    if (!side) return 0;
+    const auto& imu = side->imuSamples();
+    for (size_t i = 1; i < imu.size(); ++i)
+        if (imu[i].t < imu[i - 1].t) __builtin_trap();
+    const auto& frames = side->frameIndex();
+    std::vector<uint8_t> pixels;
+    size_t refused = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const brevoxa::format::FrameInfo& f = frames[i];
+        if (i && f.t < frames[i - 1].t) __builtin_trap();
+        if (f.width < 1 || f.height < 1 || f.width > brevoxa::format::kMaxFrameSide ||
+            f.height > brevoxa::format::kMaxFrameSide || (f.bytesPerPixel != 1 && f.bytesPerPixel != 2))
+            __builtin_trap();
+        try {
+            side->readFramePixels(i, pixels);
+        } catch (const std::runtime_error&) {
+            ++refused;
+            continue;
+        }
+        if (pixels.size() != size_t(f.width) * f.height * f.bytesPerPixel) __builtin_trap();
+    }
+    return refused;
 }

@@ -139,6 +139,78 @@ function checkChunk(chunk, width, height, last, maxTriggerId) {
   };
 }
 
+// The IMU samples and frames of a chunk, for the writers of the formats
+// that hold them. imu: { t, ax, ay, az, gx, gy, gz, temperature } (arrays
+// or typed arrays of one length; times whole microseconds in order, the
+// values numbers: g, deg/s, deg C); frames: [{ t, exposureStartUs,
+// exposureEndUs, width, height, pixels }] in order of t, pixels a
+// Uint8Array or Uint16Array of width x height grey samples, rows from the
+// top. last: { imuT, frameT }. Returns them as the addon takes them and the
+// latest times after them; throws without side effects.
+const IMU_COLUMNS = Object.freeze(['ax', 'ay', 'az', 'gx', 'gy', 'gz', 'temperature']);
+const MAX_FRAME_SIDE = 32767;
+
+function checkImu(imu, lastT) {
+  if (imu === undefined || imu === null) return { imu: null, last: lastT };
+  if (typeof imu !== 'object') throw typeError(`imu must be an object { t, ${IMU_COLUMNS.join(', ')} }, not ${typeof imu}`);
+  const t = arrayOf(imu.t, 'imu.t');
+  const columns = IMU_COLUMNS.map((name) => arrayOf(imu[name], `imu.${name}`));
+  columns.forEach((c, k) => {
+    if (c.length !== t.length) throw rangeError(`imu.t and imu.${IMU_COLUMNS[k]} must have the same length, not ${t.length} and ${c.length}`);
+  });
+  const times = checkTimes(t, lastT, 'IMU sample');
+  const out = { t: times.out };
+  IMU_COLUMNS.forEach((name, k) => {
+    const c = columns[k];
+    if (c instanceof Float32Array) {
+      out[name] = c;
+      return;
+    }
+    const f = new Float32Array(c.length);
+    for (let i = 0; i < c.length; i++) f[i] = numberAt(c[i], `IMU sample ${i} of the chunk`, name);
+    out[name] = f;
+  });
+  return { imu: out, last: times.last };
+}
+
+function wholeTime(v, where, name) {
+  numberAt(v, where, name);
+  if (!Number.isInteger(v) || v < 0 || v > MAX_US) throw rangeError(`${where}: ${name} must be a whole number of microseconds from 0 to 2^53, not ${v}`);
+  return v;
+}
+
+function checkFrames(frames, lastT) {
+  if (frames === undefined || frames === null) return { frames: [], last: lastT };
+  if (!Array.isArray(frames)) throw typeError(`frames must be an array of { t, exposureStartUs, exposureEndUs, width, height, pixels }, not ${typeof frames}`);
+  let last = lastT;
+  const out = frames.map((f, i) => {
+    const where = `frame ${i} of the chunk`;
+    if (f === null || typeof f !== 'object') throw typeError(`${where} must be an object { t, exposureStartUs, exposureEndUs, width, height, pixels }`);
+    const t = wholeTime(f.t, where, 't');
+    if (t < last) throw rangeError(`${where}: t ${t} comes before ${last}; times must not go back`);
+    last = t;
+    const exposureStartUs = wholeTime(f.exposureStartUs, where, 'exposureStartUs');
+    const exposureEndUs = wholeTime(f.exposureEndUs, where, 'exposureEndUs');
+    for (const name of ['width', 'height']) {
+      const v = numberAt(f[name], where, name);
+      if (!Number.isInteger(v) || v < 1 || v > MAX_FRAME_SIDE) throw rangeError(`${where}: ${name} must be a whole number from 1 to ${MAX_FRAME_SIDE}, not ${v}`);
+    }
+    if (!(f.pixels instanceof Uint8Array) && !(f.pixels instanceof Uint16Array)) {
+      throw typeError(`${where}: pixels must be a Uint8Array or a Uint16Array of grey samples, not ${f.pixels === null ? 'null' : f.pixels?.constructor?.name ?? typeof f.pixels}`);
+    }
+    if (f.pixels.length !== f.width * f.height) {
+      throw rangeError(`${where}: pixels must hold width x height = ${f.width * f.height} samples, not ${f.pixels.length}`);
+    }
+    return { t, exposureStartUs, exposureEndUs, width: f.width, height: f.height, pixels: f.pixels };
+  });
+  return { frames: out, last };
+}
+
+function checkStreams(chunk, last) {
+  const imu = checkImu(chunk.imu, last.imuT);
+  const frames = checkFrames(chunk.frames, last.frameT);
+  return { imu: imu.imu, frames: frames.frames, last: { imuT: imu.last, frameT: frames.last } };
+}
 
 // The representations' and filters' plain checks: a whole number in a range, and a chunk's
 // events as the typed arrays the addon takes.
@@ -165,4 +237,4 @@ function eventArrays(chunk) {
   ];
 }
 
-module.exports = { checkChunk, typeError, rangeError, checkInteger, eventArrays };
+module.exports = { checkChunk, checkStreams, typeError, rangeError, checkInteger, eventArrays };

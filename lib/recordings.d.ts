@@ -7,6 +7,8 @@ export type WriteFormat = 'brevoxa' | 'aedat4' | 'csv' | 'text' | 'npy' | 'npz' 
 
 export const READ_FORMATS: readonly ReadFormat[];
 export const WRITE_FORMATS: readonly WriteFormat[];
+/** The write formats that keep IMU samples and frames. */
+export const STREAM_FORMATS: readonly ('brevoxa' | 'aedat4')[];
 
 /**
  * The unit of a text or CSV file's times. 'auto': integers are µs, numbers
@@ -24,8 +26,9 @@ export interface Triggers {
 }
 
 /**
- * IMU samples as parallel arrays (AEDAT 4.0 recordings; empty for the other
- * formats): time (µs), acceleration (g), angular rate (°/s), temperature (°C).
+ * IMU samples as parallel arrays (AEDAT 4.0, 3.1 and 2.0 DAVIS files and our
+ * own format; empty for the other formats): time (µs), acceleration (g),
+ * angular rate (°/s), temperature (°C).
  */
 export interface ImuSamples {
   t: Float64Array;
@@ -38,9 +41,9 @@ export interface ImuSamples {
   temperature: Float32Array;
 }
 
-/** One grey frame (AEDAT 4.0 recordings): width x height samples, rows from the top. */
+/** One grey frame: width x height samples, rows from the top. */
 export interface GreyFrame {
-  /** The frame's time, µs; windows select frames by it. */
+  /** The frame's time, µs (DV's: the middle of its exposure); windows and cuts select frames by it. */
   t: number;
   exposureStartUs: number;
   exposureEndUs: number;
@@ -96,7 +99,7 @@ export interface Recording {
   readonly spanEndUs: number;
   readonly eventCount: number;
   readonly triggerCount: number;
-  /** IMU samples and grey frames of the file (AEDAT 4.0; 0 for the other formats). */
+  /** IMU samples and grey frames of the file (0 for the formats that hold none). */
   readonly imuCount: number;
   readonly frameCount: number;
   /** Identity of the software that wrote the file ('' when it says none). */
@@ -138,6 +141,9 @@ export interface ChunkInput {
   y: Uint16Array | ArrayLike<number>;
   p: Uint8Array | Int8Array | ArrayLike<PolarityInput>;
   triggers?: { t: ArrayLike<number>; id: ArrayLike<number>; p: ArrayLike<PolarityInput> };
+  /** Kept by the writers of STREAM_FORMATS, passed over by the others. */
+  imu?: { [K in keyof ImuSamples]: Float64Array | Float32Array | ArrayLike<number> };
+  frames?: GreyFrame[];
 }
 
 export interface RecordingWriter {
@@ -145,9 +151,12 @@ export interface RecordingWriter {
   readonly format: WriteFormat;
   readonly width: number;
   readonly height: number;
+  /** Whether append() keeps a chunk's imu and frames (the format is one of STREAM_FORMATS). */
+  readonly keepsStreams: boolean;
   /**
-   * Events, and trigger pulses, must come in time order across calls, in
-   * whole µs; events must lie on the sensor. A value that would not read
+   * Events, trigger pulses, IMU samples and frames (by t) must each come in
+   * time order across calls, in whole µs; events must lie on the sensor; a
+   * frame's pixels are width x height samples, sides 1 to 32767. A value that would not read
    * back as given throws (TypeError with code ERR_INVALID_ARG_TYPE for a
    * wrong kind, RangeError with code ERR_OUT_OF_RANGE for a wrong number,
    * naming its index in the chunk) and nothing of the chunk is written.

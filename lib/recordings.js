@@ -10,12 +10,14 @@ const fs = require('node:fs');
 const os = require('node:os');
 const { parseOffset, argError } = require('./times');
 
-const { checkChunk, typeError, rangeError } = require('./chunk-input');
+const { checkChunk, checkStreams, typeError, rangeError } = require('./chunk-input');
 
 const native = require('./native-build').loadAddon('brevoxa_recordings');
 
 const READ_FORMATS = Object.freeze(['brevoxa', 'aedat4', 'aedat3', 'aedat2', 'text', 'csv', 'npy', 'npz', 'nmnist']);
 const WRITE_FORMATS = Object.freeze(['brevoxa', 'aedat4', 'csv', 'text', 'npy', 'npz', 'aedat2']);
+// The formats whose writers keep IMU samples and frames.
+const STREAM_FORMATS = Object.freeze(['brevoxa', 'aedat4']);
 const MAX_US = 2 ** 53;
 const DEFAULT_CHUNK_EVENTS = 1 << 20;
 // A read's arrays: t (8 bytes), x and y (2 each) and p (1) an event. Node's
@@ -63,7 +65,8 @@ class Recording {
     this.spanEndUs = info.spanEndUs;
     this.eventCount = info.eventCount;
     this.triggerCount = info.triggerCount;
-    // IMU samples and grey frames (AEDAT 4.0 recordings; 0 for the others).
+    // IMU samples and grey frames (AEDAT 4.0, 3.1 and 2.0 DAVIS files and our
+    // own format; 0 for the others).
     this.imuCount = info.imuCount;
     this.frameCount = info.frameCount;
     this.writer = info.writer;
@@ -108,8 +111,9 @@ class Recording {
       };
     }
     const expected = this.#expectedEvents(fromUs, toUs);
-    // Frames count too: a long DAVIS recording holds far more pixels than events.
-    const bytes = expected * BYTES_PER_EVENT + this.#expectedFrames(fromUs, toUs) * this.width * this.height;
+    // Frames count too (up to two bytes a sample): a long DAVIS recording
+    // holds far more pixels than events.
+    const bytes = expected * BYTES_PER_EVENT + this.#expectedFrames(fromUs, toUs) * this.width * this.height * 2;
     if (expected > MAX_ARRAY_EVENTS || bytes > os.freemem()) {
       throw rangeError(`a read of about ${expected} events (${(bytes / 2 ** 30).toFixed(1)} GiB of arrays) does not fit ` +
         `(${expected > MAX_ARRAY_EVENTS ? `one array holds at most ${MAX_ARRAY_EVENTS} events` : `${(os.freemem() / 2 ** 30).toFixed(1)} GiB of memory are free`}): ` +
@@ -321,6 +325,7 @@ class RecordingWriter {
   #native;
   #text;
   #last = { eventT: 0, triggerT: 0 };
+  #lastStreams = { imuT: 0, frameT: 0 };
   #closed = false;
 
   constructor(filePath, { width, height, format, compression, writer }) {
@@ -335,6 +340,9 @@ class RecordingWriter {
     this.format = format;
     this.width = width;
     this.height = height;
+    // Whether append() keeps a chunk's imu and frames; the other formats
+    // write its events (and pulses) and pass them over.
+    this.keepsStreams = STREAM_FORMATS.includes(format);
     if (format === 'csv' || format === 'text') {
       this.#text = new TextWriter(filePath, width, height, format === 'csv');
     } else {
@@ -342,9 +350,11 @@ class RecordingWriter {
     }
   }
 
-  // chunk: { t, x, y, p, triggers? } as from readWindow or chunks(); events
-  // in time order across calls, and trigger pulses too. Polarities may be
-  // 1/0, 1/-1 or booleans.
+  // chunk: { t, x, y, p, triggers?, imu?, frames? } as from readWindow or
+  // chunks(); events in time order across calls, and trigger pulses, IMU
+  // samples and frames (by t) too. Polarities may be 1/0, 1/-1 or booleans.
+  // imu and frames are kept where keepsStreams (checked as events are:
+  // chunk-input.js), else passed over.
   append(chunk) {
     if (this.#closed) throw new Error(`recording is closed: ${this.path}`);
     // AEDAT 4.0 names two inputs (external signal, generator); ours keeps
@@ -356,10 +366,16 @@ class RecordingWriter {
     }
     const maxTriggerId = this.format === 'aedat4' ? 1 : 32767;
     const checked = checkChunk(chunk, this.width, this.height, this.#last, maxTriggerId);
+    const streams = this.keepsStreams ? checkStreams(chunk, this.#lastStreams) : null;
     const { t, x, y, p, triggers } = checked.chunk;
     if (this.#text) this.#text.append(t, x, y, p);
     else native.append(this.#native, t, x, y, p, triggers.t, triggers.id, triggers.p);
     this.#last = checked.last;
+    if (!streams) return;
+    const { imu, frames } = streams;
+    if (imu && imu.t.length) native.appendImu(this.#native, imu.t, imu.ax, imu.ay, imu.az, imu.gx, imu.gy, imu.gz, imu.temperature);
+    for (const f of frames) native.appendFrame(this.#native, f.t, f.exposureStartUs, f.exposureEndUs, f.width, f.height, f.pixels);
+    this.#lastStreams = streams.last;
   }
 
   // A chunk of the readers' typed arrays and no trigger pulses (none given,
@@ -389,7 +405,7 @@ function createRecording(filePath, options = {}) {
 }
 
 module.exports = {
-  openRecording, openRecordingAsync, createRecording, READ_FORMATS, WRITE_FORMATS, TIME_UNITS,
+  openRecording, openRecordingAsync, createRecording, READ_FORMATS, WRITE_FORMATS, STREAM_FORMATS, TIME_UNITS,
   ...require('./event-filters'),
   ...require('./representations'),
 };

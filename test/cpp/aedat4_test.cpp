@@ -20,9 +20,9 @@ namespace {
 
 using namespace format_test;
 using brevoxa::EvFileReader;
-using brevoxa::format::Aedat4Streams;
 using brevoxa::format::Aedat4Summary;
 using brevoxa::format::Aedat4Writer;
+using brevoxa::format::StreamsSource;
 using brevoxa::format::aedat4::Codec;
 using brevoxa_sim::Aedat4Compression;
 
@@ -767,6 +767,64 @@ TEST(Aedat4, AnIndependentDecoderReadsWhatTheWriterMakes) {
     EXPECT_EQ(real.triggers.size(), 15u);
 }
 
+// IMU samples and frames go out as DV writes them: IMUS and FRME streams
+// declared in the info node, packets with their data table entries (the
+// elements and times of each), which the reader then uses; every value and
+// pixel reads back.
+TEST(Aedat4, WriterKeepsImuSamplesAndFramesWithTheirTableEntries) {
+    TempDir dir;
+    const std::string path = dir.file("s.aedat4");
+    std::vector<brevoxa::format::ImuSample> imu;
+    for (uint64_t i = 0; i < 1500; ++i)
+        imu.push_back({kEpoch + i * 100, float(i), -0.f, 1e-30f, 2.5f, -3.5f, float(i) / 7, 30.f});
+    brevoxa::format::FrameInfo grey8{kEpoch + 500, kEpoch + 400, kEpoch + 600, 4, 3, 1, 0, 0};
+    brevoxa::format::FrameInfo grey16{kEpoch + 900, kEpoch + 800, kEpoch + 1000, 2, 2, 2, 0, 0};
+    const std::vector<uint8_t> pixels8 = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const std::vector<uint8_t> pixels16 = {1, 0, 0, 1, 255, 255, 7, 128};
+    {
+        Aedat4Writer writer(path, 346, 260, Codec::Lz4);
+        const std::vector<Event2D> events = {{kEpoch, 1, 2, 1}, {kEpoch + 2000, 3, 4, 0}};
+        writer.addEvents(events.data(), events.size());
+        writer.addImu(imu.data(), imu.size());
+        writer.addFrame(grey8, pixels8.data());
+        writer.addFrame(grey16, pixels16.data());
+        writer.finish();
+    }
+    const Decoded d = independentDecode(readBytes(path));
+    EXPECT_NE(d.info.find("<attr key=\"typeIdentifier\" type=\"string\">IMUS</attr>"), std::string::npos);
+    EXPECT_NE(d.info.find("<attr key=\"typeIdentifier\" type=\"string\">FRME</attr>"), std::string::npos);
+    EXPECT_EQ(d.tableOffsets, d.packetOffsets);
+    std::string error;
+    auto reader = openPath(path, error);
+    ASSERT_TRUE(reader) << error;
+    const Aedat4Summary& s = *brevoxa::format::aedat4Summary(*reader);
+    EXPECT_TRUE(s.tableUsed);
+    EXPECT_EQ(s.imuPackets, 2u);  // 1000 a packet
+    EXPECT_EQ(s.imuElements, 1500u);
+    EXPECT_EQ(s.framePackets, 2u);
+    EXPECT_EQ(s.frameElements, 2u);
+    const StreamsSource& side = *brevoxa::format::streamsOf(*reader);
+    ASSERT_EQ(side.imuSamples().size(), imu.size());
+    for (size_t i = 0; i < imu.size(); ++i) {
+        const auto& a = side.imuSamples()[i];
+        const auto& b = imu[i];
+        const float fa[7] = {a.ax, a.ay, a.az, a.gx, a.gy, a.gz, a.temperature};
+        const float fb[7] = {b.ax, b.ay, b.az, b.gx, b.gy, b.gz, b.temperature};
+        ASSERT_TRUE(a.t == b.t && std::memcmp(fa, fb, sizeof fa) == 0) << i;  // -0.0 stays -0.0
+    }
+    ASSERT_EQ(side.frameIndex().size(), 2u);
+    std::vector<uint8_t> got;
+    for (size_t i = 0; i < 2; ++i) {
+        const auto& want = i ? grey16 : grey8;
+        const auto& f = side.frameIndex()[i];
+        EXPECT_EQ(std::vector<uint64_t>({f.t, f.exposureStart, f.exposureEnd, f.width, f.height, f.bytesPerPixel}),
+                  std::vector<uint64_t>(
+                      {want.t, want.exposureStart, want.exposureEnd, want.width, want.height, want.bytesPerPixel}));
+        side.readFramePixels(i, got);
+        EXPECT_EQ(got, i ? pixels16 : pixels8);
+    }
+}
+
 // Replaces every occurrence of a value's bytes after from; how many.
 template <typename T>
 size_t patchAll(std::vector<uint8_t>& bytes, size_t from, T was, T now) {
@@ -962,7 +1020,7 @@ TEST(Aedat4, RealDavis346SampleHasItsImuSamplesAndFrames) {
         std::string error;
         auto reader = openBytes(table ? file : withoutTable(file), error);
         ASSERT_TRUE(reader) << error;
-        const Aedat4Streams* side = brevoxa::format::aedat4Streams(*reader);
+        const StreamsSource* side = brevoxa::format::streamsOf(*reader);
         ASSERT_NE(side, nullptr);
         const auto& imu = side->imuSamples();
         ASSERT_EQ(imu.size(), 130u);
@@ -1072,7 +1130,7 @@ TEST(Aedat4, AFrameClaimingMorePixelsThanItsPacketHoldsIsSkippedAndNoted) {
         auto reader = openBytes(bytes, error);
         ASSERT_TRUE(reader) << error;
         const Aedat4Summary& s = *brevoxa::format::aedat4Summary(*reader);
-        const Aedat4Streams& side = *brevoxa::format::aedat4Streams(*reader);
+        const StreamsSource& side = *brevoxa::format::streamsOf(*reader);
         ASSERT_EQ(side.frameIndex().size(), 2u);
         EXPECT_EQ(side.frameIndex()[1].t, 1633953691058904u);
         std::vector<uint8_t> pixels;
@@ -1164,7 +1222,7 @@ TEST(Aedat4, FramesReadByTheirPixelFormat) {
         auto reader = openBytes(file, error);
         ASSERT_TRUE(reader) << error;
         const Aedat4Summary& s = *brevoxa::format::aedat4Summary(*reader);
-        const Aedat4Streams& side = *brevoxa::format::aedat4Streams(*reader);
+        const StreamsSource& side = *brevoxa::format::streamsOf(*reader);
         EXPECT_EQ(s.damagedPackets, 0u) << s.firstDamage;
         if (*c.skipped) {
             EXPECT_TRUE(side.frameIndex().empty());

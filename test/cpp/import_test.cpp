@@ -750,7 +750,7 @@ Bytes aedat3Sample() {
     packet(b, 1, 1, 8, 0, polarityEvents({{{1, 2, 1, 100}}, {{239, 179, 0, 105}}}), 2);
     packet(b, 1, 1, 8, 0, polarityEvents({{{3, 3, 1, 106}}}, false), 1);                // not valid
     packet(b, 0, 1, 8, 0, specialEvents({{2, 106}, {3, 107}, {1, 108}, {4, 109}}), 4);  // rising, falling, reset, pulse
-    packet(b, 2, 1, 36, 0, Bytes(36, 0), 1);                                            // a frame
+    packet(b, 2, 1, 36, 0, Bytes(36, 0), 1);                                            // an invalid frame
     packet(b, 1, 1, 8, 1, polarityEvents({{{4, 5, 0, 7}}}), 1);                         // after one overflow
     packet(b, 1, 2, 8, 0, polarityEvents({{{9, 9, 1, 1}}}), 1);                         // another source
     return b;
@@ -773,9 +773,11 @@ TEST(ImportAedat3, PolarityOverflowTriggersAndSkips) {
     EXPECT_EQ(r.triggers[1].p, 0);
     EXPECT_EQ(r.triggers[2].t, 109u);
     EXPECT_EQ(r.triggers[2].p, 1);
-    EXPECT_NE(opened.indexState.find("2 packets of other types or sources skipped"), std::string::npos)
+    // The frame packet is the side pass's: its one event is not valid.
+    EXPECT_NE(opened.indexState.find("1 packets of other types or sources skipped"), std::string::npos)
         << opened.indexState;
     EXPECT_NE(opened.indexState.find("1 invalid events skipped"), std::string::npos) << opened.indexState;
+    EXPECT_NE(opened.indexState.find("1 invalid IMU or frame events skipped"), std::string::npos) << opened.indexState;
 }
 
 // Each read of [t, t + d) delivers the pulses of its last microsecond too

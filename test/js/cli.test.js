@@ -534,16 +534,19 @@ test('Ctrl-C stops a batch on worker threads and leaves no temporary file', asyn
   assert.deepStrictEqual(fs.readdirSync(out).filter((name) => name.includes('partial')), []);
 });
 
-// No writer keeps IMU samples or frames yet: convert and cut say what they
-// left out instead of dropping it without a word (aestream_davis.aedat4:
-// 3 frames and 130 IMU samples in DV's packets).
+// A format that cannot hold IMU samples or frames (CSV here): convert and
+// cut say what they left out instead of dropping it without a word
+// (aestream_davis.aedat4: 3 frames and 130 IMU samples in DV's packets);
+// ours and AEDAT 4.0 keep them (test/js/streams.test.js).
 test('convert and cut say which IMU samples and frames of the input they left out', (t) => {
   const dir = tempDir(t);
   const davis = path.join(root, 'test', 'fixtures', 'real', 'aestream_davis.aedat4');
-  const whole = run(['convert', davis, path.join(dir, 'o.brec')]);
+  const whole = run(['convert', davis, path.join(dir, 'o.csv')]);
   assert.strictEqual(whole.code, 0, whole.err);
-  assert.match(whole.err, /o\.brec: left out 130 IMU samples and 3 frames of the input/);
-  const plain = run(['convert', path.join(root, 'test', 'fixtures', 'real', 'taro_test-02.txt'), path.join(dir, 'o.csv')]);
+  assert.match(whole.err, /o\.csv: left out 130 IMU samples and 3 frames of the input/);
+  const kept = run(['convert', davis, path.join(dir, 'o.brec')]);
+  assert.doesNotMatch(kept.err, /left out/);
+  const plain = run(['convert', path.join(root, 'test', 'fixtures', 'real', 'taro_test-02.txt'), path.join(dir, 'o2.csv')]);
   assert.doesNotMatch(plain.err, /left out/);
 });
 

@@ -21,7 +21,16 @@ Sources of truth:
   (addr & 0xc00) == 0x400 is an external-input (special) event; else bit 11
   set is ON, x = (sizeX - 1) - ((addr >> 12) & 0x3ff), y = (addr >> 22) & 0x1ff.
   jAER's y counts from the bottom; the row from the top is sizeY - 1 - y.
-  Special events are the trigger pulses.
+  Special events are the trigger pulses. IMU samples ('imu' below):
+  IMUSample.java, seven consecutive words with (addr & 0x80000c00) ==
+  0x80000c00, sample type codes 0-6 in bits 28-30 (ax, ay, az, temperature,
+  gx, gy, gz), the 16-bit value in bits 12-27, the time that of the code-0
+  word; getAccelX() = -ax / s, getAccelY() = ay / s, getAccelZ() = az / s,
+  getGyroTiltX() = -gx / g, getGyroYawY() = gy / g, getGyroRollZ() = -gz / g,
+  getTemperature() = temperature / 340 + 35, with ImuControl's scales: the
+  header's ImuAccelScale (G2 16384, G4 8192, G8 4096, G16 2048 LSB/g) and
+  ImuGyroScale (250: 131, 500: 63.5, 1000: 32.8, 2000: 16.4 LSB per deg/s),
+  else 8 g and 1000 deg/s.
 - AEDAT 4.0: the packets DV writes (event packets 'EVTS', trigger packets
   'TRIG', LZ4 or zstd frames), walked one by one; the file data table is
   not read. Trigger pulses are the external signal and generator edges and
@@ -48,6 +57,7 @@ import decimal
 import hashlib
 import json
 import os
+import re
 import struct
 import sys
 import xml.etree.ElementTree as ET
@@ -87,18 +97,56 @@ def figures(t, x, y, p, width, height, triggers, source, **extra):
 
 # ------------------------------------------------------------ AEDAT 2.0
 
+ACCEL_LSB_PER_G = {'ImuAccelScaleG2': 16384, 'ImuAccelScaleG4': 8192, 'ImuAccelScaleG8': 4096, 'ImuAccelScaleG16': 2048}
+GYRO_LSB_PER_DPS = {'GyroFullScaleDegPerSec250': 131, 'GyroFullScaleDegPerSec500': 63.5,
+                    'GyroFullScaleDegPerSec1000': 32.8, 'GyroFullScaleDegPerSec2000': 16.4}
+
+
 def aedat2_header(data):
     # jAER's AEFileInputStream: header lines are those starting with '#'.
     pos = 0
     chip = None
+    scales = {'accel': 4096, 'gyro': 32.8}
     while pos < len(data) and data[pos:pos + 1] == b'#':
         end = data.find(b'\n', pos)
         end = len(data) if end < 0 else end + 1
         line = data[pos:end].decode('latin-1').strip()
         if 'AEChip:' in line and chip is None:
             chip = line.split('AEChip:', 1)[1].strip()
+        entry = re.search(r'key="([^"]*)" value="([^"]*)"', line)
+        if entry:
+            key, value = entry.groups()
+            if key.endswith(('ImuAccelScale', 'IMU.AccelScale')) and value in ACCEL_LSB_PER_G:
+                scales['accel'] = ACCEL_LSB_PER_G[value]
+            if key.endswith(('ImuGyroScale', 'IMU.GyroScale')) and value in GYRO_LSB_PER_DPS:
+                scales['gyro'] = GYRO_LSB_PER_DPS[value]
         pos = end
-    return chip, pos
+    return chip, pos, scales
+
+
+def davis_imu(addr, ts, scales):
+    """The IMU samples of DAVIS words, as IMUSample.constructFromAEPacketRaw
+    assembles them: seven consecutive IMU words, codes 0 to 6."""
+    is_imu = (addr & 0x80000c00) == 0x80000c00
+    samples = []
+    a = np.float32(scales['accel'])
+    g = np.float32(scales['gyro'])
+    idx = np.flatnonzero(is_imu & (((addr >> 28) & 7) == 0))
+    for i in idx:
+        if i + 7 > len(addr):
+            continue
+        words = addr[i:i + 7]
+        if not np.all((words & 0x80000c00) == 0x80000c00) or not np.all(((words >> 28) & 7) == np.arange(7)):
+            continue
+        raw = [int(r) for r in ((words >> 12) & 0xffff).astype(np.uint16).view(np.int16)]
+        # Java negates the short (an int: -0 is 0), then scales in float.
+        v = [np.float32(r) for r in raw]
+        neg = [np.float32(-r) for r in raw]
+        one = np.float32(1)
+        samples.append((int(ts[i]), float(neg[0] * (one / a)), float(v[1] * (one / a)), float(v[2] * (one / a)),
+                        float(neg[4] * (one / g)), float(v[5] * (one / g)), float(neg[6] * (one / g)),
+                        float(v[3] / np.float32(340) + np.float32(35))))
+    return samples
 
 
 # Sensor sizes set by jAER's chip classes.
@@ -107,7 +155,7 @@ JAER_SIZES = {'DVS128': (128, 128), 'DAVIS240': (240, 180), 'DAVIS346': (346, 26
 
 def read_aedat2(path):
     data = open(path, 'rb').read()
-    chip, start = aedat2_header(data)
+    chip, start, scales = aedat2_header(data)
     name = chip.rsplit('.', 1)[-1].upper()
     size = next((s for k, s in JAER_SIZES.items() if name.startswith(k)), None)
     if size is None:
@@ -124,6 +172,7 @@ def read_aedat2(path):
         y = (addr[keep] & 0x7f00) >> 8
         p = (1 - addr[keep]) & 1
         skipped = 0
+        imu = []
         source = 'jAER DVS128.java, class Extractor'
     else:
         aps_imu = (addr & 0x80000000) != 0
@@ -133,10 +182,11 @@ def read_aedat2(path):
         y = (addr[keep] >> 22) & 0x1ff
         p = (addr[keep] >> 11) & 1
         skipped = int(np.count_nonzero(aps_imu))
+        imu = davis_imu(addr, ts, scales)
         source = 'jAER DavisBaseCamera.java, class DavisEventExtractor (masks of DavisChip.java)'
     row = (height - 1) - y
     return figures(ts[keep], x, row, p, width, height, ts[special].tolist(), source,
-                   skippedWords=skipped, tornBytes=(len(data) - start) % 8)
+                   skippedWords=skipped, tornBytes=(len(data) - start) % 8, imu=imu_figures(imu))
 
 
 # ------------------------------------------------------------ AEDAT 4.0

@@ -65,6 +65,14 @@ async function walk(file: string): Promise<number> {
   const out: recs.RecordingWriter = recs.createRecording('/tmp/x.aedat4', { width: rec.width, height: rec.height, format: 'aedat4', compression: 'zstd' });
   out.append(win);
   out.append({ t: [rec.spanEndUs + 1], x: [0], y: [0], p: [-1], triggers: { t: [0], id: [0], p: [true] } });
+  const keeps: boolean = out.keepsStreams && recs.STREAM_FORMATS.includes(out.format as 'aedat4');
+  if (keeps) {
+    out.append({
+      t: [], x: [], y: [], p: [],
+      imu: { t: [1], ax: [0], ay: [-1], az: [0], gx: [0], gy: [0], gz: [0], temperature: [25] },
+      frames: [{ t: 2, exposureStartUs: 1, exposureEndUs: 3, width: 1, height: 1, pixels: new Uint16Array(1) }],
+    });
+  }
   out.close();
   const notes: readonly string[] = rec.notes;
   void notes;

@@ -9,10 +9,18 @@
 // keeps counting up, and a step back of less than 2^31 stays a step back
 // (the time rule of the import base then holds it at the largest time so
 // far).
+//
+// DAVIS files also hold APS and IMU words (bit 31). A pass of their own at
+// open reads them as jAER does (DavisBaseCamera.DavisEventExtractor with
+// IMUSample and ApsFrameExtractor): seven consecutive IMU words, codes 0 to
+// 6, make one sample; APS reset and signal reads from the first pixel
+// (sizeX - 1, sizeY - 1) to the last (0, 0) make one frame, whose pixel is
+// the reset read minus the signal read.
 #include "format/field/aedat2_reader.h"
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace brevoxa::format {
 
@@ -28,6 +36,198 @@ std::string lowerCase(std::string s) {
 }
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// DavisChip.java: bit 31 marks an APS or IMU word; bits 31, 11 and 10 all
+// set an IMU word (ADDRESS_TYPE_IMU), its sample type in bits 28-30 and its
+// 16-bit value in bits 12-27 (IMUSample.java). An APS word has its readout
+// in bits 10-11 (0 reset read, 1 signal read), x in bits 12-21, y in bits
+// 22-30 (not mirrored: the readout runs from (sizeX - 1, sizeY - 1) down to
+// (0, 0), DavisBaseCamera.firstFrameAddress / lastFrameAddress) and the
+// 10-bit ADC sample in bits 0-9.
+constexpr uint32_t kImuWord = 0x80000c00u;
+constexpr int kImuWords = 7;  // IMUSample.SIZE_EVENTS: ax, ay, az, temperature, gx, gy, gz
+
+// The IMU samples and frames of a run of words. pixels, when given, takes
+// the pixels of the (one) frame the words hold.
+class DavisWords {
+public:
+    DavisWords(uint16_t width, uint16_t height, float accelLsbPerG, float gyroLsbPerDps, std::vector<uint8_t>* pixels)
+        : width_(width),
+          height_(height),
+          accelLsbPerG_(accelLsbPerG),
+          gyroLsbPerDps_(gyroLsbPerDps),
+          pixels_(pixels),
+          // APS x has 10 bits and y 9: a wider or higher sensor's first
+          // pixel is never read, and it has no frames to hold.
+          framesPossible_(width <= 1024 && height <= 512) {}
+
+    std::vector<ImuSample> imu;
+    std::vector<FrameInfo> frames;
+    uint64_t unused = 0;         // words in no whole sample or frame
+    uint64_t framesDropped = 0;  // ended without every pixel read twice
+    uint64_t outside = 0;        // APS reads off the sensor
+
+    void word(uint32_t address, uint64_t t, uint64_t offset) {
+        if ((address & kImuWord) == kImuWord) {
+            imuWord(address, t);
+            return;
+        }
+        // IMUSample.constructFromAEPacketRaw: the seven words come one after
+        // the other; anything between spoils the sample.
+        dropImu();
+        if (address & 0x80000000u) apsWord(address, t, offset);
+    }
+
+    void finish() {
+        dropImu();
+        if (inFrame_) {
+            unused += frameWords_;
+            ++framesDropped;
+            inFrame_ = false;
+        }
+    }
+
+private:
+    void dropImu() {
+        unused += uint64_t(imuHave_);
+        imuHave_ = 0;
+    }
+
+    void imuWord(uint32_t address, uint64_t t) {
+        const int code = int((address >> 28) & 7);
+        if (code == 0) {
+            dropImu();
+            imuT_ = t;
+        } else if (code != imuHave_) {
+            dropImu();
+            ++unused;
+            return;
+        }
+        imuRaw_[code] = int16_t(uint16_t((address >> 12) & 0xffff));
+        if (++imuHave_ < kImuWords) return;
+        imuHave_ = 0;
+        // IMUSample.getAccelX() ... getTemperature(): the signs that turn the
+        // chip's axes into the camera's, the scale from the header.
+        const float a = 1.f / accelLsbPerG_, g = 1.f / gyroLsbPerDps_;
+        imu.push_back(ImuSample{imuT_, -imuRaw_[0] * a, imuRaw_[1] * a, imuRaw_[2] * a, -imuRaw_[4] * g, imuRaw_[5] * g,
+                                -imuRaw_[6] * g, imuRaw_[3] / 340.f + 35.f});
+    }
+
+    void apsWord(uint32_t address, uint64_t t, uint64_t offset) {
+        const unsigned readout = (address >> 10) & 3;
+        const uint32_t x = (address >> 12) & 0x3ff, y = (address >> 22) & 0x1ff;
+        if (readout > 1) {  // the deprecated third read
+            ++unused;
+            return;
+        }
+        if (x >= width_ || y >= height_) {
+            ++outside;
+            ++unused;
+            return;
+        }
+        if (!framesPossible_) {
+            ++unused;
+            return;
+        }
+        if (reset_.empty()) {
+            // Held from the first APS read on: at most 1024 x 512 pixels.
+            const size_t n = size_t(width_) * height_;
+            reset_.resize(n);
+            signal_.resize(n);
+            resetMark_.resize(n);
+            signalMark_.resize(n);
+        }
+        const bool first = x == width_ - 1u && y == height_ - 1u, last = x == 0 && y == 0;
+        const bool reset = readout == 0;
+        if (first && reset) {
+            if (inFrame_) {
+                unused += frameWords_;
+                ++framesDropped;
+            }
+            inFrame_ = true;
+            ++mark_;
+            frameWords_ = 0;
+            resets_ = signals_ = 0;
+            frameOffset_ = offset;
+            startOfFrame_ = t;
+            resetOfLast_ = false;
+            endOfExposure_ = t;
+        }
+        if (!inFrame_) {
+            ++unused;
+            return;
+        }
+        ++frameWords_;
+        const size_t i = size_t(y) * width_ + x;
+        const uint16_t sample = uint16_t(address & 0x3ff);
+        if (reset) {
+            reset_[i] = sample;
+            resets_ += resetMark_[i] != mark_;
+            resetMark_[i] = mark_;
+            // Global shutter: every reset read comes before the exposure.
+            if (last && signals_ == 0) {
+                resetOfLast_ = true;
+                startOfExposure_ = t;
+            }
+            return;
+        }
+        signal_[i] = sample;
+        signals_ += signalMark_[i] != mark_;
+        signalMark_[i] = mark_;
+        if (first) endOfExposure_ = t;
+        if (!last) return;
+        inFrame_ = false;
+        const size_t n = size_t(width_) * height_;
+        if (resets_ != n || signals_ != n) {
+            unused += frameWords_;
+            ++framesDropped;
+            return;
+        }
+        FrameInfo f{};
+        f.exposureStart = resetOfLast_ ? startOfExposure_ : startOfFrame_;
+        f.exposureEnd = std::max(endOfExposure_, f.exposureStart);
+        // As DV stamps a frame: the middle of its exposure.
+        f.t = f.exposureStart + (f.exposureEnd - f.exposureStart) / 2;
+        f.width = width_;
+        f.height = height_;
+        f.bytesPerPixel = 2;
+        f.offset = frameOffset_;
+        f.size = offset + 8 - frameOffset_;
+        frames.push_back(f);
+        if (!pixels_) return;
+        // ApsFrameExtractor (CDSframe): reset read minus signal read, 0 to
+        // 1023 (its scaleGrayValue clamps), here in 16-bit samples as AEDAT
+        // 3.1 and 4.0 frames hold the 10-bit ADC (x 64); row 0 of jAER is
+        // the bottom one.
+        pixels_->resize(n * 2);
+        uint8_t* out = pixels_->data();
+        for (uint32_t row = 0; row < height_; ++row) {
+            const size_t from = size_t(height_ - 1 - row) * width_;
+            for (uint32_t col = 0; col < width_; ++col, out += 2) {
+                const int cds = int(reset_[from + col]) - int(signal_[from + col]);
+                const uint16_t v = uint16_t(std::clamp(cds, 0, 1023) << 6);
+                out[0] = uint8_t(v);
+                out[1] = uint8_t(v >> 8);
+            }
+        }
+    }
+
+    uint16_t width_, height_;
+    float accelLsbPerG_, gyroLsbPerDps_;
+    std::vector<uint8_t>* pixels_;
+    bool framesPossible_;
+    int imuHave_ = 0;  // words of the sample so far
+    uint64_t imuT_ = 0;
+    int16_t imuRaw_[kImuWords] = {};
+    std::vector<uint16_t> reset_, signal_;
+    std::vector<uint32_t> resetMark_, signalMark_;  // the frame that read each pixel last
+    uint32_t mark_ = 0;
+    bool inFrame_ = false;
+    uint64_t frameWords_ = 0, frameOffset_ = 0;
+    size_t resets_ = 0, signals_ = 0;
+    uint64_t startOfFrame_ = 0, startOfExposure_ = 0, endOfExposure_ = 0;
+    bool resetOfLast_ = false;
+};
 
 class Aedat2Decoder final : public ImportDecoder {
 public:
@@ -61,6 +261,7 @@ public:
             if (first && line != kVersionLine)
                 throw ImportError("AEDAT 2.0: the first line is not " + std::string(kVersionLine));
             first = false;
+            imuScaleOf(line);
             const size_t key = line.find("AEChip:");
             if (key != std::string::npos && chipClass.empty()) {
                 chipClass = line.substr(key + 7);
@@ -163,7 +364,6 @@ public:
     std::string notes() const override {
         std::string s;
         auto add = [&s](const std::string& part) { s += (s.empty() ? "" : "; ") + part; };
-        if (skippedAps_) add(std::to_string(skippedAps_) + " APS/IMU words skipped");
         if (outside_) add(std::to_string(outside_) + " events outside the sensor skipped");
         if (tornBytes_) add("torn last record dropped (" + std::to_string(tornBytes_) + " bytes)");
         if (!assumedAs_.empty()) add(assumedAs_);
@@ -171,7 +371,102 @@ public:
         return s;
     }
 
+    std::unique_ptr<ImportStreams> scanStreams(std::vector<std::string>& notes) override {
+        if (chip_ == AedatChip::Dvs128 || skippedAps_ == 0) return nullptr;
+        auto streams = std::make_unique<ImportStreams>();
+        DavisWords words(width_, height_, accelLsbPerG_, gyroLsbPerDps_, nullptr);
+        walkWords(window_, dataStart_, dataEnd_, words);
+        words.finish();
+        streams->imu = std::move(words.imu);
+        streams->frames = std::move(words.frames);
+        auto byTime = [](const auto& a, const auto& b) { return a.t < b.t; };
+        std::stable_sort(streams->imu.begin(), streams->imu.end(), byTime);
+        std::stable_sort(streams->frames.begin(), streams->frames.end(), byTime);
+        if (words.unused)
+            notes.push_back(std::to_string(words.unused) + " APS/IMU words skipped (in no whole IMU sample or frame)");
+        if (words.framesDropped)
+            notes.push_back(std::to_string(words.framesDropped) + " APS frames without every pixel's reset and " +
+                            "signal read skipped");
+        if (words.outside) notes.push_back(std::to_string(words.outside) + " APS reads outside the sensor skipped");
+        const ByteSource& source = window_.source();
+        const uint16_t w = width_, h = height_;
+        streams->readPixels = [&source, w, h](const FrameInfo& frame, std::vector<uint8_t>& pixels) {
+            SourceWindow window(source);
+            DavisWords again(w, h, 1, 1, &pixels);
+            try {
+                walkWords(window, frame.offset, frame.offset + frame.size, again);
+            } catch (const ImportError& e) {
+                throw std::runtime_error(e.what());
+            }
+            // Times count from the frame's first word here: only their low
+            // 32 bits are the file's.
+            if (again.frames.size() != 1 || uint32_t(again.frames[0].t) != uint32_t(frame.t))
+                throw std::runtime_error("AEDAT 2.0: the APS words at byte offset " + std::to_string(frame.offset) +
+                                         " no longer hold the frame found at open");
+        };
+        return streams;
+    }
+
 private:
+    // The APS and IMU words of [begin, end) into words, with the times the
+    // event decoder gives them.
+    static void walkWords(SourceWindow& window, uint64_t begin, uint64_t end, DavisWords& words) {
+        uint64_t time = 0;
+        bool started = false;
+        for (uint64_t offset = begin; offset < end;) {
+            size_t avail = 0;
+            const uint8_t* p = window.at(offset, size_t(std::min<uint64_t>(end - offset, 1 << 16)), avail);
+            const size_t records = size_t(std::min<uint64_t>(avail, end - offset) / 8);
+            if (records == 0) break;
+            for (size_t k = 0; k < records; ++k, p += 8) {
+                const uint32_t address = be32(p);
+                const uint32_t raw = be32(p + 4);
+                if (!started) {
+                    time = raw;
+                    started = true;
+                } else {
+                    const int64_t step = int32_t(raw - uint32_t(time));
+                    time = step < 0 && uint64_t(-step) > time ? 0 : uint64_t(int64_t(time) + step);
+                }
+                words.word(address, time, offset + uint64_t(k) * 8);
+            }
+            offset += uint64_t(records) * 8;
+        }
+    }
+
+    // jAER's IMU scales from the header's preferences (ImuControl: keys
+    // ImuAccelScale / IMU.AccelScale and ImuGyroScale / IMU.GyroScale, the
+    // enums ImuAccelScale and ImuGyroScale); without them its defaults, 8 g
+    // and 1000 deg/s.
+    void imuScaleOf(const std::string& line) {
+        const size_t key = line.find("key=\"");
+        if (key == std::string::npos) return;
+        const size_t keyEnd = line.find('"', key + 5);
+        const size_t value = line.find("value=\"", keyEnd);
+        if (keyEnd == std::string::npos || value == std::string::npos) return;
+        const std::string name = line.substr(key + 5, keyEnd - key - 5);
+        const std::string v = line.substr(value + 7, line.find('"', value + 7) - value - 7);
+        auto endsWith = [&name](const char* tail) {
+            const size_t n = std::strlen(tail);
+            return name.size() >= n && name.compare(name.size() - n, n, tail) == 0;
+        };
+        if (endsWith("ImuAccelScale") || endsWith("IMU.AccelScale")) {
+            static const std::pair<const char*, float> kAccel[] = {{"ImuAccelScaleG2", 16384.f},
+                                                                   {"ImuAccelScaleG4", 8192.f},
+                                                                   {"ImuAccelScaleG8", 4096.f},
+                                                                   {"ImuAccelScaleG16", 2048.f}};
+            for (const auto& [n, lsb] : kAccel)
+                if (v == n) accelLsbPerG_ = lsb;
+        } else if (endsWith("ImuGyroScale") || endsWith("IMU.GyroScale")) {
+            static const std::pair<const char*, float> kGyro[] = {{"GyroFullScaleDegPerSec250", 131.f},
+                                                                  {"GyroFullScaleDegPerSec500", 63.5f},
+                                                                  {"GyroFullScaleDegPerSec1000", 32.8f},
+                                                                  {"GyroFullScaleDegPerSec2000", 16.4f}};
+            for (const auto& [n, lsb] : kGyro)
+                if (v == n) gyroLsbPerDps_ = lsb;
+        }
+    }
+
     template <AedatChip kChip>
     size_t decodeAs(ImportRecord* out, size_t max) {
         size_t n = 0;
@@ -285,6 +580,7 @@ private:
     uint64_t lowest_ = 0;  // the lowest time met, for sliceHolds
     uint64_t skippedAps_ = 0;
     uint64_t outside_ = 0;
+    float accelLsbPerG_ = 4096.f, gyroLsbPerDps_ = 32.8f;
 };
 
 }  // namespace

@@ -1,11 +1,14 @@
 // AEDAT 3.1. Polarity events (type 1) of the first source that has any are
 // read, with time (eventTSOverflow << 31) | timestamp; special events
-// (type 0) of external inputs become trigger pulses; every other packet is
-// skipped and counted. The origin is at the top left already: no flip.
+// (type 0) of external inputs become trigger pulses; IMU6 events (type 3)
+// and grey frame events (type 2) of that source are read in a pass of their
+// own at open; every other packet is skipped and counted. The origin is at
+// the top left already: no flip.
 #include "format/field/aedat3_reader.h"
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "format/field/aedat2_reader.h"
 
@@ -19,11 +22,44 @@ constexpr size_t kPacketHeader = 28;
 constexpr int32_t kMaxEventSize = 1 << 26;
 constexpr int16_t kSpecialType = 0;
 constexpr int16_t kPolarityType = 1;
+// The event types of libcaer's caer_default_event_types, as the AEDAT 3.1
+// description numbers them.
+constexpr int16_t kFrameType = 2;
+constexpr int16_t kImu6Type = 3;
+// An IMU6 event: info, timestamp, accelerometer x y z (g), gyroscope x y z
+// (deg/s), temperature (deg C). A frame event: info (bit 0 valid, bits 1-3
+// colour channels), the start and end of frame and of exposure, lengthX,
+// lengthY, positionX, positionY, then lengthX x lengthY x channels 16-bit
+// samples, row after row from the top.
+constexpr int32_t kImu6Bytes = 36;
+constexpr int32_t kFrameHeaderBytes = 36;
 
 int32_t le32(const uint8_t* p) {
     return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
 }
 int16_t le16(const uint8_t* p) { return int16_t(uint16_t(p[0] | p[1] << 8)); }
+float lef32(const uint8_t* p) {
+    const uint32_t bits = uint32_t(le32(p));
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+uint64_t timeOf(uint32_t overflow, const uint8_t* p) {
+    return uint64_t(overflow) << 31 | (uint32_t(le32(p)) & 0x7fffffffu);
+}
+
+// A frame event's shape, when its header holds one this reader shows.
+enum class FrameShape { Grey, Colour, Lying };
+FrameShape frameShape(const uint8_t* e, int32_t eventSize, int32_t& width, int32_t& height) {
+    const uint32_t channels = (uint32_t(le32(e)) >> 1) & 7;
+    width = le32(e + 20);
+    height = le32(e + 24);
+    if (width < 1 || height < 1 || width > int32_t(kMaxFrameSide) || height > int32_t(kMaxFrameSide))
+        return FrameShape::Lying;
+    if (uint64_t(width) * uint64_t(height) * 2 * std::max(channels, 1u) + kFrameHeaderBytes > uint64_t(eventSize))
+        return FrameShape::Lying;
+    return channels == 1 ? FrameShape::Grey : FrameShape::Colour;
+}
 
 // Special event types that are external input edges: rising/falling/pulse
 // of input 0, 1, 2 and of the generator. id is the input.
@@ -79,10 +115,105 @@ public:
             offset += uint64_t(lf - p) + 1;
         }
         if (!sourceName_.empty()) knownSize_ = aedatChipOf(sourceName_, width_, height_) != AedatChip::Unknown;
+        dataStart_ = offset;
         restart(DecoderState{offset, 0, 0, 0});
     }
 
     const std::string& sourceName() const { return sourceName_; }
+
+    // The IMU6 and frame packets of the source read (or, without polarity
+    // events, the first source that has either), walked from the first
+    // packet to where the scan stopped.
+    std::unique_ptr<ImportStreams> scanStreams(std::vector<std::string>& notes) override {
+        if (!sidePackets_) return nullptr;
+        auto streams = std::make_unique<ImportStreams>();
+        const uint64_t total = std::min<uint64_t>(window_.size(), stopAt_);
+        int32_t source = chosen_;
+        uint64_t invalid = 0, colour = 0, lying = 0, tornImu = 0, otherSource = 0;
+        for (uint64_t at = dataStart_; at < total && total - at >= kPacketHeader;) {
+            size_t avail = 0;
+            const uint8_t* h = window_.at(at, kPacketHeader, avail);
+            const int16_t type = le16(h), from = le16(h + 2);
+            const int32_t size = le32(h + 4), number = le32(h + 20);
+            const uint32_t overflow = uint32_t(le32(h + 12));
+            // The scan has checked every header up to here.
+            if (size <= 0 || number < 0) break;
+            const uint64_t start = at + kPacketHeader;
+            const uint64_t count = std::min<uint64_t>(uint64_t(number), (total - start) / uint64_t(size));
+            at = start + uint64_t(number) * uint64_t(size);
+            const bool side = type == kImu6Type || type == kFrameType;
+            if (!side) continue;
+            if (source < 0) source = from;
+            if (from != source) {
+                ++otherSource;
+                continue;
+            }
+            if (type == kImu6Type && size < kImu6Bytes) {
+                tornImu += count;
+                continue;
+            }
+            if (type == kFrameType && size < kFrameHeaderBytes) {
+                lying += count;
+                continue;
+            }
+            for (uint64_t k = 0; k < count; ++k) {
+                const uint64_t e = start + k * uint64_t(size);
+                const uint8_t* p = window_.at(e, size_t(type == kImu6Type ? kImu6Bytes : kFrameHeaderBytes), avail);
+                if (!(le32(p) & 1)) {
+                    ++invalid;
+                    continue;
+                }
+                if (type == kImu6Type) {
+                    streams->imu.push_back(ImuSample{timeOf(overflow, p + 4), lef32(p + 8), lef32(p + 12),
+                                                     lef32(p + 16), lef32(p + 20), lef32(p + 24), lef32(p + 28),
+                                                     lef32(p + 32)});
+                    continue;
+                }
+                int32_t width = 0, height = 0;
+                switch (frameShape(p, size, width, height)) {
+                    case FrameShape::Lying: ++lying; continue;
+                    case FrameShape::Colour: ++colour; continue;
+                    case FrameShape::Grey: break;
+                }
+                FrameInfo f{};
+                f.exposureStart = timeOf(overflow, p + 12);
+                f.exposureEnd = std::max(timeOf(overflow, p + 16), f.exposureStart);
+                // As DV stamps a frame: the middle of its exposure.
+                f.t = f.exposureStart + (f.exposureEnd - f.exposureStart) / 2;
+                f.width = uint16_t(width);
+                f.height = uint16_t(height);
+                f.bytesPerPixel = 2;
+                f.offset = e;
+                f.size = uint64_t(size);
+                streams->frames.push_back(f);
+            }
+        }
+        auto byTime = [](const auto& a, const auto& b) { return a.t < b.t; };
+        std::stable_sort(streams->imu.begin(), streams->imu.end(), byTime);
+        std::stable_sort(streams->frames.begin(), streams->frames.end(), byTime);
+        if (otherSource)
+            notes.push_back(std::to_string(otherSource) + " IMU or frame packets of other sources skipped");
+        if (invalid) notes.push_back(std::to_string(invalid) + " invalid IMU or frame events skipped");
+        if (tornImu) notes.push_back(std::to_string(tornImu) + " IMU6 events shorter than 36 bytes skipped");
+        if (lying)
+            notes.push_back(std::to_string(lying) + " frame events whose size does not fit their event size skipped");
+        if (colour) notes.push_back(std::to_string(colour) + " colour frames skipped (grey frames are read)");
+        const ByteSource& bytes = *source_;
+        streams->readPixels = [&bytes](const FrameInfo& frame, std::vector<uint8_t>& pixels) {
+            uint8_t head[kFrameHeaderBytes];
+            int32_t width = 0, height = 0;
+            if (!bytes.readAt(frame.offset, head, sizeof head) ||
+                frameShape(head, int32_t(frame.size), width, height) != FrameShape::Grey || width != frame.width ||
+                height != frame.height)
+                throw std::runtime_error("AEDAT 3.1: the frame event at byte offset " + std::to_string(frame.offset) +
+                                         " changed after the file was opened");
+            pixels.resize(size_t(width) * size_t(height) * 2);
+            if (!bytes.readAt(frame.offset + kFrameHeaderBytes, pixels.data(), pixels.size()))
+                throw std::runtime_error("AEDAT 3.1: cannot read the frame at byte offset " +
+                                         std::to_string(frame.offset));
+        };
+        return streams;
+    }
 
     // State: offset; a = events left in the current packet; b = its event
     // size, type and source; c = its overflow, and the chosen source + 1
@@ -226,7 +357,11 @@ private:
                     " of " + std::to_string(number) + " events kept";
         }
         if ((type == kPolarityType || type == kSpecialType) && chosen_ < 0) chosen_ = source;
-        if (!((type == kPolarityType || type == kSpecialType) && source == chosen_)) ++skippedPackets_;
+        if (type == kImu6Type || type == kFrameType) sidePackets_ = true;
+        // IMU6 and frame packets are the side pass's to count.
+        if (!((type == kPolarityType || type == kSpecialType) && source == chosen_) && type != kImu6Type &&
+            type != kFrameType)
+            ++skippedPackets_;
         offset_ = start;
         left_ = count;
         eventSize_ = uint32_t(size);
@@ -239,6 +374,8 @@ private:
 
     std::unique_ptr<ByteSource> source_;
     SourceWindow window_;
+    uint64_t dataStart_ = 0;
+    bool sidePackets_ = false;  // the scan met IMU6 or frame packets
     std::string sourceName_;
     bool knownSize_ = false;
     uint16_t width_ = 0, height_ = 0;

@@ -254,7 +254,7 @@ uint64_t clampTime(int64_t t) { return t < 0 ? 0 : uint64_t(t); }
 // that are not a frame packet.
 enum class FrameCheck { Shown, Skipped, Damaged };
 
-FrameCheck frameOf(const ByteBuffer& buffer, Aedat4FrameInfo& info, const uint8_t*& pixels, std::string& why) {
+FrameCheck frameOf(const ByteBuffer& buffer, FrameInfo& info, const uint8_t*& pixels, std::string& why) {
     size_t length;
     bool ok = verifiedSizePrefixed(buffer, length);
     if (ok) {
@@ -304,8 +304,8 @@ public:
     std::string sourceName;
     std::vector<EventPacket> events;
     std::vector<EventTriggerIn> pulses;
-    std::vector<Aedat4ImuSample> imu;
-    std::vector<Aedat4FrameInfo> frames;
+    std::vector<ImuSample> imu;
+    std::vector<FrameInfo> frames;
 
     bool open(std::string& error) {
         const uint64_t size = source_.size();
@@ -584,7 +584,7 @@ private:
         if (!elements) return true;
         // Elements may share one table: what is kept is charged too, so
         // 4 bytes of offsets cannot make 36 bytes of samples without bound.
-        if (!spend(size_t(elements->size()) * sizeof(Aedat4ImuSample))) {
+        if (!spend(size_t(elements->size()) * sizeof(ImuSample))) {
             why = "the IMU samples exceed the bytes the packets may expand to";
             unreadable_ = true;
             return false;
@@ -598,7 +598,7 @@ private:
 
     bool readFrame(const RawEntry& e, std::string& why) {
         if (!loadPacket(e.offset, e.size, why)) return false;
-        Aedat4FrameInfo info{};
+        FrameInfo info{};
         const uint8_t* pixels = nullptr;
         switch (frameOf(buffer_, info, pixels, why)) {
             case FrameCheck::Damaged: return false;
@@ -685,10 +685,9 @@ private:
         }
         std::stable_sort(pulses.begin(), pulses.end(),
                          [](const EventTriggerIn& a, const EventTriggerIn& b) { return a.t < b.t; });
-        std::stable_sort(imu.begin(), imu.end(),
-                         [](const Aedat4ImuSample& a, const Aedat4ImuSample& b) { return a.t < b.t; });
+        std::stable_sort(imu.begin(), imu.end(), [](const ImuSample& a, const ImuSample& b) { return a.t < b.t; });
         std::stable_sort(frames.begin(), frames.end(),
-                         [](const Aedat4FrameInfo& a, const Aedat4FrameInfo& b) { return a.t < b.t; });
+                         [](const FrameInfo& a, const FrameInfo& b) { return a.t < b.t; });
         summary_.imuSamples = imu.size();
         summary_.frames = frames.size();
         if (disagreeing) {
@@ -730,7 +729,7 @@ private:
 // many, as blocks of their own.
 constexpr size_t kPulseRun = 4096;
 
-class Aedat4Reader final : public BlockReader, public Aedat4Streams {
+class Aedat4Reader final : public BlockReader, public StreamsSource {
 public:
     Aedat4Reader(std::unique_ptr<ByteSource> source, Opener& opened, const Aedat4Summary& summary)
         : source_(std::move(source)),
@@ -782,20 +781,21 @@ public:
 
     const Aedat4Summary& summary() const { return summary_; }
 
-    const std::vector<Aedat4ImuSample>& imuSamples() const override { return imu_; }
-    const std::vector<Aedat4FrameInfo>& frameIndex() const override { return frames_; }
+    const std::vector<ImuSample>& imuSamples() const override { return imu_; }
+    const std::vector<FrameInfo>& frameIndex() const override { return frames_; }
 
     void readFramePixels(size_t i, std::vector<uint8_t>& pixels) const override {
-        const Aedat4FrameInfo& want = frames_.at(i);
+        const FrameInfo& want = frames_.at(i);
         // Its own codec and buffers: frames are read beside event decodes.
         std::lock_guard<std::mutex> lock(frameMutex_);
         std::string why;
-        frameRaw_.resize(want.size);
-        if (want.size && !source_->readAt(want.offset + 8, frameRaw_.data(), want.size))
+        frameRaw_.resize(size_t(want.size));
+        if (want.size && !source_->readAt(want.offset + 8, frameRaw_.data(), size_t(want.size)))
             throw std::runtime_error(failure(want.offset, "cannot read the packet"));
-        if (!frameCodec_->decompress(frameRaw_.data(), want.size, packetBound(want.size), frameBuffer_, why))
+        if (!frameCodec_->decompress(frameRaw_.data(), size_t(want.size), packetBound(size_t(want.size)), frameBuffer_,
+                                     why))
             throw std::runtime_error(failure(want.offset, why));
-        Aedat4FrameInfo got{};
+        FrameInfo got{};
         const uint8_t* data = nullptr;
         if (frameOf(frameBuffer_, got, data, why) != FrameCheck::Shown || got.t != want.t || got.width != want.width ||
             got.height != want.height || got.bytesPerPixel != want.bytesPerPixel)
@@ -862,8 +862,8 @@ private:
     std::vector<uint8_t> raw_;
     ByteBuffer buffer_;
     std::unique_ptr<PacketCodec> frameCodec_;
-    std::vector<Aedat4ImuSample> imu_;
-    std::vector<Aedat4FrameInfo> frames_;
+    std::vector<ImuSample> imu_;
+    std::vector<FrameInfo> frames_;
     mutable std::mutex frameMutex_;
     mutable std::vector<uint8_t> frameRaw_;
     mutable ByteBuffer frameBuffer_;
@@ -886,7 +886,5 @@ const Aedat4Summary* aedat4Summary(const EvFileReader& reader) {
     auto* a = dynamic_cast<const Aedat4Reader*>(&reader);
     return a ? &a->summary() : nullptr;
 }
-
-const Aedat4Streams* aedat4Streams(const EvFileReader& reader) { return dynamic_cast<const Aedat4Reader*>(&reader); }
 
 }  // namespace brevoxa::format

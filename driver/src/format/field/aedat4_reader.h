@@ -9,6 +9,7 @@
 
 #include "brevoxa/file_reader.h"
 #include "format/byte_source.h"
+#include "format/side_streams.h"
 
 namespace brevoxa::format {
 
@@ -18,6 +19,9 @@ bool looksLikeAedat4(const uint8_t* head, size_t n);
 // A reader over an AEDAT 4.0 file; null with a reason (naming the format
 // and the byte offset) when the bytes are not a usable one.
 std::unique_ptr<brevoxa::EvFileReader> openAedat4Reader(std::unique_ptr<ByteSource> source, std::string& error);
+
+// The reader gives the IMU samples and frames through StreamsSource
+// (format/side_streams.h).
 
 // What an AEDAT 4.0 reader found besides the events and pulses it delivers.
 // Every packet of the event and trigger streams is decoded and checked at
@@ -58,42 +62,5 @@ struct Aedat4Summary {
 
 // The summary of a reader made by openAedat4Reader; null for other readers.
 const Aedat4Summary* aedat4Summary(const brevoxa::EvFileReader& reader);
-
-// One IMU sample as the file holds it. Times in µs; accelerations in g,
-// angular rates in °/s, temperature in °C.
-struct Aedat4ImuSample {
-    uint64_t t;
-    float ax, ay, az;
-    float gx, gy, gz;
-    float temperature;
-};
-
-// Where a frame is and what it shows, found at open; its pixels are read
-// on demand.
-struct Aedat4FrameInfo {
-    uint64_t t;  // the frame's timestamp (µs)
-    uint64_t exposureStart, exposureEnd;
-    uint16_t width, height;
-    uint8_t bytesPerPixel;  // 1 or 2: grey, 8 or 16 bits a sample
-    uint64_t offset;        // of the packet header
-    uint32_t size;          // of the packet payload
-};
-
-// The IMU and frame streams of an AEDAT 4.0 reader, beside the events and
-// pulses it delivers through EvFileReader.
-class Aedat4Streams {
-public:
-    virtual ~Aedat4Streams() = default;
-    // Time ordered (file order among equal times).
-    virtual const std::vector<Aedat4ImuSample>& imuSamples() const = 0;
-    virtual const std::vector<Aedat4FrameInfo>& frameIndex() const = 0;
-    // Frame i's pixels, width x height samples of bytesPerPixel bytes
-    // (little-endian), rows from the top. Safe beside reads of the events.
-    // Throws std::runtime_error when the packet changed since open.
-    virtual void readFramePixels(size_t i, std::vector<uint8_t>& pixels) const = 0;
-};
-
-// The side streams of a reader made by openAedat4Reader; null for others.
-const Aedat4Streams* aedat4Streams(const brevoxa::EvFileReader& reader);
 
 }  // namespace brevoxa::format

@@ -13,6 +13,8 @@
 #include "events_generated.h"
 #include "file_data_table_generated.h"
 #include "format/own/format_writer.h"
+#include "frame_generated.h"
+#include "imus_generated.h"
 #include "ioheader_generated.h"
 #include "triggers_generated.h"
 
@@ -100,7 +102,8 @@ std::vector<uint8_t> Aedat4Writer::headerBytes(int64_t tablePosition) const {
         "<dv version=\"2.0\">\n    <node name=\"outInfo\" path=\"/mainloop/Recorder/outInfo/\">\n" +
         streamNode(0, compression, "events", "Array of events (polarity ON/OFF).", "EVTS", size) +
         streamNode(1, compression, "triggers", "External triggers and special signals.", "TRIG", "") +
-        "    </node>\n</dv>\n";
+        streamNode(2, compression, "imu", "Inertial Measurement Unit data samples.", "IMUS", "") +
+        streamNode(3, compression, "frames", "Standard frame (8-bit image).", "FRME", size) + "    </node>\n</dv>\n";
     flatbuffers::FlatBufferBuilder builder(xml.size() + 128);
     builder.ForceDefaults(true);  // the same layout whatever the table position
     auto info = builder.CreateString(xml);
@@ -146,6 +149,53 @@ void Aedat4Writer::addTrigger(const EventTriggerIn& trigger) {
     triggers_.push_back(trigger);
 }
 
+void Aedat4Writer::addImu(const ImuSample* samples, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (samples[i].t > uint64_t(std::numeric_limits<int64_t>::max()))
+            throw std::runtime_error("AEDAT 4.0 holds times up to 2^63-1 us");
+        imu_.push_back(samples[i]);
+        if (imu_.size() >= kAedat4ImuPerPacket) flushImu();
+    }
+}
+
+void Aedat4Writer::addFrame(const FrameInfo& frame, const uint8_t* pixels) {
+    if (frame.width < 1 || frame.height < 1 || frame.width > kMaxFrameSide || frame.height > kMaxFrameSide ||
+        (frame.bytesPerPixel != 1 && frame.bytesPerPixel != 2))
+        throw std::runtime_error("AEDAT 4.0 holds grey frames of 8 or 16-bit samples up to 32767 x 32767, not " +
+                                 std::to_string(frame.width) + " x " + std::to_string(frame.height) + " of " +
+                                 std::to_string(frame.bytesPerPixel) + " bytes");
+    for (uint64_t t : {frame.t, frame.exposureStart, frame.exposureEnd})
+        if (t > uint64_t(std::numeric_limits<int64_t>::max()))
+            throw std::runtime_error("AEDAT 4.0 holds times up to 2^63-1 us");
+    const size_t bytes = size_t(frame.width) * frame.height * frame.bytesPerPixel;
+    flatbuffers::FlatBufferBuilder builder(bytes + 256);
+    // The frame's start and end are not kept apart from its exposure: the
+    // exposure stands for both.
+    auto data = builder.CreateVector(pixels, bytes);
+    builder.FinishSizePrefixed(
+        fb::CreateFrame(builder, int64_t(frame.t), int64_t(frame.exposureStart), int64_t(frame.exposureEnd),
+                        int64_t(frame.exposureStart), int64_t(frame.exposureEnd),
+                        frame.bytesPerPixel == 2 ? fb::FrameFormat_GRAY_16 : fb::FrameFormat_GRAY_8,
+                        int16_t(frame.width), int16_t(frame.height), 0, 0, data),
+        fb::FrameIdentifier());
+    writePacket(3, builder.GetBufferPointer(), builder.GetSize(), 1, int64_t(frame.t), int64_t(frame.t));
+}
+
+void Aedat4Writer::flushImu() {
+    if (imu_.empty()) return;
+    flatbuffers::FlatBufferBuilder builder(imu_.size() * 64 + 64);
+    // Every field written, so a -0.0 reads back as -0.0.
+    builder.ForceDefaults(true);
+    std::vector<flatbuffers::Offset<fb::Imu>> records;
+    records.reserve(imu_.size());
+    for (const ImuSample& s : imu_)
+        records.push_back(fb::CreateImu(builder, int64_t(s.t), s.temperature, s.ax, s.ay, s.az, s.gx, s.gy, s.gz));
+    builder.FinishSizePrefixed(fb::CreateImuPacket(builder, builder.CreateVector(records)), fb::ImuPacketIdentifier());
+    writePacket(2, builder.GetBufferPointer(), builder.GetSize(), int64_t(imu_.size()), int64_t(imu_.front().t),
+                int64_t(imu_.back().t));
+    imu_.clear();
+}
+
 void Aedat4Writer::writePacket(int32_t stream, const uint8_t* data, size_t size, int64_t elements, int64_t tStart,
                                int64_t tEnd) {
     codec_.compress(data, size, compressed_);
@@ -171,6 +221,7 @@ void Aedat4Writer::flushEvents() {
     triggers_.erase(later, triggers_.end());
     flushTriggers();
     triggers_ = std::move(waiting);
+    flushImu();
     flatbuffers::FlatBufferBuilder builder(events_.size() * 16 + 64);
     fb::Event* out = nullptr;
     auto vector = builder.CreateUninitializedVectorOfStructs(events_.size(), &out);
@@ -209,6 +260,7 @@ void Aedat4Writer::finish(bool withTable) {
     if (!file_) return;
     flushEvents();
     flushTriggers();
+    flushImu();
     if (withTable) {
         const int64_t tablePosition = int64_t(offset_);
         flatbuffers::FlatBufferBuilder builder(table_.size() * 64 + 64);

@@ -1,6 +1,8 @@
 // Writing events and trigger pulses as an AEDAT 4.0 file: stream 0 events
-// (EVTS, with the sensor size), stream 1 triggers (TRIG), packets compressed
-// with LZ4 or zstd frames (or not), and the file data table at the end.
+// (EVTS, with the sensor size), stream 1 triggers (TRIG), stream 2 IMU
+// samples (IMUS), stream 3 frames (FRME, one frame a packet, as DV writes
+// them), packets compressed with LZ4 or zstd frames (or not), and the file
+// data table at the end.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +12,12 @@
 
 #include "brevoxa/events.h"
 #include "format/field/aedat4_packets.h"
+#include "format/side_streams.h"
 
 namespace brevoxa::format {
 
 constexpr size_t kAedat4EventsPerPacket = 10000;
+constexpr size_t kAedat4ImuPerPacket = 1000;
 
 class Aedat4Writer {
 public:
@@ -34,6 +38,12 @@ public:
     // packet that ends after it, so it must be added before the events it
     // precedes are written out.
     void addTrigger(const EventTriggerIn& trigger);
+    // IMU samples, written in packets of kAedat4ImuPerPacket (and with each
+    // event packet); a grey frame of 8 or 16-bit samples (width x height x
+    // bytesPerPixel bytes, rows from the top) as a packet of its own.
+    // Throw on values the format cannot hold.
+    void addImu(const ImuSample* samples, size_t count);
+    void addFrame(const FrameInfo& frame, const uint8_t* pixels);
     // Writes what is staged, the data table when asked, the final header;
     // closes. Idempotent.
     void finish(bool withTable = true);
@@ -51,6 +61,7 @@ private:
     };
     void flushEvents();
     void flushTriggers();
+    void flushImu();
     void writePacket(int32_t stream, const uint8_t* data, size_t size, int64_t elements, int64_t tStart, int64_t tEnd);
     std::vector<uint8_t> headerBytes(int64_t tablePosition) const;
     void writeAll(const void* data, size_t size);
@@ -63,6 +74,7 @@ private:
     size_t eventsPerPacket_;
     std::vector<Event2D> events_;
     std::vector<EventTriggerIn> triggers_;
+    std::vector<ImuSample> imu_;
     std::vector<TableEntry> table_;
     aedat4::ByteBuffer compressed_;
     uint64_t offset_ = 0;

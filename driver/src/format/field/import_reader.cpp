@@ -49,11 +49,14 @@ struct Block {
     uint64_t lastT;
 };
 
-class ImportReader final : public BlockReader {
+class ImportReader final : public BlockReader, public StreamsSource {
 public:
     ImportReader(std::unique_ptr<ImportDecoder> decoder, std::vector<Block> blocks, uint64_t events, uint64_t triggers,
-                 uint64_t firstEventT, uint64_t lastEventT, uint16_t width, uint16_t height, std::string writer)
-        : decoder_(std::move(decoder)), blocks_(std::move(blocks)) {
+                 uint64_t firstEventT, uint64_t lastEventT, uint16_t width, uint16_t height, std::string writer,
+                 std::unique_ptr<ImportStreams> streams)
+        : decoder_(std::move(decoder)),
+          blocks_(std::move(blocks)),
+          streams_(streams ? std::move(streams) : std::make_unique<ImportStreams>()) {
         ReaderInfo facts;
         facts.startT = firstEventT;
         facts.endT = lastEventT;
@@ -80,6 +83,16 @@ public:
         }
         // One decoder, restarted for each block: blocks decode one by one.
         setUp(std::move(facts), std::move(eventTable), std::move(triggerTable), nullptr);
+    }
+
+    const std::vector<ImuSample>& imuSamples() const override { return streams_->imu; }
+    const std::vector<FrameInfo>& frameIndex() const override { return streams_->frames; }
+    void readFramePixels(size_t i, std::vector<uint8_t>& pixels) const override {
+        const FrameInfo& frame = streams_->frames.at(i);
+        // The decoder's own buffers serve the event reads: frames read
+        // through the source directly, one at a time.
+        std::lock_guard<std::mutex> lock(frameMutex_);
+        streams_->readPixels(frame, pixels);
     }
 
 private:
@@ -128,6 +141,8 @@ private:
     static constexpr size_t kBatch = 4096;
     std::unique_ptr<ImportDecoder> decoder_;
     std::vector<Block> blocks_;
+    std::unique_ptr<ImportStreams> streams_;
+    mutable std::mutex frameMutex_;
     ImportRecord records_[kBatch];
 };
 
@@ -319,6 +334,14 @@ ImportOpened openImportReader(std::unique_ptr<ImportDecoder> decoder, const std:
 
     if (steppedBack)
         opened.notes.push_back(std::to_string(steppedBack) + " records stepping back in time moved forward");
+    std::unique_ptr<ImportStreams> streams;
+    std::vector<std::string> streamNotes;
+    try {
+        streams = decoder->scanStreams(streamNotes);
+    } catch (const ImportError& e) {
+        error = e.what();
+        return opened;
+    }
     // A decoder says what it skipped in one string, "; " between sentences.
     const std::string skipped = decoder->notes();
     for (size_t at = 0; at < skipped.size();) {
@@ -326,6 +349,7 @@ ImportOpened openImportReader(std::unique_ptr<ImportDecoder> decoder, const std:
         if (end > at) opened.notes.push_back(skipped.substr(at, end - at));
         at = end + 2;
     }
+    opened.notes.insert(opened.notes.end(), streamNotes.begin(), streamNotes.end());
     opened.indexState = "built at open";
     for (const std::string& note : opened.notes) opened.indexState += "; " + note;
     if (!blocks.empty()) {
@@ -334,7 +358,7 @@ ImportOpened openImportReader(std::unique_ptr<ImportDecoder> decoder, const std:
         opened.maxTime = blocks.back().lastT;
     }
     opened.reader = std::make_unique<ImportReader>(std::move(decoder), std::move(blocks), events, triggers, firstEventT,
-                                                   lastEventT, width, height, writer);
+                                                   lastEventT, width, height, writer, std::move(streams));
     return opened;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "brevoxa/file_reader.h"
 #include "format/byte_source.h"
+#include "format/side_streams.h"
 
 namespace brevoxa::format {
 
@@ -44,6 +46,16 @@ struct ImportRecord {
     uint8_t p;  // event polarity, or trigger edge (1 rising, 0 falling)
     bool trigger;
     int16_t id;  // trigger channel
+};
+
+// The IMU samples and frames a decoder found in its file (AEDAT 3.1, AEDAT
+// 2.0 DAVIS), and how a frame's pixels are read again: readPixels fills a
+// frame's width x height samples (rows from the top) from its locator, or
+// throws std::runtime_error when the bytes no longer hold it.
+struct ImportStreams {
+    std::vector<ImuSample> imu;  // time ordered
+    std::vector<FrameInfo> frames;
+    std::function<void(const FrameInfo&, std::vector<uint8_t>&)> readPixels;
 };
 
 // A format's decoder: yields the records of the file in file order from a
@@ -95,6 +107,15 @@ public:
     }
     // Takes over what a slice counted for notes().
     virtual void absorb(const ImportDecoder& slice) { (void)slice; }
+
+    // After the scan: the file's IMU samples and frames, in a pass of their
+    // own over the bytes (null when the format or the file holds none);
+    // what it skipped goes to notes, one sentence each. Throws ImportError
+    // only when the source cannot be read.
+    virtual std::unique_ptr<ImportStreams> scanStreams(std::vector<std::string>& notes) {
+        (void)notes;
+        return nullptr;
+    }
 };
 
 // Sequential reading of a byte source through a buffer.

@@ -180,6 +180,15 @@ BlockCheck checkBlockHeader(const uint8_t* p, BlockHeader& h) {
                      h.payloadLength <= kMaxIndexPayloadBytes && h.tFirst == 0 && h.tLast == 0 && h.tMin == 0 &&
                      h.tMax == 0;
             break;
+        case kImuBlock:
+            limits = h.encoding == 0 && h.recordCount >= 1 && h.recordCount <= kMaxRecordsPerBlock &&
+                     h.payloadLength <= kMaxPayloadBytes &&
+                     h.payloadLength >= uint64_t(h.recordCount) * (1 + kImuRecordBytes);
+            break;
+        case kFrameBlock:
+            limits = h.encoding == 0 && h.recordCount == 1 && h.payloadLength <= kMaxPayloadBytes &&
+                     h.payloadLength > kFrameHeadBytes && h.tFirst == h.tMin && h.tLast == h.tMin && h.tMax == h.tMin;
+            break;
         default: limits = h.payloadLength <= kMaxPayloadBytes; break;
     }
     return !reserved && times && limits ? BlockCheck::Ok : BlockCheck::Broken;
@@ -575,6 +584,117 @@ bool decodeTriggers(const BlockHeader& h, const uint8_t* payload, std::vector<Ev
         p += 4;
     }
     return p == end && agreesWithHeader(h, out[0].t, t, outside);
+}
+
+// ------------------------------------------------------------ IMU samples
+
+namespace {
+
+void putF32(uint8_t* p, float f) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    putU32(p, bits);
+}
+float getF32(const uint8_t* p) {
+    const uint32_t bits = getU32(p);
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
+}  // namespace
+
+size_t encodeImuBlock(const ImuSample* s, size_t count, uint8_t* out, BlockHeader* written) {
+    BlockHeader h;
+    h.kind = kImuBlock;
+    h.recordCount = uint32_t(count);
+    h.tFirst = s[0].t;
+    h.tLast = s[count - 1].t;
+    h.tMin = h.tMax = s[0].t;
+    uint8_t* base = out + kBlockHeaderSize;
+    uint8_t* p = base;
+    uint64_t prev = h.tFirst;
+    for (size_t i = 0; i < count; ++i) {
+        h.tMin = std::min(h.tMin, s[i].t);
+        h.tMax = std::max(h.tMax, s[i].t);
+        p = putVarint(p, zigzag(s[i].t - prev));
+        prev = s[i].t;
+        const float values[7] = {s[i].ax, s[i].ay, s[i].az, s[i].gx, s[i].gy, s[i].gz, s[i].temperature};
+        for (int k = 0; k < 7; ++k) putF32(p + 4 * k, values[k]);
+        p += kImuRecordBytes;
+    }
+    return finishBlock(h, base, p, out, written);
+}
+
+bool decodeImu(const BlockHeader& h, const uint8_t* payload, std::vector<ImuSample>& out) {
+    const uint8_t* p = payload;
+    const uint8_t* end = payload + h.payloadLength;
+    const size_t at = out.size();
+    const uint64_t range = h.tMax - h.tMin;
+    bool outside = false;
+    uint64_t t = h.tFirst;
+    out.resize(at + h.recordCount);
+    for (uint32_t i = 0; i < h.recordCount; ++i) {
+        uint64_t z;
+        if (!getVarint(p, end, z) || size_t(end - p) < kImuRecordBytes) {
+            out.resize(at);
+            return false;
+        }
+        t += unzigzag(z);
+        outside |= (t - h.tMin) > range;
+        ImuSample& s = out[at + i];
+        s.t = t;
+        s.ax = getF32(p);
+        s.ay = getF32(p + 4);
+        s.az = getF32(p + 8);
+        s.gx = getF32(p + 12);
+        s.gy = getF32(p + 16);
+        s.gz = getF32(p + 20);
+        s.temperature = getF32(p + 24);
+        p += kImuRecordBytes;
+    }
+    if (h.recordCount == 0 || p != end || !agreesWithHeader(h, out[at].t, t, outside)) {
+        out.resize(at);
+        return false;
+    }
+    return true;
+}
+
+// ------------------------------------------------------------ frames
+
+size_t encodeFrameBlock(const FramePart& part, const uint8_t* pixels, uint8_t* out, BlockHeader* written) {
+    BlockHeader h;
+    h.kind = kFrameBlock;
+    h.recordCount = 1;
+    h.tFirst = h.tLast = h.tMin = h.tMax = part.t;
+    uint8_t* base = out + kBlockHeaderSize;
+    putU64(base, part.exposureStart);
+    putU64(base + 8, part.exposureEnd);
+    putU16(base + 16, part.width);
+    putU16(base + 18, part.height);
+    base[20] = part.bytesPerPixel;
+    base[21] = 0;
+    putU16(base + 22, part.firstRow);
+    putU16(base + 24, part.rows);
+    const size_t bytes = size_t(part.rows) * part.width * part.bytesPerPixel;
+    std::memcpy(base + kFrameHeadBytes, pixels, bytes);
+    return finishBlock(h, base, base + kFrameHeadBytes + bytes, out, written);
+}
+
+bool parseFramePart(const BlockHeader& h, const uint8_t* p, FramePart& part) {
+    if (h.kind != kFrameBlock || h.payloadLength < kFrameHeadBytes) return false;
+    part.t = h.tFirst;
+    part.exposureStart = getU64(p);
+    part.exposureEnd = getU64(p + 8);
+    part.width = getU16(p + 16);
+    part.height = getU16(p + 18);
+    part.bytesPerPixel = p[20];
+    part.firstRow = getU16(p + 22);
+    part.rows = getU16(p + 24);
+    if (part.width < 1 || part.height < 1 || part.width > kMaxFrameSide || part.height > kMaxFrameSide) return false;
+    if ((part.bytesPerPixel != 1 && part.bytesPerPixel != 2) || p[21] != 0) return false;
+    if (part.rows < 1 || uint32_t(part.firstRow) + part.rows > part.height) return false;
+    return uint64_t(h.payloadLength) == kFrameHeadBytes + uint64_t(part.rows) * part.width * part.bytesPerPixel;
 }
 
 }  // namespace brevoxa::format

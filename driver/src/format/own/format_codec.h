@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brevoxa/events.h"
+#include "format/side_streams.h"
 
 namespace brevoxa::format {
 
@@ -17,7 +18,7 @@ namespace brevoxa::format {
 
 inline constexpr uint8_t kFileMagic[8] = {'B', 'V', 'X', 'R', 'E', 'C', '\r', '\n'};
 inline constexpr uint16_t kVersionMajor = 1;
-inline constexpr uint16_t kVersionMinor = 0;
+inline constexpr uint16_t kVersionMinor = 1;
 inline constexpr size_t kFileHeaderFixedSize = 40;  // up to the writer identity
 inline constexpr uint32_t kMaxWriterIdentity = 4096;
 // Largest sensor side a reader accepts: bounds the frames a player allocates
@@ -37,6 +38,8 @@ enum BlockKind : uint8_t {
     kEventBlock = 1,
     kTriggerBlock = 2,
     kIndexBlock = 3,
+    kImuBlock = 4,    // minor version 1
+    kFrameBlock = 5,  // minor version 1: a run of one frame's rows
 };
 enum EventEncoding : uint8_t {
     kCompactEvents = 0,  // 3 bytes: x 11 bits, y 10, p 1, time step 2
@@ -46,6 +49,9 @@ enum EventEncoding : uint8_t {
 // What the writer puts in one block, and what a reader accepts.
 inline constexpr uint32_t kWriterEventsPerBlock = 32768;
 inline constexpr uint32_t kWriterTriggersPerBlock = 4096;
+inline constexpr uint32_t kWriterImuPerBlock = 4096;
+inline constexpr size_t kImuRecordBytes = 28;  // after its time step: 7 float32
+inline constexpr size_t kFrameHeadBytes = 26;  // of a frame block's payload, before the pixels
 inline constexpr uint32_t kMaxRecordsPerBlock = 65536;
 inline constexpr uint32_t kMaxPayloadBytes = 1u << 20;
 // Decoders may read this many bytes past the payload; buffers carry the slack.
@@ -188,5 +194,33 @@ int64_t decodeEventsPortable(const BlockHeader& header, const uint8_t* payload, 
 // Decodes a trigger payload into out (resized to recordCount); false when
 // malformed, with the same checks against the header as events.
 bool decodeTriggers(const BlockHeader& header, const uint8_t* payload, std::vector<EventTriggerIn>& out);
+
+// IMU blocks: 1..kMaxRecordsPerBlock samples in time order; out has room for
+// kBlockHeaderSize + count * (10 + kImuRecordBytes) bytes.
+size_t encodeImuBlock(const ImuSample* samples, size_t count, uint8_t* out, BlockHeader* written = nullptr);
+// Appends the samples of an IMU payload to out; false (out as it was) when
+// malformed, with the same checks against the header as events.
+bool decodeImu(const BlockHeader& header, const uint8_t* payload, std::vector<ImuSample>& out);
+
+// What a frame block says of its frame and of the rows it holds.
+struct FramePart {
+    uint64_t t = 0;  // the block's tFirst
+    uint64_t exposureStart = 0, exposureEnd = 0;
+    uint16_t width = 0, height = 0;
+    uint8_t bytesPerPixel = 0;
+    uint16_t firstRow = 0, rows = 0;
+};
+// The rows of a frame a block may hold: its payload stays within
+// kMaxPayloadBytes.
+inline uint32_t frameRowsPerBlock(uint16_t width, uint8_t bytesPerPixel) {
+    return uint32_t((kMaxPayloadBytes - kFrameHeadBytes) / (size_t(width) * bytesPerPixel));
+}
+// One block of part.rows rows from part.firstRow; pixels: those rows.
+// out has room for kBlockHeaderSize + kFrameHeadBytes + the rows' bytes.
+size_t encodeFrameBlock(const FramePart& part, const uint8_t* pixels, uint8_t* out, BlockHeader* written = nullptr);
+// The part a frame block's payload head describes (at least
+// kFrameHeadBytes of it); false when it breaks the rules (sizes, rows, the
+// payload's length against them).
+bool parseFramePart(const BlockHeader& header, const uint8_t* payload, FramePart& part);
 
 }  // namespace brevoxa::format

@@ -21,9 +21,12 @@ std::string describeDamage(const DamagedBlock& d) {
     const char* kind = d.header.kind == kEventBlock     ? "events"
                        : d.header.kind == kTriggerBlock ? "triggers"
                        : d.header.kind == kIndexBlock   ? "index"
+                       : d.header.kind == kImuBlock     ? "IMU samples"
+                       : d.header.kind == kFrameBlock   ? "frame"
                                                         : "unknown kind";
     std::string text = "damaged block at offset " + std::to_string(d.offset) + " skipped (" + d.reason;
-    if (d.header.kind == kEventBlock || d.header.kind == kTriggerBlock)
+    if (d.header.kind == kEventBlock || d.header.kind == kTriggerBlock || d.header.kind == kImuBlock ||
+        d.header.kind == kFrameBlock)
         text += "; " + std::string(kind) + " " + std::to_string(d.header.recordCount) + " records, time " +
                 std::to_string(d.header.tMin) + " to " + std::to_string(d.header.tMax) + " us";
     else
@@ -58,10 +61,13 @@ bool RecordingIndex::open(std::unique_ptr<ByteSource> source, std::string& error
     if (!readFooter(headerSize, check)) {
         events_ = BlockList();
         triggers_ = BlockList();
+        imu_ = BlockList();
+        frameParts_ = BlockList();
         damaged_.clear();
         scanBlocks(headerSize);
     }
     finishBuilding();
+    loadStreams();
     const size_t kShown = 8;
     for (size_t i = 0; i < damaged_.size() && i < kShown; ++i) notes_.push_back(describeDamage(damaged_[i]));
     if (damaged_.size() > kShown)
@@ -69,6 +75,9 @@ bool RecordingIndex::open(std::unique_ptr<ByteSource> source, std::string& error
     if (tornTailBytes_)
         notes_.push_back("torn tail dropped: the last " + std::to_string(tornTailBytes_) +
                          " bytes hold no complete block");
+    if (framesBroken_)
+        notes_.push_back(std::to_string(framesBroken_) + " frame" + (framesBroken_ == 1 ? "" : "s") +
+                         " missing some of their rows' blocks left out");
     return true;
 }
 
@@ -121,6 +130,10 @@ bool RecordingIndex::readFooter(uint64_t blocksStart, CheckBlocks check) {
             events_.add(entry);
         else if (entry.header.kind == kTriggerBlock)
             triggers_.add(entry);
+        else if (entry.header.kind == kImuBlock)
+            imu_.add(entry);
+        else if (entry.header.kind == kFrameBlock)
+            frameParts_.add(entry);
     }
     return true;
 }
@@ -159,7 +172,7 @@ const char* RecordingIndex::checkPayload(const IndexEntry& entry, CheckScratch& 
     const BlockHeader& h = entry.header;
     const uint64_t at = entry.offset + kBlockHeaderSize;
     std::vector<uint8_t>& buffer = scratch.buffer;
-    if (h.kind != kEventBlock && h.kind != kTriggerBlock) {
+    if (h.kind != kEventBlock && h.kind != kTriggerBlock && h.kind != kImuBlock && h.kind != kFrameBlock) {
         // Skipped, but checked like any other block; read in pieces, as an
         // index block may be large.
         constexpr size_t kPiece = 1u << 20;
@@ -181,6 +194,12 @@ const char* RecordingIndex::checkPayload(const IndexEntry& entry, CheckScratch& 
         if (scratch.events.size() < h.recordCount) scratch.events.resize(h.recordCount);
         if (decodeEvents(h, buffer.data(), 0, UINT64_MAX, scratch.events.data()) != int64_t(h.recordCount))
             return "payload does not decode to its header";
+    } else if (h.kind == kImuBlock) {
+        std::vector<ImuSample> samples;
+        if (!decodeImu(h, buffer.data(), samples)) return "payload does not decode to its header";
+    } else if (h.kind == kFrameBlock) {
+        FramePart part;
+        if (!parseFramePart(h, buffer.data(), part)) return "payload does not decode to its header";
     } else if (!decodeTriggers(h, buffer.data(), scratch.triggers)) {
         return "payload does not decode to its header";
     }
@@ -194,6 +213,98 @@ void RecordingIndex::keep(const IndexEntry& entry) {
         events_.add(kept);
     else if (kept.header.kind == kTriggerBlock)
         triggers_.add(kept);
+    else if (kept.header.kind == kImuBlock)
+        imu_.add(kept);
+    else if (kept.header.kind == kFrameBlock)
+        frameParts_.add(kept);
+}
+
+void RecordingIndex::loadStreams() {
+    std::vector<uint8_t> buffer;
+    std::vector<DamagedBlock> found;
+    for (const IndexEntry& entry : imu_.entries()) {
+        const char* damage = nullptr;
+        const uint8_t* payload = loadPayload(entry, buffer, damage);
+        if (payload && !decodeImu(entry.header, payload, imuSamples_)) damage = "payload does not decode to its header";
+        if (damage) {
+            entry.damaged = true;
+            found.push_back(DamagedBlock{entry.offset, entry.header, damage});
+            continue;
+        }
+        entry.verified = true;
+    }
+    std::stable_sort(imuSamples_.begin(), imuSamples_.end(),
+                     [](const ImuSample& a, const ImuSample& b) { return a.t < b.t; });
+    // A frame is the run of blocks from a first row 0 whose heads agree and
+    // whose rows follow on to its height.
+    const auto& parts = frameParts_.entries();
+    FramePart first, part;
+    size_t start = 0, rows = 0, broken = 0;
+    bool open = false;
+    uint8_t head[kBlockHeaderSize + kFrameHeadBytes];
+    uint8_t expected[kBlockHeaderSize];
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const IndexEntry& entry = parts[i];
+        encodeBlockHeader(entry.header, expected);
+        const char* damage = nullptr;
+        if (!source_->readAt(entry.offset, head, sizeof head))
+            damage = "cannot be read";
+        else if (std::memcmp(head, expected, kBlockHeaderSize) != 0)
+            damage = "its header differs from its index entry";
+        else if (!parseFramePart(entry.header, head + kBlockHeaderSize, part))
+            damage = "payload does not decode to its header";
+        if (damage) {
+            entry.damaged = true;
+            found.push_back(DamagedBlock{entry.offset, entry.header, damage});
+            broken += open;
+            open = false;
+            continue;
+        }
+        const bool follows = open && part.t == first.t && part.width == first.width && part.height == first.height &&
+                             part.bytesPerPixel == first.bytesPerPixel && part.exposureStart == first.exposureStart &&
+                             part.exposureEnd == first.exposureEnd && part.firstRow == rows;
+        if (!follows) {
+            broken += open;
+            open = part.firstRow == 0;
+            broken += !open;
+            if (!open) continue;
+            first = part;
+            start = i;
+            rows = 0;
+        }
+        rows += part.rows;
+        if (rows < first.height) continue;
+        open = false;
+        frameIndex_.push_back(FrameInfo{first.t, first.exposureStart, first.exposureEnd, first.width, first.height,
+                                        first.bytesPerPixel, uint64_t(start), uint64_t(i + 1 - start)});
+    }
+    broken += open;
+    std::stable_sort(frameIndex_.begin(), frameIndex_.end(),
+                     [](const FrameInfo& a, const FrameInfo& b) { return a.t < b.t; });
+    damaged_.insert(damaged_.end(), found.begin(), found.end());
+    framesBroken_ = broken;
+}
+
+void RecordingIndex::readFramePixels(size_t i, std::vector<uint8_t>& pixels) const {
+    const FrameInfo& frame = frameIndex_.at(i);
+    const size_t rowBytes = size_t(frame.width) * frame.bytesPerPixel;
+    pixels.resize(rowBytes * frame.height);
+    std::vector<uint8_t> buffer;
+    for (uint64_t k = 0; k < frame.size; ++k) {
+        const IndexEntry& entry = frameParts_.entries()[size_t(frame.offset + k)];
+        const char* damage = nullptr;
+        const uint8_t* payload = entry.damaged ? nullptr : loadPayload(entry, buffer, damage);
+        FramePart part;
+        if (!payload || !parseFramePart(entry.header, payload, part) || part.t != frame.t) {
+            entry.damaged = true;
+            throw std::runtime_error("damaged frame block at offset " + std::to_string(entry.offset) + " (" +
+                                     (damage ? damage : "payload does not decode to its header") + "): the frame at " +
+                                     std::to_string(frame.t) + " us cannot be read");
+        }
+        entry.verified = true;
+        std::memcpy(pixels.data() + size_t(part.firstRow) * rowBytes, payload + kFrameHeadBytes,
+                    size_t(part.rows) * rowBytes);
+    }
 }
 
 void RecordingIndex::scanBlocks(uint64_t offset) {

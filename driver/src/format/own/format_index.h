@@ -70,6 +70,18 @@ public:
     const FileHeader& header() const { return header_; }
     const BlockList& events() const { return events_; }
     const BlockList& triggers() const { return triggers_; }
+    // IMU and frame blocks (minor version 1), in file order.
+    const BlockList& imuBlocks() const { return imu_; }
+    const BlockList& frameBlocks() const { return frameParts_; }
+    // The IMU samples and frames, read at open by loadStreams (IMU blocks
+    // whole, frame blocks by their heads): time ordered; a frame's offset
+    // is the index of its first block in frameBlocks(), its size the number
+    // of its blocks.
+    const std::vector<ImuSample>& imuSamples() const { return imuSamples_; }
+    const std::vector<FrameInfo>& frames() const { return frameIndex_; }
+    // Frame i's pixels; throws std::runtime_error when one of its blocks
+    // is damaged (a block the index lists is checked when first read).
+    void readFramePixels(size_t i, std::vector<uint8_t>& pixels) const;
     bool footerUsed() const { return footerUsed_; }
     bool hasRecords() const { return hasRecords_; }
     uint64_t minTime() const { return minT_; }  // over all records
@@ -113,11 +125,19 @@ private:
                   const std::function<const char*(size_t, CheckScratch&)>& check);
     void keep(const IndexEntry& entry);
     void finishBuilding();
+    // Reads IMU blocks and frame heads; a block found damaged is skipped
+    // (damaged_), a frame missing a block left out (framesBroken_).
+    void loadStreams();
 
     std::unique_ptr<ByteSource> source_;
     FileHeader header_;
     BlockList events_;
     BlockList triggers_;
+    BlockList imu_;
+    BlockList frameParts_;
+    std::vector<ImuSample> imuSamples_;
+    std::vector<FrameInfo> frameIndex_;
+    uint64_t framesBroken_ = 0;  // frames left out by loadStreams
     bool footerUsed_ = false;
     bool hasRecords_ = false;
     uint64_t minT_ = 0;

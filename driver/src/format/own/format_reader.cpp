@@ -27,7 +27,7 @@ BlockTable tableOf(const BlockList& list) {
     return table;
 }
 
-class RecordingReader final : public BlockReader {
+class RecordingReader final : public BlockReader, public StreamsSource {
 public:
     RecordingReader(RecordingIndex index, DamageReport report) : index_(std::move(index)), report_(std::move(report)) {
         const FileHeader& h = index_.header();
@@ -64,6 +64,13 @@ public:
         }
         payloads_.resize(index_.pool().threads());
         setUp(std::move(facts), tableOf(index_.events()), tableOf(index_.triggers()), &index_.pool());
+    }
+
+    const std::vector<ImuSample>& imuSamples() const override { return index_.imuSamples(); }
+    const std::vector<FrameInfo>& frameIndex() const override { return index_.frames(); }
+    void readFramePixels(size_t i, std::vector<uint8_t>& pixels) const override {
+        std::lock_guard<std::mutex> lock(frameLock_);
+        index_.readFramePixels(i, pixels);
     }
 
 private:
@@ -126,6 +133,7 @@ private:
     RecordingIndex index_;
     DamageReport report_;
     std::mutex reportLock_;
+    mutable std::mutex frameLock_;
     std::vector<std::vector<uint8_t>> payloads_;  // one per pool thread
 };
 

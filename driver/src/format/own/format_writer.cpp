@@ -123,8 +123,56 @@ void FormatFileWriter::addTrigger(const EventTriggerIn& trigger) {
     if (triggers_.size() == kWriterTriggersPerBlock) writeTriggerBlock();
 }
 
+void FormatFileWriter::addImu(const ImuSample* samples, size_t count) {
+    for (size_t i = 0; i < count && fd_ >= 0; ++i) {
+        imu_.push_back(samples[i]);
+        if (imu_.size() == kWriterImuPerBlock) writeImuBlock();
+    }
+}
+
+void FormatFileWriter::addFrame(const FrameInfo& frame, const uint8_t* pixels) {
+    if (fd_ < 0) return;
+    if (frame.width < 1 || frame.height < 1 || frame.width > kMaxFrameSide || frame.height > kMaxFrameSide ||
+        (frame.bytesPerPixel != 1 && frame.bytesPerPixel != 2))
+        throw std::runtime_error("recording " + path_ + ": a frame of " + std::to_string(frame.width) + " x " +
+                                 std::to_string(frame.height) + " pixels of " + std::to_string(frame.bytesPerPixel) +
+                                 " bytes cannot be written");
+    FramePart part;
+    part.t = frame.t;
+    part.exposureStart = frame.exposureStart;
+    part.exposureEnd = frame.exposureEnd;
+    part.width = frame.width;
+    part.height = frame.height;
+    part.bytesPerPixel = frame.bytesPerPixel;
+    const size_t rowBytes = size_t(frame.width) * frame.bytesPerPixel;
+    const uint32_t perBlock = frameRowsPerBlock(frame.width, frame.bytesPerPixel);
+    for (uint32_t row = 0; row < frame.height; row += perBlock) {
+        part.firstRow = uint16_t(row);
+        part.rows = uint16_t(std::min<uint32_t>(perBlock, frame.height - row));
+        const size_t need = kBlockHeaderSize + kFrameHeadBytes + size_t(part.rows) * rowBytes;
+        if (buffer_.size() < need) buffer_.resize(need);
+        BlockHeader h;
+        const size_t n = encodeFrameBlock(part, pixels + size_t(row) * rowBytes, buffer_.data(), &h);
+        const uint64_t at = offset_;
+        writeAll(buffer_.data(), n);
+        recordBlock(h, at);
+    }
+}
+
+void FormatFileWriter::writeImuBlock() {
+    const size_t need = kBlockHeaderSize + imu_.size() * (10 + kImuRecordBytes);
+    if (buffer_.size() < need) buffer_.resize(need);
+    BlockHeader h;
+    const size_t n = encodeImuBlock(imu_.data(), imu_.size(), buffer_.data(), &h);
+    imu_.clear();
+    const uint64_t at = offset_;
+    writeAll(buffer_.data(), n);
+    recordBlock(h, at);
+}
+
 void FormatFileWriter::flush() {
     if (fd_ < 0) return;
+    if (!imu_.empty()) writeImuBlock();
     if (!triggers_.empty()) writeTriggerBlock();
     if (!events_.empty()) {
         writeEventBlock(events_.data(), events_.size());

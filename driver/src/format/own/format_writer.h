@@ -36,9 +36,14 @@ public:
     // after which the file is closed as written and further calls do nothing.
     void addEvents(const Event2D* events, size_t count);
     void addTrigger(const EventTriggerIn& trigger);
+    // IMU samples in time order across calls (staged into blocks as events
+    // are); a frame (width x height samples of bytesPerPixel bytes, rows
+    // from the top) goes out at once, in blocks of whole rows.
+    void addImu(const ImuSample* samples, size_t count);
+    void addFrame(const FrameInfo& frame, const uint8_t* pixels);
     // Writes whatever is staged as (partial) blocks.
     void flush();
-    bool hasStaged() const { return !events_.empty() || !triggers_.empty(); }
+    bool hasStaged() const { return !events_.empty() || !triggers_.empty() || !imu_.empty(); }
     // Flushes, writes the index footer when asked (and when the index stays
     // within kMaxIndexPayloadBytes), closes. Idempotent.
     void finish(bool withFooter = true);
@@ -50,6 +55,7 @@ public:
 private:
     void writeEventBlock(const Event2D* events, size_t count);
     void writeTriggerBlock();
+    void writeImuBlock();
     void writeAll(const uint8_t* data, size_t size);
     void recordBlock(const BlockHeader& header, uint64_t offset);
 
@@ -58,6 +64,7 @@ private:
     std::string path_;
     std::vector<Event2D> events_;
     std::vector<EventTriggerIn> triggers_;
+    std::vector<ImuSample> imu_;
     std::vector<uint8_t> buffer_;
     std::vector<uint8_t> index_;  // index entries of the blocks written
     uint32_t indexEntries_ = 0;
