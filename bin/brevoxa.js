@@ -485,14 +485,13 @@ async function convert(args) {
     input, target, format, compression: values.compression, force: values.force, openOptions: openOptions(values),
   });
   console.log(`${target}: ${written} events${pulsesText(format, pulses)}, ${format}`);
-  noteLeftOut(target, leftOut, format);
+  noteLeftOut(target, leftOut);
   return 0;
 }
 
 // What the input held that the output does not: its IMU samples and frames,
 // where the output's format cannot hold them (CSV, text, NumPy, AEDAT 2.0).
-function noteLeftOut(target, leftOut, format) {
-  if (recordings().STREAM_FORMATS.includes(format)) return;
+function noteLeftOut(target, leftOut) {
   const parts = [];
   if (leftOut?.imu) parts.push(`${leftOut.imu} IMU sample${leftOut.imu === 1 ? '' : 's'}`);
   if (leftOut?.frames) parts.push(`${leftOut.frames} frame${leftOut.frames === 1 ? '' : 's'}`);
@@ -518,7 +517,7 @@ async function cut(args) {
     openOptions: openOptions(values),
   }, range.given);
   console.log(`${target}: ${written} events${pulsesText(format, pulses)} from ${fromUs} us to ${toUs} us, ${format}`);
-  noteLeftOut(target, leftOut, format);
+  noteLeftOut(target, leftOut);
   return 0;
 }
 
@@ -556,7 +555,7 @@ async function batch(command, values, inputs, range) {
   const report = (i, outcome) => {
     if (outcome.ok) {
       const { written, fromUs, toUs, leftOut } = outcome.done;
-      noteLeftOut(targets[i], leftOut, format);
+      noteLeftOut(targets[i], leftOut);
       console.log(`${inputs[i]} -> ${targets[i]}: ${written} events${command === 'cut' ? ` from ${fromUs} us to ${toUs} us` : ''}, ${format}`);
     } else {
       console.error(`${inputs[i]}: ${forCommandLine(outcome.error, range.given).message}`);

@@ -255,9 +255,12 @@ async function exportEvents({
           writer.append(chunk);
           written += chunk.t.length;
           pulses += chunk.triggers.t.length;
-          // No writer keeps IMU samples or frames yet: counted, so the caller can say so.
-          leftOut.imu += chunk.imu ? chunk.imu.t.length : 0;
-          leftOut.frames += chunk.frames ? chunk.frames.length : 0;
+          // What a format without IMU samples or frames drops: counted, so
+          // the caller can say so.
+          if (!writer.keepsStreams) {
+            leftOut.imu += chunk.imu ? chunk.imu.t.length : 0;
+            leftOut.frames += chunk.frames ? chunk.frames.length : 0;
+          }
           const doneUs = Math.min(totalUs, Math.max(0, chunk.toUs - spanFrom));
           onProgress({ events: written, total: whole ? rec.eventCount : null, doneUs, totalUs, fraction: doneUs / totalUs });
         }

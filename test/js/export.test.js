@@ -86,6 +86,15 @@ test('a range that misses the recording says the recording\'s own range', async 
   assert.deepStrictEqual([b.written, b.fromUs, b.toUs], [a.written, a.fromUs, a.toUs]);
 });
 
+test('an event export says which IMU samples and frames its format left out, and only those', async (t) => {
+  const dir = tempDir(t);
+  const input = path.join(__dirname, '..', 'fixtures', 'real', 'aestream_davis.aedat4');
+  for (const [format, leftOut] of [['aedat4', { imu: 0, frames: 0 }], ['brevoxa', { imu: 0, frames: 0 }], ['csv', { imu: 130, frames: 3 }]]) {
+    const done = await exportEvents({ input, target: path.join(dir, `o.${format}`), format });
+    assert.deepStrictEqual(done.leftOut, leftOut, format);
+  }
+});
+
 test('a failed event export leaves no temporary file and names the target, not the temporary name', async (t) => {
   const dir = tempDir(t);
   const input = path.join(dir, 'in.brec');
