@@ -85,14 +85,16 @@ export interface PixelInfo {
   on: number;
   off: number;
   /**
-   * The pixel's latest event up to the window's end: live, also from before
-   * the window; playback, in the window only. null when there is none.
+   * The pixel's latest event: live, the latest so far (also before the
+   * window or after its end; times more than 2^29 us, about 9 minutes, before
+   * the latest event read as that bound); playback, the latest in the window.
+   * null when there is none.
    */
   lastUs: number | null;
   /** 1 on, 0 off; null with lastUs. */
   lastPolarity: 0 | 1 | null;
   sequence: number;
-  /** The window: [startUs, endUs] live, [startUs, endUs) as read for a playback frame. */
+  /** The window counted: [startUs, endUs] live, [startUs, endUs) as read for a playback frame. */
   startUs: number;
   endUs: number;
 }

@@ -179,10 +179,10 @@ napi_value jsGetLivePixelInfo(napi_env env, napi_callback_info info) {
         std::lock_guard<std::mutex> lock(frames.frameMutex);
         const auto pixel = pixelArgs(env, info, "getLivePixelInfo", frames.frameWidth, frames.frameHeight);
         if (!pixel) return makeUndefined(env);
-        if (frames.pixels.records.empty())
+        if (frames.pixels.stamps.empty())
             return throwError(env,
                               "getLivePixelInfo needs the pixel records: setLiveAccumulation({ pixelInfo: true })");
-        if (frames.pixels.published == 0 || frames.latestFrame.empty()) return makeNull(env);
+        if (!frames.pixels.published || frames.latestFrame.empty()) return makeNull(env);
         const auto [x, y] = *pixel;
         const PixelInfo p = pixelInfoAt(frames.pixels, static_cast<size_t>(y) * frames.frameWidth + x);
         ObjectBuilder object(env);
@@ -198,9 +198,9 @@ napi_value jsGetLiveWindowPixels(napi_env env, napi_callback_info) {
     return guarded(env, [&]() -> napi_value {
         LiveFrames& frames = g_state.frameArea;
         std::lock_guard<std::mutex> lock(frames.frameMutex);
-        if (frames.pixels.records.empty() || frames.pixels.published == 0 || frames.latestFrame.empty())
+        if (frames.pixels.stamps.empty() || !frames.pixels.published || frames.latestFrame.empty())
             return makeNull(env);
-        const size_t pixels = frames.pixels.records.size();
+        const size_t pixels = frames.pixels.stamps.size();
         uint16_t* on = nullptr;
         uint16_t* off = nullptr;
         double* last = nullptr;

@@ -161,11 +161,11 @@ void foldBatchLocked(LiveFrames& frames, const brevoxa::Event2D* begin, const br
         frames.framesThisSecond = 0;
         zeroFill(frames.workingFrame);
         dropLanes(frames);
-        if (!frames.pixels.records.empty()) restartPixelTrack(frames.pixels, frames.pixels.records.size());
+        if (!frames.pixels.stamps.empty()) restartPixelTrack(frames.pixels, frames.pixels.stamps.size());
         return;
     }
     paintBatch(frames, begin, end);
-    if (!frames.pixels.records.empty()) trackEvents(frames.pixels, frames.frameWidth, frames.frameHeight, begin, end);
+    if (!frames.pixels.stamps.empty()) trackEvents(frames.pixels, frames.frameWidth, frames.frameHeight, begin, end);
     if (publishesAt(frames, last)) {
         publishWorkingFrame(frames);
         frames.latestFrameStartUs = frames.windowStartUs;
@@ -213,10 +213,10 @@ LiveAccumulation liveAccumulationLocked(const LiveFrames& frames) {
 
 const std::vector<uint8_t>& shownLiveFrameLocked(LiveFrames& frames) {
     PixelTrack& track = frames.pixels;
-    if (!frames.decay || frames.latestFrame.empty() || track.records.empty()) return frames.latestFrame;
-    if (track.decaySequence != frames.latestFrameSequence || track.decayFrame.size() != track.records.size()) {
-        track.decayFrame.resize(track.records.size());
-        paintDecay(track, frames.latestFrameTimestampUs, frames.publishWindowUs, track.decayFrame.data());
+    if (!frames.decay || frames.latestFrame.empty() || track.stamps.empty()) return frames.latestFrame;
+    if (track.decaySequence != frames.latestFrameSequence || track.decayFrame.size() != track.stamps.size()) {
+        track.decayFrame.resize(track.stamps.size());
+        paintDecay(track, frames.publishWindowUs, track.decayFrame.data());
         track.decaySequence = frames.latestFrameSequence;
     }
     return track.decayFrame;

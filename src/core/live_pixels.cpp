@@ -8,13 +8,18 @@ namespace brevoxa_native {
 
 namespace {
 
-constexpr uint32_t kWindowMask = 0x7FFFFFFFu;
-constexpr uint32_t kOnBit = 0x80000000u;
-
 // Decay levels by age in steps of 1/32 of the time constant: 8 time
 // constants (level 0.04) and older are faded out.
 constexpr size_t kDecaySteps = 256;
 constexpr double kStepsPerWindow = 32.0;
+
+// Stamps hold times of 31 bits from the base: the base moves on once the
+// latest event is 2^30 us (about 18 minutes) past it, to 2^29 us before it.
+constexpr uint64_t kRebaseAfterUs = uint64_t{1} << 30;
+constexpr uint64_t kRebaseKeepUs = uint64_t{1} << 29;
+
+constexpr uint32_t kOnCount = 0x10000u;
+constexpr uint32_t kOffCount = 1u;
 
 const std::array<uint8_t, kDecaySteps>& decayLevels() {
     static const std::array<uint8_t, kDecaySteps> levels = [] {
@@ -27,91 +32,140 @@ const std::array<uint8_t, kDecaySteps>& decayLevels() {
     return levels;
 }
 
-inline void countOne(uint16_t& count) {
-    if (count != UINT16_MAX) ++count;
+uint64_t stampTimeUs(const PixelTrack& track, uint32_t stamp) { return track.baseUs + (stamp >> 1) - 1; }
+
+// Zeroes a count array by its list of pixels when that is the shorter way.
+void clearCounts(std::vector<uint32_t>& counts, const std::vector<uint32_t>& touched, size_t touchedCount) {
+    if (touchedCount < counts.size() / 8) {
+        for (size_t i = 0; i < touchedCount; ++i) counts[touched[i]] = 0;
+    } else {
+        std::fill(counts.begin(), counts.end(), 0u);
+    }
+}
+
+// Times older than the new base keep the base's own time: long faded out.
+void rebase(PixelTrack& track, uint64_t latestUs) {
+    const uint64_t newBase = latestUs - kRebaseKeepUs;
+    const uint64_t shift = newBase - track.baseUs;
+    for (uint32_t& stamp : track.stamps) {
+        if (stamp == 0) continue;
+        const uint64_t rel = stamp >> 1;
+        const uint64_t moved = rel > shift ? rel - shift : 1;
+        stamp = static_cast<uint32_t>(moved << 1) | (stamp & 1u);
+    }
+    track.baseUs = newBase;
 }
 
 }  // namespace
 
 void restartPixelTrack(PixelTrack& track, size_t pixels) {
-    if (pixels == 0) {
-        track.records.clear();
-        track.records.shrink_to_fit();
-    } else if (track.records.size() == pixels) {
-        std::fill(track.records.begin(), track.records.end(), PixelRecord{});
-    } else {
-        track.records.assign(pixels, PixelRecord{});
+    const auto sized = [pixels](std::vector<uint32_t>& words) {
+        if (pixels == 0) {
+            words.clear();
+            words.shrink_to_fit();
+        } else if (words.size() == pixels) {
+            std::fill(words.begin(), words.end(), 0u);
+        } else {
+            words.assign(pixels, 0u);
+        }
+    };
+    sized(track.stamps);
+    sized(track.counts);
+    sized(track.publishedCounts);
+    // One more than the pixels: the pass stores an index before it knows
+    // whether to keep it.
+    for (std::vector<uint32_t>* list : {&track.touched, &track.publishedTouched}) {
+        if (pixels == 0) {
+            list->clear();
+            list->shrink_to_fit();
+        } else {
+            list->assign(pixels + 1, 0u);
+        }
     }
-    track.working = 1;
-    track.published = 0;
+    track.touchedCount = track.publishedTouchedCount = 0;
+    track.hasBase = false;
+    track.baseUs = track.latestUs = 0;
+    track.published = false;
     track.decaySequence = 0;
+    if (pixels == 0) {
+        track.decayFrame.clear();
+        track.decayFrame.shrink_to_fit();
+    }
 }
 
-// One pass over the batch, a record touched per event; the first event of a
-// window at a pixel moves the record's window to its prior half.
+// One pass over the batch without branches on the pixels' words: a stamp
+// stored, a count added (unless full) and, for a pixel not yet counted in
+// this window, its index listed.
 void trackEvents(PixelTrack& track, uint32_t width, uint32_t height, const brevoxa::Event2D* begin,
                  const brevoxa::Event2D* end) {
-    PixelRecord* records = track.records.data();
-    if (records == nullptr) return;
-    const uint32_t working = track.working;
+    if (track.stamps.empty() || begin == end) return;
+    if (!track.hasBase) {
+        // Room for events of the batch a little before its first.
+        track.baseUs = begin->t > kRebaseKeepUs ? begin->t - kRebaseKeepUs : 0;
+        track.hasBase = true;
+    }
+    uint32_t* stamps = track.stamps.data();
+    uint32_t* counts = track.counts.data();
+    uint32_t* touched = track.touched.data();
+    size_t listed = track.touchedCount;
+    const uint64_t base = track.baseUs;
     for (const brevoxa::Event2D* e = begin; e != end; ++e) {
         if (e->x >= width || e->y >= height) continue;
-        PixelRecord& r = records[static_cast<size_t>(e->y) * width + e->x];
-        if ((r.window & kWindowMask) != working) {
-            r.priorUs = r.lastUs;
-            r.priorWindow = r.window;
-            r.priorOn = r.on;
-            r.priorOff = r.off;
-            r.on = r.off = 0;
-        }
-        const bool on = e->p == 1;
-        r.window = working | (on ? kOnBit : 0u);
-        r.lastUs = e->t;
-        countOne(on ? r.on : r.off);
+        const uint32_t i = static_cast<uint32_t>(e->y) * width + e->x;
+        const uint32_t on = e->p == 1 ? 1u : 0u;
+        const uint64_t rel = (e->t > base ? e->t - base : 0) + 1;
+        stamps[i] = static_cast<uint32_t>(rel << 1) | on;
+        const uint32_t count = counts[i];
+        const bool full = on ? count >= 0xFFFF0000u : (count & 0xFFFFu) == 0xFFFFu;
+        counts[i] = count + (full ? 0u : on ? kOnCount : kOffCount);
+        touched[listed] = i;
+        listed += count == 0 ? 1 : 0;
     }
+    track.touchedCount = listed;
+    track.latestUs = std::max(track.latestUs, (end - 1)->t);
 }
 
 void closeTrackedWindow(PixelTrack& track) {
-    track.published = track.working;
-    track.working = (track.working + 1) & kWindowMask;
-    if (track.working == 0) track.working = 1;
+    if (track.stamps.empty()) return;
+    std::swap(track.counts, track.publishedCounts);
+    std::swap(track.touched, track.publishedTouched);
+    std::swap(track.touchedCount, track.publishedTouchedCount);
+    clearCounts(track.counts, track.touched, track.touchedCount);
+    track.touchedCount = 0;
+    track.published = true;
+    if (track.hasBase && track.latestUs - track.baseUs >= kRebaseAfterUs) rebase(track, track.latestUs);
 }
 
 PixelInfo pixelInfoAt(const PixelTrack& track, size_t index) {
     PixelInfo info;
-    if (index >= track.records.size()) return info;
-    const PixelRecord& r = track.records[index];
-    const uint32_t window = r.window & kWindowMask;
-    if (window == 0) return info;
-    const bool inWorking = window == track.working;
-    // A record already reached by the window being folded keeps the
-    // published one's figures in its prior half.
-    const uint32_t shownWindow = inWorking ? r.priorWindow : r.window;
-    if ((shownWindow & kWindowMask) == 0) return info;
-    if (track.published != 0 && (shownWindow & kWindowMask) == track.published) {
-        info.on = inWorking ? r.priorOn : r.on;
-        info.off = inWorking ? r.priorOff : r.off;
+    if (index >= track.stamps.size()) return info;
+    if (track.published) {
+        info.on = track.publishedCounts[index] >> 16;
+        info.off = track.publishedCounts[index] & 0xFFFFu;
     }
-    info.hasLast = true;
-    info.lastUs = inWorking ? r.priorUs : r.lastUs;
-    info.lastOn = (shownWindow & kOnBit) != 0;
+    const uint32_t stamp = track.stamps[index];
+    if (stamp != 0) {
+        info.hasLast = true;
+        info.lastUs = stampTimeUs(track, stamp);
+        info.lastOn = (stamp & 1u) != 0;
+    }
     return info;
 }
 
-void paintDecay(const PixelTrack& track, uint64_t endUs, uint64_t windowUs, uint8_t* out) {
+void paintDecay(const PixelTrack& track, uint64_t windowUs, uint8_t* out) {
     const std::array<uint8_t, kDecaySteps>& levels = decayLevels();
     const double stepsPerUs = kStepsPerWindow / static_cast<double>(std::max<uint64_t>(1, windowUs));
-    const size_t n = track.records.size();
+    const uint64_t latestRel = track.hasBase ? track.latestUs - track.baseUs + 1 : 0;
+    const size_t n = track.stamps.size();
+    const uint32_t* stamps = track.stamps.data();
     for (size_t i = 0; i < n; ++i) {
-        const PixelInfo info = pixelInfoAt(track, i);
-        uint8_t value = 0;
-        if (info.hasLast) {
-            const uint64_t age = endUs > info.lastUs ? endUs - info.lastUs : 0;
-            const double step = static_cast<double>(age) * stepsPerUs;
-            const uint8_t level = step < static_cast<double>(kDecaySteps) ? levels[static_cast<size_t>(step)] : 0;
-            value = level == 0 ? 0 : static_cast<uint8_t>(info.lastOn ? kDecayOnBase + level : level);
-        }
-        out[i] = value;
+        const uint32_t stamp = stamps[i];
+        const uint64_t rel = stamp >> 1;
+        const uint64_t age = latestRel > rel ? latestRel - rel : 0;
+        const double step = static_cast<double>(age) * stepsPerUs;
+        const uint8_t level = step < static_cast<double>(kDecaySteps) ? levels[static_cast<size_t>(step)] : 0;
+        const uint8_t value = (stamp & 1u) ? static_cast<uint8_t>(kDecayOnBase + level) : level;
+        out[i] = stamp == 0 || level == 0 ? 0 : value;
     }
 }
 

@@ -20,36 +20,34 @@ constexpr uint64_t kLiveWindowDefaultUs = 33'000;
 
 // Decay picture bytes: 0 no event (or one faded out), 1 ... 127 the latest
 // event was off, 129 ... 255 (128 + level) it was on; the level is
-// 127 * exp(-age / window), the age taken at the frame's end.
+// 127 * exp(-age / window), the age taken at the latest event folded.
 constexpr uint8_t kDecayOnBase = 128;
 constexpr uint8_t kDecayFullLevel = 127;
 
-// One pixel's record, 32 bytes. Windows are numbered (31 bits, never 0); a
-// record holds the counts and latest event of the last window that reached
-// the pixel and, moved there when a newer window first reaches it, those of
-// the window before. Bit 31 of a window word is the polarity (1: on) of the
-// latest event of that window at the pixel.
-struct PixelRecord {
-    uint64_t lastUs = 0;
-    uint64_t priorUs = 0;
-    uint32_t window = 0;  // 0: no event yet
-    uint32_t priorWindow = 0;
-    uint16_t on = 0, off = 0;  // saturating at 65,535
-    uint16_t priorOn = 0, priorOff = 0;
-};
-static_assert(sizeof(PixelRecord) == 32, "a record is half a cache line");
-
+// The per-pixel records, three 32-bit words a pixel, so that recording an
+// event costs about what painting it does: its time and polarity stored,
+// its count added. A stamp is 0 where no event fell since the records began,
+// else (t - baseUs + 1) << 1 | on; the base moves on before the times
+// outgrow 31 bits. A count word holds on << 16 | off, each saturating at
+// 65,535, for the window being folded (counts) and the published one
+// (publishedCounts); the pixels first counted in a window are listed
+// (touched), so that a window of few events is cleared by its list.
 struct PixelTrack {
-    std::vector<PixelRecord> records;  // empty: no records kept
-    uint32_t working = 1;              // the window being folded
-    uint32_t published = 0;            // the last one published; 0 none since the records began
-    // The decay picture of the published frame, built when first asked for.
+    std::vector<uint32_t> stamps;  // empty: no records kept
+    std::vector<uint32_t> counts, publishedCounts;
+    std::vector<uint32_t> touched, publishedTouched;
+    size_t touchedCount = 0, publishedTouchedCount = 0;
+    bool hasBase = false;
+    uint64_t baseUs = 0;
+    uint64_t latestUs = 0;   // the latest event recorded
+    bool published = false;  // a window was published since the records began
+    // The decay picture, built when first asked for after a new frame.
     std::vector<uint8_t> decayFrame;
-    uint64_t decaySequence = 0;  // the frame sequence decayFrame shows; 0 none
+    uint64_t decaySequence = 0;  // the frame sequence decayFrame was built for; 0 none
 };
 
-// What one pixel saw in the published window: its counts there, and its
-// latest event up to that window's end (before the window, if none in it).
+// What one pixel saw: its counts in the published window, and its latest
+// event so far (which may be newer than that window's end).
 struct PixelInfo {
     uint32_t on = 0;
     uint32_t off = 0;
@@ -67,10 +65,9 @@ void trackEvents(PixelTrack& track, uint32_t width, uint32_t height, const brevo
 // The window being folded was published; the next one begins.
 void closeTrackedWindow(PixelTrack& track);
 PixelInfo pixelInfoAt(const PixelTrack& track, size_t index);
-// Writes the decay picture (bytes above) of the published window, ages
-// taken at endUs with the time constant windowUs, into `out` (the records'
-// size).
-void paintDecay(const PixelTrack& track, uint64_t endUs, uint64_t windowUs, uint8_t* out);
+// Writes the decay picture (bytes above), ages taken at the latest event
+// recorded with the time constant windowUs, into `out` (a byte a pixel).
+void paintDecay(const PixelTrack& track, uint64_t windowUs, uint8_t* out);
 
 // Adds the events of [begin, end) at pixel (x, y) to `info`: counts, and the
 // latest by time. `anyNonZeroIsOn`: playback's reading of polarity (every

@@ -70,11 +70,11 @@ TEST_F(LiveAccumulationTest, WindowBoundsPublishAtTheirSpan) {
 TEST_F(LiveAccumulationTest, DefaultsKeepThePlainFold) {
     EXPECT_EQ(frames.publishWindowUs, kLiveWindowDefaultUs);
     EXPECT_EQ(kLivePublishThresholdUs, 32999u);
-    EXPECT_TRUE(frames.pixels.records.empty());
+    EXPECT_TRUE(frames.pixels.stamps.empty());
     set(10, false, true);
-    EXPECT_EQ(frames.pixels.records.size(), 32u);
+    EXPECT_EQ(frames.pixels.stamps.size(), 32u);
     set(kLiveWindowDefaultUs);
-    EXPECT_TRUE(frames.pixels.records.empty());
+    EXPECT_TRUE(frames.pixels.stamps.empty());
     deliver({ev(0, 0, 0, 1), ev(33'000, 0, 0, 1)});
     EXPECT_EQ(frames.latestFrameSequence, 1u);
     EXPECT_EQ(shown(), frames.latestFrame);
@@ -99,9 +99,9 @@ TEST_F(LiveAccumulationTest, WindowChangedMidStreamAppliesToTheFrameBeingFolded)
     EXPECT_EQ(frames.latestFrameStartUs, 1015u);
 }
 
-// The readout of the published window: its counts by polarity, the latest
-// event up to its end (from an earlier window when none fell in it), and
-// events of the frame being folded left out.
+// The readout: the published window's counts by polarity (the frame being
+// folded left out) and the pixel's latest event so far, also from before
+// that window or after it.
 TEST_F(LiveAccumulationTest, ReadoutShowsThePublishedWindow) {
     set(1000, false, true);
     deliver({ev(0, 3, 1, 0)});     // window 1: (3, 1) off
@@ -115,12 +115,15 @@ TEST_F(LiveAccumulationTest, ReadoutShowsThePublishedWindow) {
     EXPECT_EQ(a.on, 2u);
     EXPECT_EQ(a.off, 1u);
     ASSERT_TRUE(a.hasLast);
-    EXPECT_EQ(a.lastUs, 1300u);
-    EXPECT_FALSE(a.lastOn);
-    const PixelInfo b = info(3, 1);  // none in window 2: the latest before it
+    EXPECT_EQ(a.lastUs, 2100u);
+    EXPECT_TRUE(a.lastOn);
+    const PixelInfo b = info(3, 1);  // none in window 2
     EXPECT_EQ(b.on + b.off, 0u);
     ASSERT_TRUE(b.hasLast);
-    EXPECT_EQ(b.lastUs, 0u);
+    EXPECT_EQ(b.lastUs, 2200u);
+    const PixelInfo before = info(6, 0);
+    EXPECT_EQ(before.lastUs, 2000u);
+    EXPECT_TRUE(before.lastOn);
     const PixelInfo c = info(5, 2);  // its one event (t 1000) closed window 1
     EXPECT_EQ(c.on + c.off, 0u);
     EXPECT_EQ(c.lastUs, 1000u);
@@ -146,7 +149,7 @@ TEST_F(LiveAccumulationTest, TimeGoingBackStillClearsAndStartsTheRecordsOver) {
     EXPECT_EQ(frames.latestFrameSequence, 1u);
     EXPECT_EQ(frames.workingFrame, std::vector<uint8_t>(32, 0));
     EXPECT_EQ(frames.windowStartUs, 100u);
-    EXPECT_EQ(frames.pixels.published, 0u);
+    EXPECT_FALSE(frames.pixels.published);
     EXPECT_FALSE(info(1, 1).hasLast);
     deliver({ev(200, 4, 3, 1), ev(1100, 4, 2, 1)});
     ASSERT_EQ(frames.latestFrameSequence, 2u);
@@ -197,9 +200,9 @@ TEST_F(LiveAccumulationTest, ReadoutMatchesAPlainCountOnRandomBatches) {
         const uint16_t width = 13, height = 7;
         resetFrameBuffers(frames, width, height);
         set(1 + random() % 3000, false, true);
-        // The events of the window being folded, and of the published one
-        // and all before it since the records began.
-        std::vector<Event2D> windowEvents, published, upToPublished;
+        // The events of the window being folded, of the published one, and
+        // all since the records began.
+        std::vector<Event2D> windowEvents, published, sinceRestart;
         bool anyPublished = false;
         uint64_t t = 0;
         for (int b = 0; b < 600; ++b) {
@@ -217,16 +220,16 @@ TEST_F(LiveAccumulationTest, ReadoutMatchesAPlainCountOnRandomBatches) {
             if (wentBack) {
                 windowEvents.clear();
                 published.clear();
-                upToPublished.clear();
+                sinceRestart.clear();
                 anyPublished = false;
-                ASSERT_EQ(frames.pixels.published, 0u);
+                ASSERT_FALSE(frames.pixels.published);
                 continue;
             }
             windowEvents.insert(windowEvents.end(), batch.begin(), batch.end());
+            sinceRestart.insert(sinceRestart.end(), batch.begin(), batch.end());
             if (frames.latestFrameSequence != sequence) {
                 published.swap(windowEvents);
                 windowEvents.clear();
-                upToPublished.insert(upToPublished.end(), published.begin(), published.end());
                 anyPublished = true;
             }
             if (!anyPublished) continue;
@@ -236,8 +239,8 @@ TEST_F(LiveAccumulationTest, ReadoutMatchesAPlainCountOnRandomBatches) {
                     for (const Event2D& e : published) {
                         if (e.x == x && e.y == y) ++(e.p == 1 ? expected.on : expected.off);
                     }
-                    for (const Event2D& e : upToPublished) {
-                        if (e.x != x || e.y != y) continue;
+                    for (const Event2D& e : sinceRestart) {
+                        if (e.x != x || e.y != y || (expected.hasLast && e.t < expected.lastUs)) continue;
                         expected.hasLast = true;
                         expected.lastUs = e.t;
                         expected.lastOn = e.p == 1;
@@ -255,6 +258,28 @@ TEST_F(LiveAccumulationTest, ReadoutMatchesAPlainCountOnRandomBatches) {
         }
         frames.helpers = nullptr;
     }
+}
+
+// Stamps keep 31 bits of time: past about 18 minutes from their base it
+// moves on, and times more than 2^29 us before the latest event read as
+// that bound; newer ones and the decay ages stay exact.
+TEST_F(LiveAccumulationTest, StampsMoveTheirBaseOnLongStreams) {
+    set(kLiveWindowMaxUs, true, true);
+    const uint64_t far = (uint64_t{1} << 30) + 10;
+    deliver({ev(0, 0, 0, 1)});
+    deliver({ev(far, 1, 0, 0)});
+    ASSERT_EQ(frames.latestFrameSequence, 1u);
+    EXPECT_EQ(info(0, 0).lastUs, far - (uint64_t{1} << 29));
+    EXPECT_EQ(info(1, 0).lastUs, far);
+    deliver({ev(far + kLiveWindowMaxUs, 2, 0, 1)});
+    ASSERT_EQ(frames.latestFrameSequence, 2u);
+    EXPECT_EQ(info(1, 0).lastUs, far);
+    EXPECT_EQ(info(2, 0).lastUs, far + kLiveWindowMaxUs);
+    EXPECT_EQ(info(2, 0).on, 1u);
+    const std::vector<uint8_t>& picture = shown();
+    EXPECT_EQ(picture[1], 47);  // one window old: 127 / e
+    EXPECT_EQ(picture[2], kDecayOnBase + kDecayFullLevel);
+    EXPECT_EQ(picture[0], 0);
 }
 
 // The playback readout's count over a window's events: every non-zero

@@ -83,7 +83,7 @@ test('frames are published at the window set, also when it changes while a frame
   assert.deepEqual([last.sequence, last.startUs, last.endUs], [3, 20019, 5020019]);
 });
 
-test('getLivePixelInfo gives the published window\'s counts and the pixel\'s latest event', () => {
+test('getLivePixelInfo gives the published window\'s counts and the pixel\'s latest event so far', () => {
   scriptedCamera();
   assert.throws(() => native.getLivePixelInfo(0, 0), { message: /needs the pixel records: setLiveAccumulation\(\{ pixelInfo: true \}\)/ });
   native.setLiveAccumulation({ windowUs: 1000, pixelInfo: true });
@@ -93,7 +93,7 @@ test('getLivePixelInfo gives the published window\'s counts and the pixel\'s lat
   deliver([[1100, 2, 1, 1], [1200, 2, 1, 1], [1500, 2, 1, 0], [2000, 0, 0, 1]]); // window 2
   deliver([[2100, 2, 1, 1]]); // folded, not published
   assert.deepEqual(native.getLivePixelInfo(2, 1), {
-    x: 2, y: 1, on: 2, off: 1, lastUs: 1500, lastPolarity: 0, sequence: 2, startUs: 1000, endUs: 2000,
+    x: 2, y: 1, on: 2, off: 1, lastUs: 2100, lastPolarity: 1, sequence: 2, startUs: 1000, endUs: 2000,
   });
   assert.deepEqual(native.getLivePixelInfo(5, 3), {
     x: 5, y: 3, on: 0, off: 0, lastUs: null, lastPolarity: null, sequence: 2, startUs: 1000, endUs: 2000,
@@ -101,7 +101,7 @@ test('getLivePixelInfo gives the published window\'s counts and the pixel\'s lat
   const all = native.getLiveWindowPixels();
   assert.deepEqual([all.width, all.height, all.sequence, all.format], [8, 4, 2, 'luma8-polarity']);
   const i = 1 * 8 + 2;
-  assert.deepEqual([all.on[i], all.off[i], all.lastUs[i]], [2, 1, 1500]);
+  assert.deepEqual([all.on[i], all.off[i], all.lastUs[i]], [2, 1, 2100]);
   assert.ok(Number.isNaN(all.lastUs[3 * 8 + 5]));
   assert.deepEqual(new Uint8Array(all.buffer), new Uint8Array(native.getLatestFrame().buffer));
   const bad = [
