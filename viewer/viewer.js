@@ -12,6 +12,7 @@ const { condenseTimeline } = require('./timeline');
 const { Tabs, readMessage } = require('./sockets');
 const { commandTable, runCommand, need } = require('./commands');
 const { Exports } = require('./exports');
+const { LivePicture } = require('./live-picture');
 
 const RATE_HISTORY_MS = 60000;
 // A file whose size changed this recently counts as still being written.
@@ -48,6 +49,8 @@ class Viewer {
       skip: (kind) => kind === 'playback' && !!this.opening,
     });
     this.exports = new Exports(this);
+    this.livePicture = new LivePicture(this);
+    this.livePicture.apply();
     this.commands = commandTable(this);
   }
 
@@ -261,6 +264,7 @@ class Viewer {
         this.pump.remove(client);
         if (this.recording && this.recording.owner === ws) this.recording.owner = null;
         if (this.playbackOwner === ws) this.playbackOwner = null;
+        this.livePicture.forget(ws);
       },
     });
     this.send(ws, {
@@ -279,6 +283,7 @@ class Viewer {
       exports: this.safe(() => this.folder.listExports(), []),
       exporting: this.exports.running,
       ffmpeg: this.ffmpeg,
+      liveAccumulation: this.livePicture.settings,
     });
   }
 

@@ -18,9 +18,6 @@ constexpr double kStepsPerWindow = 32.0;
 constexpr uint64_t kRebaseAfterUs = uint64_t{1} << 30;
 constexpr uint64_t kRebaseKeepUs = uint64_t{1} << 29;
 
-constexpr uint32_t kOnCount = 0x10000u;
-constexpr uint32_t kOffCount = 1u;
-
 const std::array<uint8_t, kDecaySteps>& decayLevels() {
     static const std::array<uint8_t, kDecaySteps> levels = [] {
         std::array<uint8_t, kDecaySteps> table{};
@@ -115,9 +112,12 @@ void trackEvents(PixelTrack& track, uint32_t width, uint32_t height, const brevo
         const uint32_t on = e->p == 1 ? 1u : 0u;
         const uint64_t rel = (e->t > base ? e->t - base : 0) + 1;
         stamps[i] = static_cast<uint32_t>(rel << 1) | on;
+        // The polarity's half of the count word, by a shift rather than a
+        // choice: polarities alternate at random, a branch on them would
+        // be mispredicted half the time.
         const uint32_t count = counts[i];
-        const bool full = on ? count >= 0xFFFF0000u : (count & 0xFFFFu) == 0xFFFFu;
-        counts[i] = count + (full ? 0u : on ? kOnCount : kOffCount);
+        const uint32_t shift = on << 4;
+        counts[i] = count + (static_cast<uint32_t>(((count >> shift) & 0xFFFFu) != 0xFFFFu) << shift);
         touched[listed] = i;
         listed += count == 0 ? 1 : 0;
     }

@@ -136,6 +136,18 @@ TEST_F(LiveAccumulationTest, ReadoutShowsThePublishedWindow) {
     EXPECT_EQ(info(3, 1).on, 1u);
 }
 
+// A count stops at 65,535 without spilling into the other polarity's.
+TEST_F(LiveAccumulationTest, CountsSaturate) {
+    set(1000, false, true);
+    std::vector<Event2D> batch(70'000, ev(0, 4, 2, 1));
+    batch.push_back(ev(0, 4, 2, 0));
+    batch.push_back(ev(1000, 4, 2, 0));
+    deliver(batch);
+    ASSERT_EQ(frames.latestFrameSequence, 1u);
+    EXPECT_EQ(info(4, 2).on, 65535u);
+    EXPECT_EQ(info(4, 2).off, 2u);
+}
+
 // Time going back clears the frame being folded as ever (the published
 // polarity frame stays) and starts the records over: no window to read.
 TEST_F(LiveAccumulationTest, TimeGoingBackStillClearsAndStartsTheRecordsOver) {
