@@ -117,6 +117,8 @@ export interface LiveWindowPixels {
   off: Uint16Array;
   /** NaN where the pixel saw no event. */
   lastUs: Float64Array;
+  /** 1 on, 0 off, 255 where the pixel saw no event. */
+  lastPolarity: Uint8Array;
 }
 
 export interface PlaybackDescription {

@@ -101,6 +101,9 @@ napi_value typedArrayOf(napi_env env, napi_typedarray_type type, size_t count, T
     return array;
 }
 
+// getLiveWindowPixels' lastPolarity where a pixel saw no event.
+constexpr uint8_t kNoPolarity = 255;
+
 constexpr const char* kOptionsMessage =
     "setLiveAccumulation requires an options object { windowUs, decay, pixelInfo } (each optional)";
 
@@ -204,15 +207,19 @@ napi_value jsGetLiveWindowPixels(napi_env env, napi_callback_info) {
         uint16_t* on = nullptr;
         uint16_t* off = nullptr;
         double* last = nullptr;
+        uint8_t* polarity = nullptr;
         const napi_value onArray = typedArrayOf(env, napi_uint16_array, pixels, &on);
         const napi_value offArray = typedArrayOf(env, napi_uint16_array, pixels, &off);
         const napi_value lastArray = typedArrayOf(env, napi_float64_array, pixels, &last);
-        if (on == nullptr || off == nullptr || last == nullptr) return throwError(env, "out of memory");
+        const napi_value polarityArray = typedArrayOf(env, napi_uint8_array, pixels, &polarity);
+        if (on == nullptr || off == nullptr || last == nullptr || polarity == nullptr)
+            return throwError(env, "out of memory");
         for (size_t i = 0; i < pixels; ++i) {
             const PixelInfo p = pixelInfoAt(frames.pixels, i);
             on[i] = static_cast<uint16_t>(p.on);
             off[i] = static_cast<uint16_t>(p.off);
             last[i] = p.hasLast ? static_cast<double>(p.lastUs) : NAN;
+            polarity[i] = p.hasLast ? (p.lastOn ? 1 : 0) : kNoPolarity;
         }
         const std::vector<uint8_t>& shown = shownLiveFrameLocked(frames);
         return ObjectBuilder(env)
@@ -226,6 +233,7 @@ napi_value jsGetLiveWindowPixels(napi_env env, napi_callback_info) {
             .set("on", onArray)
             .set("off", offArray)
             .set("lastUs", lastArray)
+            .set("lastPolarity", polarityArray)
             .value();
     });
 }

@@ -78,8 +78,10 @@ class LivePicture {
       need(x < r.width && y < r.height, `pixel (${x}, ${y}) lies outside the ${r.width} x ${r.height} frame`);
       const i = y * r.width + x;
       const last = r.lastUs[i];
+      const polarity = r.lastPolarity[i];
       return {
         x, y, on: r.on[i], off: r.off[i], lastUs: Number.isNaN(last) ? null : last,
+        lastPolarity: polarity === 0 || polarity === 1 ? polarity : null,
         sequence: r.sequence, startUs: r.startUs, endUs: r.endUs, frozen: true,
       };
     }

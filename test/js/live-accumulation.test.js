@@ -101,8 +101,9 @@ test('getLivePixelInfo gives the published window\'s counts and the pixel\'s lat
   const all = native.getLiveWindowPixels();
   assert.deepEqual([all.width, all.height, all.sequence, all.format], [8, 4, 2, 'luma8-polarity']);
   const i = 1 * 8 + 2;
-  assert.deepEqual([all.on[i], all.off[i], all.lastUs[i]], [2, 1, 2100]);
+  assert.deepEqual([all.on[i], all.off[i], all.lastUs[i], all.lastPolarity[i]], [2, 1, 2100, 1]);
   assert.ok(Number.isNaN(all.lastUs[3 * 8 + 5]));
+  assert.equal(all.lastPolarity[3 * 8 + 5], 255);
   assert.deepEqual(new Uint8Array(all.buffer), new Uint8Array(native.getLatestFrame().buffer));
   const bad = [
     [[], TypeError, /requires a pixel's column and row as whole numbers/],

@@ -98,7 +98,7 @@ test('a frozen tab holds the published window: its frame is sent held and its re
   assert.equal(held.pixels[1 * 8 + 2], 1);
   sim.deliverBatch(CAM, [[1500, 2, 1, 1], [2000, 2, 1, 1], [2000, 0, 0, 1]]); // window 2
   const mine = a.ask('p1', 'livePixelInfo', { x: 2, y: 1 }).result;
-  assert.deepEqual([mine.on, mine.off, mine.lastUs, mine.sequence, mine.frozen], [1, 1, 1000, 1, true]);
+  assert.deepEqual([mine.on, mine.off, mine.lastUs, mine.lastPolarity, mine.sequence, mine.frozen], [1, 1, 1000, 0, 1, true]);
   const theirs = b.ask('p2', 'livePixelInfo', { x: 2, y: 1 }).result;
   assert.deepEqual([theirs.on, theirs.off, theirs.lastUs, theirs.sequence], [2, 0, 2000, 2]);
   // The frame pump carries the window each live frame spans.

@@ -5,6 +5,7 @@ import { Connection } from './connection.js';
 import { FrameView, placeRegion } from './frame-view.js';
 import { RatePlot, Timeline, formatOffset, niceStep } from './charts.js';
 import { ParamsPanel } from './params.js';
+import { LivePicture } from './live-picture.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -87,10 +88,13 @@ const VALUE_NAMES = ['none', 'off', 'on'];
 const view = new FrameView($('frame'), $('canvas-wrap'), {
   onReadout: (p) => {
     $('readout').textContent = p ? `x ${p.x}  y ${p.y}  ${VALUE_NAMES[p.value] ?? p.value} (${p.value})` : '';
+    livePicture.pointer(p);
   },
   onRegion: (r) => setRegion(r),
   onZoom: (z) => { $('zoom-level').textContent = z === 1 ? 'fit' : `${z >= 10 ? z.toFixed(0) : z.toFixed(1)}×`; },
 });
+// The live window, decay, freeze and the pixel readout panel.
+const livePicture = new LivePicture({ conn, view, mode: () => state.mode, toast });
 const ratePlot = new RatePlot($('rate-plot'));
 const densityPlot = new RatePlot($('density-plot'), { mode: 'recording' });
 const state = {
@@ -256,6 +260,8 @@ function setMode(mode) {
   renderConnection();
   renderRegion();
   setRegionMode(false);
+  livePicture.renderControls();
+  livePicture.refresh(true);
 }
 for (const b of document.querySelectorAll('.tabs button')) b.addEventListener('click', () => setMode(b.dataset.mode));
 
@@ -998,14 +1004,19 @@ conn.on('playback-notes', (m) => {
 conn.on('status', onStatus);
 conn.on('error', (m) => toast(m.error));
 conn.on('frame', (f) => {
-  state.lastFrame[f.kind] = f;
   state.lastFrameAt[f.kind] = Date.now();
+  // A frozen live picture holds: newer frames only count as arrived.
+  if (!livePicture.shows(f)) return;
+  state.lastFrame[f.kind] = f;
   if (f.kind === 'playback') {
     pbArrivals.push(performance.now());
     const s = state.pbStatus;
     if (timeline.dragUs === null && asked.playing && s?.loaded) timeline.setCursor(headOf({ ...s, currentTimestampUs: f.timestampUs }));
   }
-  if (f.kind === state.mode) view.push(f);
+  if (f.kind === state.mode) {
+    view.push(f);
+    livePicture.refresh();
+  }
 });
 
 function onStatus(s) {
