@@ -323,6 +323,7 @@ class Viewer {
 
   statusTick(now = Date.now()) {
     this.tabs.sweep(now);
+    this.livePicture.tick(now);
     const status = this.status(now);
     if (status.live) {
       this.rateHistory.push([status.time, status.live.eventsMeps]);

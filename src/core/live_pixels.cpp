@@ -101,9 +101,9 @@ void trackEvents(PixelTrack& track, uint32_t width, uint32_t height, const brevo
         track.baseUs = begin->t > kRebaseKeepUs ? begin->t - kRebaseKeepUs : 0;
         track.hasBase = true;
     }
-    uint32_t* stamps = track.stamps.data();
-    uint32_t* counts = track.counts.data();
-    uint32_t* touched = track.touched.data();
+    uint32_t* __restrict stamps = track.stamps.data();
+    uint32_t* __restrict counts = track.counts.data();
+    uint32_t* __restrict touched = track.touched.data();
     size_t listed = track.touchedCount;
     const uint64_t base = track.baseUs;
     for (const brevoxa::Event2D* e = begin; e != end; ++e) {

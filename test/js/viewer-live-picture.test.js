@@ -32,6 +32,11 @@ function socket() {
       this.handlers.message(Buffer.from(JSON.stringify({ type, id, ...args })), false);
       return this.reply(id);
     },
+    async answer(id, type, args = {}) {
+      this.ask(id, type, args);
+      for (let i = 0; i < 200 && !this.reply(id); i++) await new Promise((resolve) => setTimeout(resolve, 10));
+      return this.reply(id);
+    },
   };
 }
 
@@ -58,7 +63,8 @@ function setup(t) {
 test('setLiveAccumulation is checked by the server, applied for every tab, and survives a release', async (t) => {
   const { a, b } = setup(t);
   assert.deepEqual(a.texts()[0].liveAccumulation, { windowUs: 33000, decay: false });
-  assert.equal(native.getLiveAccumulation().pixelInfo, true, 'the readout\'s records are on');
+  // The records cost a lot of the fold: off until a tab asks for a readout.
+  assert.equal(native.getLiveAccumulation().pixelInfo, false);
   const refused = [
     [{}, /needs windowUs or decay/],
     [{ windowUs: 9 }, /from 10 \(10 µs\) to 5000000 \(5 s\)/],
@@ -86,12 +92,18 @@ test('setLiveAccumulation is checked by the server, applied for every tab, and s
   assert.deepEqual([after.windowUs, after.decay, after.pixelInfo], [10, true, true]);
 });
 
-test('a frozen tab holds the published window: its frame is sent held and its readout stays with it', (t) => {
+test('a frozen tab holds the published window: its frame is sent held and its readout stays with it', async (t) => {
   const { viewer, a, b } = setup(t);
   a.ask('w', 'setLiveAccumulation', { windowUs: 1000 });
+  // The first readout turns the records on; they count from then.
+  assert.equal(a.ask('p0', 'livePixelInfo', { x: 2, y: 1 }).result, null);
+  assert.equal(native.getLiveAccumulation().pixelInfo, true);
+  viewer.livePicture.tick(Date.now() + 60000);
+  assert.equal(native.getLiveAccumulation().pixelInfo, false, 'off again when nobody asks');
+  assert.equal(a.ask('p00', 'livePixelInfo', { x: 2, y: 1 }).result, null);
   sim.deliverBatch(CAM, [[0, 2, 1, 1]]);
   sim.deliverBatch(CAM, [[1000, 2, 1, 0], [1000, 3, 1, 1]]); // window 1: (2, 1) on and off
-  const frozen = a.ask('f', 'freezeLive', { frozen: true });
+  const frozen = await a.answer('f', 'freezeLive', { frozen: true });
   assert.deepEqual(frozen.result, { frozen: true, sequence: 1 });
   const held = a.frames().at(-1);
   assert.deepEqual([held.held, held.kind, held.sequence, held.spanUs, held.format], [true, 'live', 1, 1000, 'luma8-polarity']);
@@ -106,7 +118,9 @@ test('a frozen tab holds the published window: its frame is sent held and its re
   viewer.pump.tick(Date.now() + 1000);
   const pumped = b.frames().at(-1);
   assert.deepEqual([pumped.held, pumped.sequence, pumped.spanUs], [false, 2, 1000]);
-  assert.equal(a.ask('u', 'freezeLive', { frozen: false }).result.frozen, false);
+  viewer.livePicture.tick(Date.now() + 60000);
+  assert.equal(native.getLiveAccumulation().pixelInfo, true, 'kept while a tab is frozen');
+  assert.equal((await a.answer('u', 'freezeLive', { frozen: false })).result.frozen, false);
   assert.equal(a.ask('p3', 'livePixelInfo', { x: 2, y: 1 }).result.sequence, 2);
   for (const [args, message] of [[{ x: -1, y: 0 }, /whole numbers of pixels/], [{ x: 1.5, y: 0 }, /whole numbers/],
     [{ x: 8, y: 0 }, /outside the 8 x 4 frame/]]) {
@@ -114,5 +128,5 @@ test('a frozen tab holds the published window: its frame is sent held and its re
     assert.equal(r.ok, false);
     assert.match(r.error, message);
   }
-  assert.match(a.ask('bf', 'freezeLive', { frozen: 'yes' }).error, /frozen must be true or false/);
+  assert.match((await a.answer('bf', 'freezeLive', { frozen: 'yes' })).error, /frozen must be true or false/);
 });

@@ -70,7 +70,7 @@ test('the live picture: window, decay, freeze and pixel readout', {
       const span = await pageWaitFor(page, () => window.viewerView.shown?.spanUs ?? 0,
         (s) => s >= windowUs && s < windowUs + 1000, `frames spanning ${windowUs} us`);
       assert.equal(native.getLiveAccumulation().windowUs, windowUs);
-      assert.match(await page.textContent('#live-span'), /^frame spans /, `span ${span}`);
+      assert.match(await page.textContent('#live-span'), /^spans \d/, `span ${span}`);
     }
     // Arrow keys move it by a quarter.
     await page.focus('#live-window');

@@ -85,9 +85,15 @@ function toast(text, kind = 'error') {
 // ---------------------------------------------------------------- state
 const conn = new Connection(`ws://${location.host}/ws`);
 const VALUE_NAMES = ['none', 'off', 'on'];
+// A decay frame's byte names its polarity and how much it has faded.
+const valueName = (v) => {
+  if (view.shown?.format !== 'luma8-decay') return VALUE_NAMES[v] ?? v;
+  const level = v & 127;
+  return level === 0 ? 'none' : `${v >= 128 ? 'on' : 'off'}-${Math.round((level / 127) * 100)}%`;
+};
 const view = new FrameView($('frame'), $('canvas-wrap'), {
   onReadout: (p) => {
-    $('readout').textContent = p ? `x ${p.x}  y ${p.y}  ${VALUE_NAMES[p.value] ?? p.value} (${p.value})` : '';
+    $('readout').textContent = p ? `x ${p.x}  y ${p.y}  ${valueName(p.value)} (${p.value})` : '';
     livePicture.pointer(p);
   },
   onRegion: (r) => setRegion(r),
@@ -897,7 +903,7 @@ function renderConnection() {
   if (!stale.hidden) stale.textContent = `stale · last frame ${at ? new Date(at).toLocaleTimeString() : ''} · server gone`;
   $('canvas-wrap').classList.toggle('stale', !online);
   // Greyed is not enough: the controls take neither clicks nor keys.
-  for (const el of document.querySelectorAll('.panel, .transport-area, .stage-bar, .tabs, #release')) el.inert = !online;
+  for (const el of document.querySelectorAll('.panel, .transport-area, .live-picture, #canvas-wrap, .stage-bar, .tabs, #release')) el.inert = !online;
   renderStatus();
   renderTransport();
 }

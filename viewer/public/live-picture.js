@@ -149,7 +149,7 @@ export class LivePicture {
       $('canvas-wrap').dataset.liveArrived = String(frame.sequence);
     }
     if (frame.spanUs) $('canvas-wrap').dataset.liveSpanUs = String(frame.spanUs);
-    if (frame.spanUs) $('live-span').textContent = `frame spans ${formatWindow(frame.spanUs)}`;
+    if (frame.spanUs) $('live-span').textContent = `spans ${formatWindow(frame.spanUs)}`;
     // Held frames go only to the tab that froze, ahead of its reply.
     return this.frozen ? frame.held : !frame.held;
   }
@@ -256,7 +256,7 @@ export class LivePicture {
     };
     line(`pixel ${p.x}, ${p.y}`, 'head');
     if (!info) {
-      line(kind === 'live' ? 'no window published yet' : 'no frame shown', 'muted');
+      line(kind === 'live' ? 'counting from the next frame' : 'no frame shown', 'muted');
       return;
     }
     if (info.error) {
