@@ -23,7 +23,7 @@ Clock::time_point fakeNow() { return Clock::time_point{} + std::chrono::hours(1)
 
 Event2D ev(uint64_t t, uint16_t x, uint16_t y, uint8_t p) { return Event2D{t, x, y, p}; }
 
-class LiveAccumulationTest : public ::testing::Test {
+class LiveFoldAccumulation : public ::testing::Test {
 protected:
     void SetUp() override {
         frames.rateWindowStart = fakeNow();
@@ -48,7 +48,7 @@ protected:
 
 // A frame is published once its events span the window: one microsecond
 // short is not enough, at the least and the largest window and the default.
-TEST_F(LiveAccumulationTest, WindowBoundsPublishAtTheirSpan) {
+TEST_F(LiveFoldAccumulation, WindowBoundsPublishAtTheirSpan) {
     for (const uint64_t window : {kLiveWindowMinUs, kLiveWindowDefaultUs, kLiveWindowMaxUs}) {
         SCOPED_TRACE(window);
         resetFrameBuffers(frames, 8, 4);
@@ -67,7 +67,7 @@ TEST_F(LiveAccumulationTest, WindowBoundsPublishAtTheirSpan) {
 
 // The default window is the module's 33,000 us whatever was set before a
 // reset of the settings; no records are kept without decay or pixelInfo.
-TEST_F(LiveAccumulationTest, DefaultsKeepThePlainFold) {
+TEST_F(LiveFoldAccumulation, DefaultsKeepThePlainFold) {
     EXPECT_EQ(frames.publishWindowUs, kLiveWindowDefaultUs);
     EXPECT_EQ(kLivePublishThresholdUs, 32999u);
     EXPECT_TRUE(frames.pixels.stamps.empty());
@@ -82,7 +82,7 @@ TEST_F(LiveAccumulationTest, DefaultsKeepThePlainFold) {
 
 // A window changed while a frame is folded applies to that frame: shorter
 // publishes at the next batch, longer holds it until the new span.
-TEST_F(LiveAccumulationTest, WindowChangedMidStreamAppliesToTheFrameBeingFolded) {
+TEST_F(LiveFoldAccumulation, WindowChangedMidStreamAppliesToTheFrameBeingFolded) {
     deliver({ev(0, 0, 0, 1), ev(1000, 0, 0, 1)});
     set(kLiveWindowMinUs);
     deliver({ev(1005, 1, 0, 1)});
@@ -102,7 +102,7 @@ TEST_F(LiveAccumulationTest, WindowChangedMidStreamAppliesToTheFrameBeingFolded)
 // The readout: the published window's counts by polarity (the frame being
 // folded left out) and the pixel's latest event so far, also from before
 // that window or after it.
-TEST_F(LiveAccumulationTest, ReadoutShowsThePublishedWindow) {
+TEST_F(LiveFoldAccumulation, ReadoutShowsThePublishedWindow) {
     set(1000, false, true);
     deliver({ev(0, 3, 1, 0)});     // window 1: (3, 1) off
     deliver({ev(1000, 5, 2, 1)});  // publishes window 1
@@ -137,7 +137,7 @@ TEST_F(LiveAccumulationTest, ReadoutShowsThePublishedWindow) {
 }
 
 // A count stops at 65,535 without spilling into the other polarity's.
-TEST_F(LiveAccumulationTest, CountsSaturate) {
+TEST_F(LiveFoldAccumulation, CountsSaturate) {
     set(1000, false, true);
     std::vector<Event2D> batch(70'000, ev(0, 4, 2, 1));
     batch.push_back(ev(0, 4, 2, 0));
@@ -150,7 +150,7 @@ TEST_F(LiveAccumulationTest, CountsSaturate) {
 
 // Time going back clears the frame being folded as ever (the published
 // polarity frame stays) and starts the records over: no window to read.
-TEST_F(LiveAccumulationTest, TimeGoingBackStillClearsAndStartsTheRecordsOver) {
+TEST_F(LiveFoldAccumulation, TimeGoingBackStillClearsAndStartsTheRecordsOver) {
     set(1000, false, true);
     deliver({ev(5000, 1, 1, 1), ev(6000, 2, 2, 1)});
     ASSERT_EQ(frames.latestFrameSequence, 1u);
@@ -172,7 +172,7 @@ TEST_F(LiveAccumulationTest, TimeGoingBackStillClearsAndStartsTheRecordsOver) {
 // Decay: a level of 127 * exp(-age / window) at the frame's end, on above
 // 128, off below; faded out after eight windows; nothing where no event
 // fell. 1024 us makes the age steps exact.
-TEST_F(LiveAccumulationTest, DecayPictureFadesByAge) {
+TEST_F(LiveFoldAccumulation, DecayPictureFadesByAge) {
     set(1024, true, false);
     deliver({ev(0, 0, 0, 1)});
     deliver({ev(1024, 1, 0, 1), ev(1024, 2, 0, 0)});  // published window 1: ends at 1024
@@ -203,7 +203,7 @@ TEST_F(LiveAccumulationTest, DecayPictureFadesByAge) {
 // The records against a plain count of every published window, on random
 // batches (some going back in time) and random windows, painted alone and
 // in lanes on helpers.
-TEST_F(LiveAccumulationTest, ReadoutMatchesAPlainCountOnRandomBatches) {
+TEST_F(LiveFoldAccumulation, ReadoutMatchesAPlainCountOnRandomBatches) {
     for (const size_t helpers : {0u, 2u}) {
         SCOPED_TRACE(helpers);
         FoldHelpers lanes(helpers, 64);
@@ -275,7 +275,7 @@ TEST_F(LiveAccumulationTest, ReadoutMatchesAPlainCountOnRandomBatches) {
 // Stamps keep 31 bits of time: past about 18 minutes from their base it
 // moves on, and times more than 2^29 us before the latest event read as
 // that bound; newer ones and the decay ages stay exact.
-TEST_F(LiveAccumulationTest, StampsMoveTheirBaseOnLongStreams) {
+TEST_F(LiveFoldAccumulation, StampsMoveTheirBaseOnLongStreams) {
     set(kLiveWindowMaxUs, true, true);
     const uint64_t far = (uint64_t{1} << 30) + 10;
     deliver({ev(0, 0, 0, 1)});
