@@ -46,6 +46,81 @@ export interface PolarityFrame {
   buffer: ArrayBuffer;
 }
 
+/**
+ * The live frame with decay on: width x height bytes; 0 where no event fell
+ * or it faded out, 1 ... 127 a level for an off event, 129 ... 255 (128 +
+ * level) for an on event. The level is 127 * exp(-age / windowUs), the age
+ * of the pixel's latest event at the frame's end.
+ */
+export interface DecayFrame extends Omit<PolarityFrame, 'format'> {
+  format: 'luma8-decay';
+}
+
+/** The live accumulation settings; each left out keeps its value. */
+export interface LiveAccumulationOptions {
+  /** Whole microseconds from 10 to 5,000,000; 33,000 after load. */
+  windowUs?: number;
+  /** Frames show events fading by age (DecayFrame) instead of the last window's polarities. */
+  decay?: boolean;
+  /** Keep per-pixel counts and times of the published window (getLivePixelInfo). */
+  pixelInfo?: boolean;
+}
+
+export interface LiveAccumulation {
+  windowUs: number;
+  decay: boolean;
+  pixelInfo: boolean;
+  /** The published frame's sequence, 0 while none. */
+  sequence: number;
+  /** Its window: the sensor time it began and its end (its timestampUs); null while none. */
+  startUs: number | null;
+  endUs: number | null;
+}
+
+/** What one pixel saw in the window of a published frame. */
+export interface PixelInfo {
+  x: number;
+  y: number;
+  /** Events in the window, by polarity. Live counts saturate at 65,535. */
+  on: number;
+  off: number;
+  /**
+   * The pixel's latest event: live, the latest so far (also before the
+   * window or after its end; times more than 2^29 us, about 9 minutes, before
+   * the latest event read as that bound); playback, the latest in the window.
+   * null when there is none.
+   */
+  lastUs: number | null;
+  /** 1 on, 0 off; null with lastUs. */
+  lastPolarity: 0 | 1 | null;
+  sequence: number;
+  /** The window counted: [startUs, endUs] live, [startUs, endUs) as read for a playback frame. */
+  startUs: number;
+  endUs: number;
+}
+
+export interface PlaybackPixelInfo extends PixelInfo {
+  /** The frame's stamp. */
+  timestampUs: number;
+}
+
+/** The published live frame with the records of every pixel, in one piece. */
+export interface LiveWindowPixels {
+  width: number;
+  height: number;
+  sequence: number;
+  startUs: number;
+  endUs: number;
+  format: 'luma8-polarity' | 'luma8-decay';
+  buffer: ArrayBuffer;
+  on: Uint16Array;
+  off: Uint16Array;
+  /** NaN where the pixel saw no event. */
+  lastUs: Float64Array;
+  /** 1 on, 0 off, 255 where the pixel saw no event. */
+  lastPolarity: Uint8Array;
+}
+
 export interface PlaybackDescription {
   eventFilePath: string;
   /** Present only when a non-empty RGB path was given. */
@@ -129,13 +204,31 @@ export function startRecording(path: string): boolean;
 export function stopRecording(): true;
 export function getStatus(): CameraStatus;
 /** The latest live frame if its sequence is above sinceSequence, else null. */
-export function getLatestFrame(sinceSequence?: number): PolarityFrame | null;
+export function getLatestFrame(sinceSequence?: number): PolarityFrame | DecayFrame | null;
+/**
+ * Sets the live publish window, the decay picture and the pixel records.
+ * Throws a TypeError for an unknown option or a value of the wrong type, a
+ * RangeError for a window outside 10 ... 5,000,000 us; nothing is applied then.
+ * The records start over when turned on and after time goes back.
+ */
+export function setLiveAccumulation(options: LiveAccumulationOptions): LiveAccumulation;
+export function getLiveAccumulation(): LiveAccumulation;
+/**
+ * The pixel's figures in the published window; null while no window was
+ * published since the records began. Throws without pixelInfo or decay on, or
+ * for a pixel outside the frame.
+ */
+export function getLivePixelInfo(x: number, y: number): PixelInfo | null;
+/** The published frame and every pixel's figures; null as getLivePixelInfo. */
+export function getLiveWindowPixels(): LiveWindowPixels | null;
 
 /** Opens a recording, builds its timeline and publishes its first frame. */
 export function openPlayback(eventFilePath: string, rgbFilePath?: string): PlaybackDescription;
 export function getPlaybackStatus(): PlaybackStatus;
 export function getPlaybackTimeline(): PlaybackTimelineEntry[];
 export function getLatestPlaybackFrame(sinceSequence?: number): PolarityFrame | null;
+/** The pixel's events in the published playback frame's window, read again; null while no frame. */
+export function getPlaybackPixelInfo(x: number, y: number): PlaybackPixelInfo | null;
 /**
  * "play", "pause" or "stop", with an optional seek first. A seek below the
  * recording's start counts from the start; otherwise it is a time of the recording.

@@ -11,8 +11,9 @@
 // events are what the camera delivers per 300 us at 50 and 1,000 Mev/s.
 // Fold and reference alternate over several rounds; min/median/max printed,
 // and the median ratio of a two-bit working frame to the reference.
-// Last, the simulated camera live at 5, 20 and 50 million events/s with the
-// fold as its callback.
+// Then the fold with the live accumulation settings (window, pixel records,
+// decay) beside the default. Last, the simulated camera live at 5, 20 and 50
+// million events/s with the fold as its callback.
 #include <time.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -248,6 +250,60 @@ void compareFolds(const char* name, const std::vector<Event2D>& events) {
     }
 }
 
+// The fold with the live accumulation settings beside the default, streamed
+// from memory, the variants taking turns round by round: the shortest
+// window (a frame per batch), the longest, the per-pixel records of the
+// readout, and decay (the records; its picture is built only when a frame
+// is asked for, timed apart per 1280 x 720 picture).
+void compareAccumulation(const char* name, const std::vector<Event2D>& events) {
+    struct Variant {
+        const char* label;
+        LiveAccumulation settings;
+    };
+    const Variant variants[] = {{"default", {}},
+                                {"window 10 us", {kLiveWindowMinUs, false, false}},
+                                {"window 5 s", {kLiveWindowMaxUs, false, false}},
+                                {"pixel records", {kLiveWindowDefaultUs, false, true}},
+                                {"decay", {kLiveWindowDefaultUs, true, false}}};
+    constexpr size_t kVariants = sizeof(variants) / sizeof(variants[0]);
+    for (size_t batch : {size_t{15'000}, size_t{300'000}}) {
+        std::vector<std::unique_ptr<LiveFrames>> stores;
+        for (const Variant& v : variants) {
+            stores.push_back(std::make_unique<LiveFrames>());
+            resetFrameBuffers(*stores.back(), kWidth, kHeight);
+            std::lock_guard<std::mutex> lock(stores.back()->frameMutex);
+            setLiveAccumulationLocked(*stores.back(), v.settings);
+        }
+        std::atomic<bool> enabled{true};
+        std::vector<Event2D> delivery;
+        std::vector<std::vector<double>> rates(kVariants);
+        for (int round = 0; round <= kRounds; ++round) {
+            for (size_t i = 0; i < kVariants; ++i) {
+                LiveFrames& store = *stores[i];
+                auto fold = [&](const Event2D* b, const Event2D* e) { handleEventBatch(store, enabled, b, e); };
+                const double rate = foldRound(events, batch, false, delivery, fold);
+                if (round > 0) rates[i].push_back(rate / 1e6);  // round 0 warms the buffers
+            }
+        }
+        for (size_t i = 0; i < kVariants; ++i) {
+            const Spread r = spread(rates[i]);
+            std::printf("bench_live accumulation %-9s streamed batch %6zu: %-13s %4.0f/%4.0f/%4.0f Mev/s\n", name,
+                        batch, variants[i].label, r.min, r.median, r.max);
+        }
+        LiveFrames& decay = *stores[kVariants - 1];
+        std::lock_guard<std::mutex> lock(decay.frameMutex);
+        std::vector<double> ms;
+        for (int round = 0; round < 9; ++round) {
+            decay.pixels.decaySequence = 0;
+            const Clock::time_point t0 = Clock::now();
+            shownLiveFrameLocked(decay);
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        const Spread d = spread(ms);
+        std::printf("bench_live accumulation %-9s decay picture: %.2f/%.2f/%.2f ms\n", name, d.min, d.median, d.max);
+    }
+}
+
 // The simulated camera through the SDK, with the fold as its callback:
 // events delivered per second against the rate asked for, and the CPU time
 // of the camera's streaming thread (read on that thread) per wall second.
@@ -378,6 +434,8 @@ int main(int argc, char** argv) {
     compareFolds("scene", generated);
     if (simulator.size() >= kStreamEvents / 4) compareFolds("simulator", simulator);
     compareFolds("random", random);
+    compareAccumulation("scene", generated);
+    compareAccumulation("random", random);
     for (double rate : {5e6, 20e6, 50e6}) runCameraDelivery(rate);
     return 0;
 }

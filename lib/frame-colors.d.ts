@@ -17,6 +17,11 @@ export const defaultColorMap: ColorMapName;
 
 /** 256 packed RGBA words in the platform's byte order, one per pixel value. */
 export function colorTable(name?: ColorMapName): Uint32Array;
+/**
+ * The table for a "luma8-decay" frame: each polarity's colour blended into
+ * the background by its level (1 ... 127 off, 129 ... 255 on).
+ */
+export function decayColorTable(name?: ColorMapName): Uint32Array;
 
 /**
  * Fills `out` (or a new array) with width x height RGBA pixels of the frame.

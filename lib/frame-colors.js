@@ -33,6 +33,21 @@ function colorTable(name = defaultColorMap) {
   return new Uint32Array(bytes.buffer);
 }
 
+// The same for a "luma8-decay" frame (0 no event, 1 ... 127 an off event's
+// level, 129 ... 255 128 plus an on event's level, 127 the freshest): each
+// polarity's colour blended into the background by its level.
+function decayColorTable(name = defaultColorMap) {
+  const map = mapByName(name);
+  const bytes = new Uint8Array(256 * 4);
+  for (let v = 0; v < 256; v++) {
+    const level = v === 0 || v === 128 ? 0 : (v & 127) / 127;
+    const rgb = v >= 128 ? map.on : map.off;
+    for (let c = 0; c < 3; c++) bytes[v * 4 + c] = Math.round(map.none[c] + (rgb[c] - map.none[c]) * level);
+    bytes[v * 4 + 3] = 255;
+  }
+  return new Uint32Array(bytes.buffer);
+}
+
 // frame: Uint8Array, ArrayBuffer or Buffer of width x height bytes.
 // out: optional Uint8Array/Uint8ClampedArray of width x height x 4 bytes
 // (e.g. ImageData.data) to fill; returned (a new Uint8ClampedArray without it).
@@ -119,4 +134,6 @@ function polarityOverGreyToRgba(frame, grey, width, height, { colorMap = default
   return target;
 }
 
-module.exports = { colorMaps, defaultColorMap, colorTable, polarityToRgba, greyToSensor, greyTable, polarityOverGreyToRgba };
+module.exports = {
+  colorMaps, defaultColorMap, colorTable, decayColorTable, polarityToRgba, greyToSensor, greyTable, polarityOverGreyToRgba,
+};

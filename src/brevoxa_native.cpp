@@ -28,6 +28,10 @@ namespace {
 void teardown() {
     endPlayback(g_state.playbackArea);
     shutdownCamera(g_state.cameraArea, g_state.frameArea);
+    // Afterwards the module works as after load: the default window, no
+    // decay, no pixel records.
+    std::lock_guard<std::mutex> lock(g_state.frameArea.frameMutex);
+    setLiveAccumulationLocked(g_state.frameArea, LiveAccumulation{});
 }
 
 napi_value jsShutdown(napi_env env, napi_callback_info) {
@@ -89,6 +93,11 @@ napi_value init(napi_env env, napi_value exports) {
              });
          }},
         {"shutdown", jsShutdown},
+        {"setLiveAccumulation", jsSetLiveAccumulation},
+        {"getLiveAccumulation", jsGetLiveAccumulation},
+        {"getLivePixelInfo", jsGetLivePixelInfo},
+        {"getLiveWindowPixels", jsGetLiveWindowPixels},
+        {"getPlaybackPixelInfo", jsGetPlaybackPixelInfo},
     };
     for (const ExportEntry& entry : table) {
         napi_value function = nullptr;

@@ -15,6 +15,13 @@ napi_value jsStartLive(napi_env env, napi_callback_info info);
 napi_value jsStopLive(napi_env env, napi_callback_info info);
 napi_value jsGetLatestFrame(napi_env env, napi_callback_info info);
 
+// Live accumulation and pixel readout (live_accumulation.cpp)
+napi_value jsSetLiveAccumulation(napi_env env, napi_callback_info info);
+napi_value jsGetLiveAccumulation(napi_env env, napi_callback_info info);
+napi_value jsGetLivePixelInfo(napi_env env, napi_callback_info info);
+napi_value jsGetLiveWindowPixels(napi_env env, napi_callback_info info);
+napi_value jsGetPlaybackPixelInfo(napi_env env, napi_callback_info info);
+
 // Recording (recording.cpp)
 napi_value jsStartRecording(napi_env env, napi_callback_info info);
 napi_value jsStopRecording(napi_env env, napi_callback_info info);

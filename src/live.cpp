@@ -37,7 +37,8 @@ napi_value jsGetLatestFrame(napi_env env, napi_callback_info info) {
         std::lock_guard<std::mutex> lock(frames.frameMutex);
         if (frames.latestFrame.empty() || frames.latestFrameSequence <= sinceSequence) return makeNull(env);
         return makeFrameObject(env, frames.frameWidth, frames.frameHeight, frames.latestFrameSequence,
-                               frames.latestFrameTimestampUs, frames.latestFrame);
+                               frames.latestFrameTimestampUs, shownLiveFrameLocked(frames),
+                               frames.decay ? kDecayFormat : kPolarityFormat);
     });
 }
 

@@ -119,11 +119,16 @@ private:
     napi_value object_ = nullptr;
 };
 
+// The frame formats: polarity frames, and the live decay picture
+// (core/live_pixels.h).
+inline const std::string kPolarityFormat = "luma8-polarity";
+inline const std::string kDecayFormat = "luma8-decay";
+
 // The frame object of the live and the playback frame queries: a new
-// ArrayBuffer holding a copy of the polarity frame.
+// ArrayBuffer holding a copy of the frame.
 inline napi_value makeFrameObject(napi_env env, uint16_t width, uint16_t height, uint64_t sequence,
-                                  uint64_t timestampUs, const std::vector<uint8_t>& pixels) {
-    static const std::string format = "luma8-polarity";
+                                  uint64_t timestampUs, const std::vector<uint8_t>& pixels,
+                                  const std::string& format = kPolarityFormat) {
     return ObjectBuilder(env)
         .number("width", width)
         .number("height", height)

@@ -13,6 +13,7 @@ const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
 // (holding the playback lock for its whole scan) they are refused.
 const PLAYBACK_COMMANDS = new Set([
   'setPlaybackState', 'seekPlayback', 'stepPlaybackFrame', 'setPlaybackSpeed', 'setPlaybackAccumulation',
+  'playbackPixelInfo',
 ]);
 
 const streaming = (v) => v.safe(() => v.native.getStatus().streaming, false);
@@ -87,6 +88,7 @@ function cameraCommands(v) {
       v.pump.reset('live');
       v.pump.reset('playback');
       v.endedByOther(from, had ? 'another tab released the camera and the recording' : null);
+      v.livePicture.apply();
       v.afterRecordingEnd();
       v.afterCameraChange();
       v.broadcast({ type: 'playback', playback: null });
@@ -227,6 +229,7 @@ function commandTable(v) {
   return {
     ...frameCommands(v), ...cameraCommands(v), ...recordingCommands(v),
     ...parameterCommands(v), ...playbackCommands(v), ...fileCommands(v),
+    ...v.livePicture.commands(),
   };
 }
 

@@ -8,22 +8,24 @@
 const KIND_LIVE = 1;
 const KIND_PLAYBACK = 2;
 const FORMAT_POLARITY = 1;
+const FORMAT_DECAY = 2;
+const FLAG_HELD = 1;
 const HEADER_BYTES = 32;
 
 // Binary frame message, little endian:
-//   0 u8 kind (1 live, 2 playback)   1 u8 format (1 "luma8-polarity")
-//   2 u16 reserved                   4 u32 width     8 u32 height
-//  12 u32 reserved                  16 f64 sequence 24 f64 timestampUs
+//   0 u8 kind (1 live, 2 playback)   1 u8 format (1 "luma8-polarity", 2 "luma8-decay")
+//   2 u16 flags (1: the picture a freeze holds)   4 u32 width     8 u32 height
+//  12 u32 the frame's window in us (0 unknown)   16 f64 sequence 24 f64 timestampUs
 //  32 width x height pixel bytes
-function encodeFrame(kind, frame) {
+function encodeFrame(kind, frame, { held = false } = {}) {
   const pixels = new Uint8Array(frame.buffer);
   const msg = Buffer.allocUnsafe(HEADER_BYTES + pixels.length);
   msg.writeUInt8(kind, 0);
-  msg.writeUInt8(FORMAT_POLARITY, 1);
-  msg.writeUInt16LE(0, 2);
+  msg.writeUInt8(frame.format === 'luma8-decay' ? FORMAT_DECAY : FORMAT_POLARITY, 1);
+  msg.writeUInt16LE(held ? FLAG_HELD : 0, 2);
   msg.writeUInt32LE(frame.width, 4);
   msg.writeUInt32LE(frame.height, 8);
-  msg.writeUInt32LE(0, 12);
+  msg.writeUInt32LE(Math.min(0xFFFFFFFF, Math.max(0, Math.round(frame.spanUs || 0))), 12);
   msg.writeDoubleLE(frame.sequence, 16);
   msg.writeDoubleLE(frame.timestampUs, 24);
   msg.set(pixels, HEADER_BYTES);
@@ -38,12 +40,23 @@ function decodeFrame(data) {
   if (buf.length !== HEADER_BYTES + width * height) throw new Error('frame message has the wrong length');
   return {
     kind: buf.readUInt8(0) === KIND_LIVE ? 'live' : 'playback',
+    format: buf.readUInt8(1) === FORMAT_DECAY ? 'luma8-decay' : 'luma8-polarity',
+    held: (buf.readUInt16LE(2) & FLAG_HELD) !== 0,
+    spanUs: buf.readUInt32LE(12),
     width,
     height,
     sequence: buf.readDoubleLE(16),
     timestampUs: buf.readDoubleLE(24),
     pixels: buf.subarray(HEADER_BYTES),
   };
+}
+
+// A live frame with the window it spans, when the module's published window
+// is still this frame's (a stand-in module without the query gives none).
+function withLiveSpan(native, frame) {
+  if (!frame || typeof native.getLiveAccumulation !== 'function') return frame;
+  const a = native.getLiveAccumulation();
+  return a.sequence === frame.sequence && a.startUs !== null ? { ...frame, spanUs: a.endUs - a.startUs } : frame;
 }
 
 // Each source polls one query of the module with the last sequence it saw.
@@ -84,7 +97,7 @@ class FramePump {
   // is not to be polled now (its module area is busy).
   constructor(native, { intervalMs = 5, maxFps = 60, maxBufferedBytes = 0, onError, send, skip } = {}) {
     this.sources = {
-      live: new FrameSource(KIND_LIVE, (since) => native.getLatestFrame(since)),
+      live: new FrameSource(KIND_LIVE, (since) => withLiveSpan(native, native.getLatestFrame(since))),
       playback: new FrameSource(KIND_PLAYBACK, (since) => native.getLatestPlaybackFrame(since)),
     };
     this.intervalMs = intervalMs;

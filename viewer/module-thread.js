@@ -16,5 +16,7 @@ serveCalls({
     return { info, timeline: condenseTimeline(native.getPlaybackTimeline()) };
   },
   shutdown: () => native.shutdown(),
+  // Reads the shown frame's window again: as long as the window is.
+  playbackPixelInfo: (x, y) => native.getPlaybackPixelInfo(x, y),
   ping: () => true,
 });

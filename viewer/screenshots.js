@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 'use strict';
-// Takes the viewer's screenshots for the README: the simulated camera live,
+// Takes the viewer's screenshots for the README: the simulated camera live
+// (a 100 ms window with decay, the readout of a pixel under the pointer),
 // its filter chain and parameters, then a short recording of it played back,
 // at 800x600, 1280x800 and 1920x1080, and the playback at 1280 again as
 // screenshot.png; then a real DAVIS recording
@@ -54,6 +55,27 @@ async function paramsShots(page, out) {
   await page.evaluate(() => document.querySelector('aside.panel .card').scrollIntoView({ block: 'start' }));
 }
 
+// Points at a pixel lit in the frame shown, near the middle, and waits for
+// its readout.
+async function hoverLitPixel(page) {
+  const at = await page.evaluate(() => {
+    const f = window.viewerView.shown;
+    const c = document.getElementById('frame').getBoundingClientRect();
+    let best = null;
+    for (let i = 0; i < f.pixels.length; i++) {
+      if (f.pixels[i] < 200) continue;
+      const x = i % f.width;
+      const y = Math.floor(i / f.width);
+      const d = (x - f.width * 0.45) ** 2 + (y - f.height * 0.45) ** 2;
+      if (!best || d < best.d) best = { x, y, d };
+    }
+    if (!best) best = { x: f.width / 2, y: f.height / 2 };
+    return { cx: c.left + ((best.x + 0.5) / f.width) * c.width, cy: c.top + ((best.y + 0.5) / f.height) * c.height };
+  });
+  await page.mouse.move(at.cx, at.cy);
+  await page.waitForFunction(() => document.getElementById('pixel-info').dataset.on !== undefined, null, { timeout: 10000 });
+}
+
 (async () => {
   const out = path.resolve(process.argv[2] || path.join(root, 'docs'));
   fs.mkdirSync(out, { recursive: true });
@@ -68,13 +90,24 @@ async function paramsShots(page, out) {
     page.on('pageerror', (err) => console.error('page error:', err.message));
     await page.goto(app.url);
     await page.waitForSelector('#st-streaming.on');
+    await page.evaluate(() => {
+      const el = document.getElementById('live-window');
+      el.value = String(Math.log10(100000));
+      el.dispatchEvent(new Event('input'));
+      el.dispatchEvent(new Event('change'));
+    });
+    await page.click('#live-decay');
     await sleep(2500);
     for (const [w, h] of SIZES) {
       await page.setViewportSize({ width: w, height: h });
       await sleep(400);
+      await hoverLitPixel(page);
+      await sleep(300);
       await repaint(page);
       await page.screenshot({ path: path.join(out, `viewer-live-${w}.png`) });
     }
+    await page.mouse.move(0, 0);
+    await page.click('#live-decay');
     await paramsShots(page, out);
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.fill('#rec-name', 'bars-take-1');

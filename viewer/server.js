@@ -53,7 +53,7 @@ function loadAssets() {
     type: MIME['.js'],
     body: Buffer.from(
       `const module = { exports: {} };\n(function (module, exports) {\n${colors}\n})(module, module.exports);\n` +
-      'export const { colorMaps, defaultColorMap, colorTable, polarityToRgba, greyToSensor, greyTable } = module.exports;\n'),
+      'export const { colorMaps, defaultColorMap, colorTable, decayColorTable, polarityToRgba, greyToSensor, greyTable } = module.exports;\n'),
   });
   return assets;
 }

@@ -14,6 +14,7 @@ const { commandTable, runCommand, need } = require('./commands');
 const { Exports } = require('./exports');
 const { PlaybackStreams, streamCommands } = require('./streams');
 const { filterChain, paramsSignature } = require('./filter-chain');
+const { LivePicture } = require('./live-picture');
 
 const RATE_HISTORY_MS = 60000;
 // A file whose size changed this recently counts as still being written.
@@ -52,6 +53,8 @@ class Viewer {
     });
     this.exports = new Exports(this);
     this.streams = new PlaybackStreams(this);
+    this.livePicture = new LivePicture(this);
+    this.livePicture.apply();
     this.commands = { ...commandTable(this), ...streamCommands(this) };
   }
 
@@ -268,6 +271,7 @@ class Viewer {
         this.pump.remove(client);
         if (this.recording && this.recording.owner === ws) this.recording.owner = null;
         if (this.playbackOwner === ws) this.playbackOwner = null;
+        this.livePicture.forget(ws);
       },
     });
     this.send(ws, {
@@ -286,6 +290,7 @@ class Viewer {
       exports: this.safe(() => this.folder.listExports(), []),
       exporting: this.exports.running,
       ffmpeg: this.ffmpeg,
+      liveAccumulation: this.livePicture.settings,
     });
   }
 
@@ -335,6 +340,7 @@ class Viewer {
 
   statusTick(now = Date.now()) {
     this.tabs.sweep(now);
+    this.livePicture.tick(now);
     const status = this.status(now);
     if (status.live) {
       this.rateHistory.push([status.time, status.live.eventsMeps]);

@@ -10,6 +10,14 @@ namespace {
 
 void zeroFill(std::vector<uint8_t>& frame) { std::fill(frame.begin(), frame.end(), kPolarityNone); }
 
+bool publishesAt(const LiveFrames& frames, uint64_t last) {
+    return last - frames.windowStartUs >= frames.publishWindowUs;
+}
+
+bool tracksPixels(const LiveFrames& frames) { return frames.decay || frames.pixelInfo; }
+
+size_t framePixels(const LiveFrames& frames) { return static_cast<size_t>(frames.frameWidth) * frames.frameHeight; }
+
 bool lanesPending(const LiveFrames& frames) { return frames.laneTag != frames.laneFloor; }
 
 void dropLanes(LiveFrames& frames) { frames.laneFloor = frames.laneTag; }
@@ -63,7 +71,7 @@ void publishWorkingFrame(LiveFrames& frames) {
 void paintBatch(LiveFrames& frames, const brevoxa::Event2D* begin, const brevoxa::Event2D* end) {
     FoldHelpers& helpers = helpersOf(frames);
     const size_t n = static_cast<size_t>(end - begin);
-    const bool publishes = (end - 1)->t - frames.windowStartUs > kLivePublishThresholdUs;
+    const bool publishes = publishesAt(frames, (end - 1)->t);
     // Large batches are timed, with the helpers and without, so that the
     // helpers are used while they pay off.
     const bool large = helpers.takes(n);
@@ -102,6 +110,8 @@ void resetFrameBuffers(LiveFrames& frames, uint16_t width, uint16_t height) {
     frames.latestFrame.clear();
     frames.laneFrames.clear();
     frames.laneTag = frames.laneFloor = 0;
+    frames.latestFrameStartUs = 0;
+    restartPixelTrack(frames.pixels, tracksPixels(frames) ? framePixels(frames) : 0);
 }
 
 void clearLiveFrames(LiveFrames& frames) {
@@ -113,6 +123,8 @@ void clearLiveFrames(LiveFrames& frames) {
     frames.latestFrameTimestampUs = 0;
     zeroFill(frames.workingFrame);
     dropLanes(frames);
+    frames.latestFrameStartUs = 0;
+    restartPixelTrack(frames.pixels, tracksPixels(frames) ? framePixels(frames) : 0);
 }
 
 void forgetLiveFrames(LiveFrames& frames) {
@@ -129,6 +141,8 @@ void forgetLiveFrames(LiveFrames& frames) {
     frames.windowActive = false;
     frames.latestFrameSequence = 0;
     frames.latestFrameTimestampUs = 0;
+    frames.latestFrameStartUs = 0;
+    restartPixelTrack(frames.pixels, 0);
 }
 
 void foldBatchLocked(LiveFrames& frames, const brevoxa::Event2D* begin, const brevoxa::Event2D* end,
@@ -147,11 +161,15 @@ void foldBatchLocked(LiveFrames& frames, const brevoxa::Event2D* begin, const br
         frames.framesThisSecond = 0;
         zeroFill(frames.workingFrame);
         dropLanes(frames);
+        if (!frames.pixels.stamps.empty()) restartPixelTrack(frames.pixels, frames.pixels.stamps.size());
         return;
     }
     paintBatch(frames, begin, end);
-    if (last - frames.windowStartUs > kLivePublishThresholdUs) {
+    if (!frames.pixels.stamps.empty()) trackEvents(frames.pixels, frames.frameWidth, frames.frameHeight, begin, end);
+    if (publishesAt(frames, last)) {
         publishWorkingFrame(frames);
+        frames.latestFrameStartUs = frames.windowStartUs;
+        closeTrackedWindow(frames.pixels);
         frames.latestFrameTimestampUs = last;
         ++frames.latestFrameSequence;
         ++frames.framesThisSecond;
@@ -174,6 +192,34 @@ void handleEventBatch(LiveFrames& frames, const std::atomic<bool>& enabled, cons
     // destructor at process exit relies on that).
     if (!enabled.load(std::memory_order_relaxed)) return;
     foldBatchLocked(frames, begin, end, now);
+}
+
+// ---- live accumulation
+
+void setLiveAccumulationLocked(LiveFrames& frames, const LiveAccumulation& settings) {
+    const bool tracked = tracksPixels(frames);
+    frames.publishWindowUs = std::clamp(settings.windowUs, kLiveWindowMinUs, kLiveWindowMaxUs);
+    frames.decay = settings.decay;
+    frames.pixelInfo = settings.pixelInfo;
+    if (tracksPixels(frames) != tracked) restartPixelTrack(frames.pixels, tracked ? 0 : framePixels(frames));
+    // Another time constant or kind of picture: the decay picture is built
+    // again when next asked for.
+    frames.pixels.decaySequence = 0;
+}
+
+LiveAccumulation liveAccumulationLocked(const LiveFrames& frames) {
+    return LiveAccumulation{frames.publishWindowUs, frames.decay, frames.pixelInfo};
+}
+
+const std::vector<uint8_t>& shownLiveFrameLocked(LiveFrames& frames) {
+    PixelTrack& track = frames.pixels;
+    if (!frames.decay || frames.latestFrame.empty() || track.stamps.empty()) return frames.latestFrame;
+    if (track.decaySequence != frames.latestFrameSequence || track.decayFrame.size() != track.stamps.size()) {
+        track.decayFrame.resize(track.stamps.size());
+        paintDecay(track, frames.publishWindowUs, track.decayFrame.data());
+        track.decaySequence = frames.latestFrameSequence;
+    }
+    return track.decayFrame;
 }
 
 }  // namespace brevoxa_native

@@ -11,12 +11,14 @@
 
 #include "brevoxa/events.h"
 #include "core/fold_lanes.h"
+#include "core/live_pixels.h"
 
 namespace brevoxa_native {
 
-// A frame is published once the events since it was begun span more than
-// this, i.e. 33,000 us of sensor time or more.
-constexpr uint64_t kLivePublishThresholdUs = 32999;
+// By default a frame is published once the events since it was begun span
+// more than this, i.e. 33,000 us of sensor time or more (the publish window,
+// LiveFrames::publishWindowUs, can be set from 10 us to 5 s).
+constexpr uint64_t kLivePublishThresholdUs = kLiveWindowDefaultUs - 1;
 // The frame-rate count closes at the first batch after more than this.
 constexpr std::chrono::nanoseconds kLiveRatePeriod{999999999};
 
@@ -59,6 +61,14 @@ struct LiveFrames {
     std::vector<uint8_t> laneFrames;
     uint8_t laneTag = 0;
     uint8_t laneFloor = 0;
+    // Live accumulation (core/live_pixels.h): the settings, kept over
+    // resets, the start of the published frame's window, and the per-pixel
+    // records, kept only while decay or pixelInfo is on.
+    uint64_t publishWindowUs = kLiveWindowDefaultUs;
+    bool decay = false;
+    bool pixelInfo = false;
+    uint64_t latestFrameStartUs = 0;
+    PixelTrack pixels;
 };
 
 using SteadyClockNow = std::chrono::steady_clock::time_point (*)();
@@ -91,5 +101,24 @@ void settleLanesLocked(LiveFrames& frames);
 // false or the batch is empty, otherwise the fold under the mutex.
 void handleEventBatch(LiveFrames& frames, const std::atomic<bool>& enabled, const brevoxa::Event2D* begin,
                       const brevoxa::Event2D* end, SteadyClockNow now = std::chrono::steady_clock::now);
+
+// ---- live accumulation
+
+struct LiveAccumulation {
+    uint64_t windowUs = kLiveWindowDefaultUs;
+    bool decay = false;
+    bool pixelInfo = false;
+};
+
+// Applies the settings (the caller has checked windowUs's range). The new
+// window applies from the next batch, to the frame being folded too; the
+// records start over when they are turned on. The caller holds the mutex.
+void setLiveAccumulationLocked(LiveFrames& frames, const LiveAccumulation& settings);
+LiveAccumulation liveAccumulationLocked(const LiveFrames& frames);
+
+// The published frame as getLatestFrame hands it out: the polarity frame,
+// or with decay on the decay picture, built once per published frame. Empty
+// while none is published. The caller holds the mutex.
+const std::vector<uint8_t>& shownLiveFrameLocked(LiveFrames& frames);
 
 }  // namespace brevoxa_native

@@ -151,6 +151,8 @@ void accumulatePlaybackEventsLocked(PlaybackSession& s, const brevoxa::EventBuff
 }
 
 void paintPlaybackWindowLocked(PlaybackSession& s, uint64_t fromUs, uint64_t readUs) {
+    s.paintedFromUs = fromUs;
+    s.paintedReadUs = readUs;
     // A window to be built from its start that is no longer than a frame
     // period costs less read whole (as forward play at speed 1 and above
     // with the default window does, frame after frame): the kept state
@@ -182,6 +184,8 @@ void publishPlaybackFrameLocked(PlaybackSession& s, uint64_t frameTimestampUs) {
     s.currentTimestampUs = frameTimestampUs;
     s.playbackSequence += 1;
     s.publishedEventCount = s.workingEventCount;
+    s.publishedFromUs = s.paintedFromUs;
+    s.publishedReadUs = s.paintedReadUs;
     std::fill(s.playbackWorkingFrame.begin(), s.playbackWorkingFrame.end(), 0);
     s.workingEventCount = 0;
 }
@@ -195,6 +199,8 @@ void renderPlaybackWindowLocked(PlaybackSession& s, uint64_t fromUs, uint64_t du
     s.workingEventCount = 0;
     s.effectiveAccumulationUs = cut.lengthUs;
     const uint64_t readUs = readLengthUs(range, cut.fromUs, cut.lengthUs);
+    s.paintedFromUs = cut.fromUs;
+    s.paintedReadUs = readUs;
     if (readUs > 0) paintPlaybackWindowLocked(s, cut.fromUs, readUs);
     if (!s.playbackWorkingFrame.empty()) publishPlaybackFrameLocked(s, range.clamp(frameTimestampUs));
     s.cursorTimestampUs = range.clamp(cursorUs);

@@ -57,6 +57,10 @@ struct PlaybackSession {
     uint64_t playbackFrameTimestampUs = 0;
     uint64_t publishedEventCount = 0;
     std::vector<PlaybackTimelineEntry> timeline;
+    // The span read for the frame being painted and for the published one,
+    // [fromUs, fromUs + readUs), for the pixel readout.
+    uint64_t paintedFromUs = 0, paintedReadUs = 0;
+    uint64_t publishedFromUs = 0, publishedReadUs = 0;
     // What the last window left for the next one (forward play reads only
     // the events that entered the window).
     PlaybackWindowState windowState;

@@ -15,9 +15,18 @@ const width: number | undefined = status.frameWidth;
 const frame = bv.getLatestFrame(0);
 if (frame !== null) {
   const pixels = new Uint8Array(frame.buffer);
-  const format: 'luma8-polarity' = frame.format;
+  const format: 'luma8-polarity' | 'luma8-decay' = frame.format;
   void pixels; void format;
 }
+const settings: bv.LiveAccumulation = bv.setLiveAccumulation({ windowUs: 10_000, decay: true });
+const windowStart: number | null = bv.getLiveAccumulation().startUs;
+const pixel: bv.PixelInfo | null = bv.getLivePixelInfo(3, 4);
+const lastUs: number | null = pixel ? pixel.lastUs : null;
+const records = bv.getLiveWindowPixels();
+const counts: Uint16Array | undefined = records?.on;
+// @ts-expect-error the window is a number of microseconds
+bv.setLiveAccumulation({ windowUs: '10 ms' });
+void [settings, windowStart, lastUs, counts];
 bv.stopLive();
 
 const description: bv.PlaybackDescription = bv.openPlayback('/tmp/x.brec');
@@ -25,6 +34,8 @@ const rgb: string | undefined = description.rgbFilePath;
 const playback: bv.PlaybackStatus = bv.getPlaybackStatus();
 const timeline: bv.PlaybackTimelineEntry[] = bv.getPlaybackTimeline();
 const playbackFrame: bv.PolarityFrame | null = bv.getLatestPlaybackFrame();
+const playbackPixel: bv.PlaybackPixelInfo | null = bv.getPlaybackPixelInfo(0, 0);
+void playbackPixel;
 bv.setPlaybackState('play', 1_000_000);
 const stepped: boolean = bv.stepPlaybackFrame(-1);
 bv.setPlaybackSpeed(2);

@@ -7,6 +7,7 @@ import { RatePlot, Timeline, formatOffset, niceStep } from './charts.js';
 import { ParamsPanel } from './params.js';
 import { GreyFrames, ImuPlot } from './streams.js';
 import { FilterChainView } from './filter-chain.js';
+import { LivePicture } from './live-picture.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -86,13 +87,22 @@ function toast(text, kind = 'error') {
 // ---------------------------------------------------------------- state
 const conn = new Connection(`ws://${location.host}/ws`);
 const VALUE_NAMES = ['none', 'off', 'on'];
+// A decay frame's byte names its polarity and how much it has faded.
+const valueName = (v) => {
+  if (view.shown?.format !== 'luma8-decay') return VALUE_NAMES[v] ?? v;
+  const level = v & 127;
+  return level === 0 ? 'none' : `${v >= 128 ? 'on' : 'off'}-${Math.round((level / 127) * 100)}%`;
+};
 const view = new FrameView($('frame'), $('canvas-wrap'), {
   onReadout: (p) => {
-    $('readout').textContent = p ? `x ${p.x}  y ${p.y}  ${VALUE_NAMES[p.value] ?? p.value} (${p.value})` : '';
+    $('readout').textContent = p ? `x ${p.x}  y ${p.y}  ${valueName(p.value)} (${p.value})` : '';
+    livePicture.pointer(p);
   },
   onRegion: (r) => setRegion(r),
   onZoom: (z) => { $('zoom-level').textContent = z === 1 ? 'fit' : `${z >= 10 ? z.toFixed(0) : z.toFixed(1)}×`; },
 });
+// The live window, decay, freeze and the pixel readout panel.
+const livePicture = new LivePicture({ conn, view, mode: () => state.mode, toast });
 const ratePlot = new RatePlot($('rate-plot'));
 const densityPlot = new RatePlot($('density-plot'), { mode: 'recording' });
 const state = {
@@ -275,6 +285,8 @@ function setMode(mode) {
   renderConnection();
   renderRegion();
   setRegionMode(false);
+  livePicture.renderControls();
+  livePicture.refresh(true);
 }
 for (const b of document.querySelectorAll('.tabs button')) b.addEventListener('click', () => setMode(b.dataset.mode));
 
@@ -910,7 +922,7 @@ function renderConnection() {
   if (!stale.hidden) stale.textContent = `stale · last frame ${at ? new Date(at).toLocaleTimeString() : ''} · server gone`;
   $('canvas-wrap').classList.toggle('stale', !online);
   // Greyed is not enough: the controls take neither clicks nor keys.
-  for (const el of document.querySelectorAll('.panel, .transport-area, .stage-bar, .tabs, #release')) el.inert = !online;
+  for (const el of document.querySelectorAll('.panel, .transport-area, .live-picture, #canvas-wrap, .stage-bar, .tabs, #release')) el.inert = !online;
   renderStatus();
   renderTransport();
 }
@@ -1017,14 +1029,19 @@ conn.on('playback-notes', (m) => {
 conn.on('status', onStatus);
 conn.on('error', (m) => toast(m.error));
 conn.on('frame', (f) => {
-  state.lastFrame[f.kind] = f;
   state.lastFrameAt[f.kind] = Date.now();
+  // A frozen live picture holds: newer frames only count as arrived.
+  if (!livePicture.shows(f)) return;
+  state.lastFrame[f.kind] = f;
   if (f.kind === 'playback') {
     pbArrivals.push(performance.now());
     const s = state.pbStatus;
     if (timeline.dragUs === null && asked.playing && s?.loaded) timeline.setCursor(headOf({ ...s, currentTimestampUs: f.timestampUs }));
   }
-  if (f.kind === state.mode) view.push(f);
+  if (f.kind === state.mode) {
+    view.push(f);
+    livePicture.refresh();
+  }
 });
 
 function onStatus(s) {

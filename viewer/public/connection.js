@@ -13,6 +13,9 @@ export function decodeFrame(buffer) {
   if (buffer.byteLength !== HEADER_BYTES + width * height) return null;
   return {
     kind: view.getUint8(0) === 1 ? 'live' : 'playback',
+    format: view.getUint8(1) === 2 ? 'luma8-decay' : 'luma8-polarity',
+    held: (view.getUint16(2, true) & 1) !== 0,
+    spanUs: view.getUint32(12, true),
     width,
     height,
     sequence: view.getFloat64(16, true),

@@ -3,7 +3,7 @@
 // Frames arriving faster than the screen refreshes are coalesced: only the
 // newest is drawn. The pointer gives a pixel readout; in region mode a drag
 // draws a rectangle in sensor pixels.
-import { colorTable, defaultColorMap, greyTable } from '/lib/frame-colors.js';
+import { colorTable, decayColorTable, defaultColorMap, greyTable } from '/lib/frame-colors.js';
 
 const MAX_ZOOM = 64;
 
@@ -44,6 +44,7 @@ export class FrameView {
   setColorMap(name) {
     this.colorMap = name;
     this.table = colorTable(name);
+    this.decayTable = decayColorTable(name);
     if (this.shown) this.paint(this.shown);
   }
 
@@ -86,7 +87,7 @@ export class FrameView {
     if (!this.image) this.image = this.ctx.createImageData(width, height);
     const words = new Uint32Array(this.image.data.buffer);
     const src = frame.pixels;
-    const lut = this.table;
+    const lut = frame.format === 'luma8-decay' ? this.decayTable : this.table;
     const under = frame.kind === 'playback' && this.underlay && this.underlay.length === width * height ? this.underlay : null;
     if (under) {
       const levels = greyTable();
