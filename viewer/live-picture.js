@@ -11,9 +11,10 @@ const { encodeFrame, KIND_LIVE } = require('./frames');
 const WINDOW_MIN_US = 10;
 const WINDOW_MAX_US = 5000000;
 const RECORDS_IDLE_MS = 15000;
-// A freeze that had to turn the records on waits for the frame after, at
-// most this beyond the window.
-const FREEZE_WAIT_MARGIN_MS = 500;
+// A freeze that had to turn the records on waits for the second frame
+// published after (the first one's window began before the records did), at
+// most this beyond two windows: room for a loaded machine.
+const FREEZE_WAIT_MARGIN_MS = 2000;
 
 function need(cond, message) {
   if (!cond) throw new Error(message);
@@ -86,7 +87,7 @@ class LivePicture {
     this.frozen.set(ws, null);
     if (!wasOn) {
       this.apply();
-      await this.nextFrame();
+      await this.nextFrame(2);
       if (!this.frozen.has(ws)) return { frozen: false };
     }
     const records = this.v.safe(() => this.v.native.getLiveWindowPixels(), null);
@@ -98,15 +99,15 @@ class LivePicture {
     return { frozen: true, sequence: records ? records.sequence : null };
   }
 
-  // Resolves once the module publishes a frame after this one (or the wait
-  // ran out: no stream).
-  nextFrame() {
+  // Resolves once the module has published `frames` frames after this one
+  // (or the wait ran out: no stream).
+  nextFrame(frames = 1) {
     const first = this.v.safe(() => this.v.native.getLiveAccumulation().sequence, 0);
-    const until = Date.now() + this.settings.windowUs / 1000 + FREEZE_WAIT_MARGIN_MS;
+    const until = Date.now() + (frames * this.settings.windowUs) / 1000 + FREEZE_WAIT_MARGIN_MS;
     return new Promise((resolve) => {
       const check = () => {
         const now = this.v.safe(() => this.v.native.getLiveAccumulation().sequence, 0);
-        if (now !== first || Date.now() > until) resolve();
+        if (now - first >= frames || now < first || Date.now() > until) resolve();
         else setTimeout(check, 5);
       };
       check();
