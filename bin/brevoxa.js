@@ -31,6 +31,8 @@ const OUTPUT_EXTENSIONS = {
   '.npy': 'npy',
   '.npz': 'npz',
   '.aedat': 'aedat2',
+  '.h5': 'hdf5',
+  '.hdf5': 'hdf5',
 };
 
 const HELP = {
@@ -39,7 +41,7 @@ const HELP = {
 commands:
   info FILE...            format, size, duration, events, rate, triggers, writer
   convert IN OUT          convert between formats (.brec, .aedat4, .aedat, .csv,
-                          .txt, .npy, .npz)
+                          .txt, .npy, .npz, .h5)
   convert IN... --out-dir D --format F [--jobs N]
                           convert many files, N at a time
   cut IN OUT --from T --to T
@@ -82,13 +84,15 @@ read gives { "file", "error" }).`,
        brevoxa convert IN... --out-dir D --format F [--jobs N] [options]
 
 Writes every event and trigger pulse of IN to OUT. The output format comes
-from OUT's extension (.brec, .aedat4, .aedat, .csv, .txt, .npy, .npz) or
---format (brevoxa, aedat4, aedat2, csv, text, npy, npz); AEDAT 4.0 packets
+from OUT's extension (.brec, .aedat4, .aedat, .csv, .txt, .npy, .npz, .h5,
+.hdf5) or --format (brevoxa, aedat4, aedat2, csv, text, npy, npz, hdf5);
+AEDAT 4.0 packets
 are compressed with --compression (lz4, zstd or none; lz4 by default).
 AEDAT 2.0 is written for the jAER chip class of the sensor size (128x128
 DVS128, 240x180 DAVIS240C, 346x260 Davis346B, 640x480 Davis640), with
-32-bit timestamps. CSV, text and NumPy files carry no trigger pulses. An
-existing OUT is replaced only with --force.
+32-bit timestamps. HDF5 is written in DSEC's layout (events/{p,t,x,y},
+ms_to_idx, t_offset). CSV, text, NumPy and HDF5 files carry no trigger
+pulses. An existing OUT is replaced only with --force.
 
 With --out-dir, every IN goes to D (created if needed) under its own name
 with the format's extension; --jobs N converts N files at a time on worker
@@ -168,7 +172,7 @@ function outputFormat(target, flag) {
     return flag;
   }
   const format = OUTPUT_EXTENSIONS[path.extname(target).toLowerCase()];
-  if (!format) throw new UsageError(`cannot tell the output format from "${target}": use .brec, .aedat4, .aedat, .csv, .txt, .npy or .npz, or --format`);
+  if (!format) throw new UsageError(`cannot tell the output format from "${target}": use .brec, .aedat4, .aedat, .csv, .txt, .npy, .npz or .h5, or --format`);
   return format;
 }
 
@@ -206,7 +210,7 @@ function openOptions(values) {
 }
 
 // Format -> the extension of its files, for outputs named in --out-dir.
-const EXTENSION_OF = { brevoxa: '.brec', aedat4: '.aedat4', aedat2: '.aedat', csv: '.csv', text: '.txt', npy: '.npy', npz: '.npz' };
+const EXTENSION_OF = { brevoxa: '.brec', aedat4: '.aedat4', aedat2: '.aedat', csv: '.csv', text: '.txt', npy: '.npy', npz: '.npz', hdf5: '.h5' };
 
 function checkCompression(value) {
   if (value !== undefined && !['lz4', 'zstd', 'none'].includes(value)) {

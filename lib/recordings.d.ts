@@ -1,9 +1,9 @@
 // Types of the recordings API: require('brevoxa-native/recordings').
 
 /** The formats a recording can be read from. */
-export type ReadFormat = 'brevoxa' | 'aedat4' | 'aedat3' | 'aedat2' | 'text' | 'csv' | 'npy' | 'npz' | 'nmnist';
+export type ReadFormat = 'brevoxa' | 'aedat4' | 'aedat3' | 'aedat2' | 'text' | 'csv' | 'npy' | 'npz' | 'hdf5' | 'nmnist';
 /** The formats a recording can be written in. */
-export type WriteFormat = 'brevoxa' | 'aedat4' | 'csv' | 'text' | 'npy' | 'npz' | 'aedat2';
+export type WriteFormat = 'brevoxa' | 'aedat4' | 'csv' | 'text' | 'npy' | 'npz' | 'aedat2' | 'hdf5';
 
 export const READ_FORMATS: readonly ReadFormat[];
 export const WRITE_FORMATS: readonly WriteFormat[];
