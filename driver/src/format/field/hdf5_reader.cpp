@@ -5,7 +5,8 @@
 // groups as a symbol table (v1 B-tree of "SNOD" nodes over a local heap) or
 // as link messages, datasets by their dataspace, datatype, layout, filter
 // pipeline and attribute messages, and chunks found through a v1 B-tree, a
-// single-chunk, implicit or fixed-array ("FAHD"/"FADB") index. Every
+// single-chunk, implicit, fixed-array ("FAHD"/"FADB") or extensible-array
+// ("EAHD"...) index. Every
 // structure is read through bounds-checked cursors; walks of trees and
 // header continuations are bounded in depth and count and refuse cycles.
 // Checksums are not verified: damage shows as a structure that does not
@@ -647,14 +648,12 @@ public:
                         } else if (chunkIndex == 3) {
                             c.skip(1);
                         } else if (chunkIndex == 4) {
-                            fail(name +
-                                 ": chunks indexed by an extensible array (h5py libver='latest' with an "
-                                 "unlimited dimension) are not read (v1 B-tree, single-chunk, implicit and "
-                                 "fixed-array indexes are)");
+                            c.skip(5);
                         } else if (chunkIndex == 5) {
                             fail(name +
-                                 ": chunks indexed by a version 2 B-tree are not read (v1 B-tree, "
-                                 "single-chunk, implicit and fixed-array indexes are)");
+                                 ": chunks indexed by a version 2 B-tree (more than one unlimited "
+                                 "dimension) are not read (v1 B-tree, single-chunk, implicit, fixed-array "
+                                 "and extensible-array indexes are)");
                         } else if (chunkIndex != 2) {
                             fail(name + ": chunk index type " + std::to_string(chunkIndex) + " is not read");
                         }
@@ -737,6 +736,8 @@ public:
                         d.chunks.push_back(Chunk{i * d.chunkElems, indexAddr + i * chunkBytes, chunkBytes, 0});
                 } else if (chunkIndex == 3) {
                     fixedArrayChunks(indexAddr, chunkCount, chunkBytes, d);
+                } else if (chunkIndex == 4) {
+                    extensibleArrayChunks(indexAddr, chunkCount, chunkBytes, d);
                 }
             }
             std::sort(d.chunks.begin(), d.chunks.end(),
@@ -888,21 +889,132 @@ private:
             if (present) {
                 std::vector<uint8_t> e = f_.read(at, wanted * entrySize, "a fixed array page");
                 Cursor ec(e.data(), e.size(), at, "a fixed array page");
-                for (uint64_t i = 0; i < wanted; ++i) {
-                    const uint64_t chunkAddr = ec.u(so);
-                    uint64_t size = chunkBytes;
-                    uint32_t mask = 0;
-                    if (client == 1) {
-                        size = ec.u(entrySize - so - 4);
-                        mask = ec.u32();
-                    } else {
-                        ec.skip(entrySize - so);
-                    }
-                    if (!f_.undefined(chunkAddr))
-                        d.chunks.push_back(Chunk{(page * pageEntries + i) * d.chunkElems, chunkAddr, size, mask});
-                }
+                for (uint64_t i = 0; i < wanted; ++i)
+                    arrayEntry(ec, client, entrySize, page * pageEntries + i, chunkBytes, d);
             }
             at += inPage * entrySize + (paged ? 4 : 0);
+        }
+    }
+
+    // One chunk entry of a fixed or extensible array: its address and, when
+    // the chunks are filtered, their stored size and filter mask.
+    void arrayEntry(Cursor& c, int client, size_t entrySize, uint64_t number, uint64_t chunkBytes, Dataset& d) const {
+        const int so = f_.offsetSize();
+        const uint64_t chunkAddr = c.u(so);
+        uint64_t size = chunkBytes;
+        uint32_t mask = 0;
+        if (client == 1) {
+            size = c.u(entrySize - so - 4);
+            mask = c.u32();
+        } else {
+            c.skip(entrySize - so);
+        }
+        if (!f_.undefined(chunkAddr)) d.chunks.push_back(Chunk{number * d.chunkElems, chunkAddr, size, mask});
+    }
+
+    // The extensible array ("EAHD" header, "EAIB" index block, "EASB" super
+    // blocks, "EADB" data blocks, possibly paged): the chunk entries in
+    // order, the first few in the index block, then data blocks of doubling
+    // size, those of the later super blocks found through the super block.
+    void extensibleArrayChunks(uint64_t addr, uint64_t chunkCount, uint64_t chunkBytes, Dataset& d) const {
+        const int so = f_.offsetSize(), sl = f_.lengthSize();
+        std::vector<uint8_t> h = f_.read(addr, 16 + 6 * uint64_t(sl) + so, "an extensible array header");
+        if (std::memcmp(h.data(), "EAHD", 4) != 0) fail(d.name + ": no extensible array header (EAHD) at " + hex(addr));
+        Cursor c(h.data(), h.size(), addr, "an extensible array header");
+        c.skip(5);
+        const uint8_t client = c.u8(), entrySize = c.u8(), maxBits = c.u8(), indexEntries = c.u8();
+        const uint8_t minEntries = c.u8(), minPointers = c.u8(), pageBits = c.u8();
+        c.skip(6 * size_t(sl));
+        const uint64_t indexAddr = c.u(so);
+        auto power = [](uint64_t v) { return v && !(v & (v - 1)); };
+        if (client > 1 || entrySize < so || (client == 1 && entrySize < so + 5) || maxBits == 0 || maxBits > 64 ||
+            !power(minEntries) || !power(minPointers) || minPointers < 2 || pageBits > 32)
+            fail(d.name + ": its extensible array header at " + hex(addr) + " holds parameters out of range");
+        int minEntriesLog = 0, minPointersLog = 0;
+        while ((1u << minEntriesLog) < minEntries) ++minEntriesLog;
+        while ((1u << minPointersLog) < minPointers) ++minPointersLog;
+        if (minEntriesLog > maxBits) fail(d.name + ": its extensible array's blocks are larger than the array");
+        const size_t superBlocks = size_t(1 + maxBits - minEntriesLog);
+        const size_t inIndex = std::min(superBlocks, size_t(2 * minPointersLog));
+        const size_t directBlocks = 2 * (size_t(minPointers) - 1);
+        const size_t superPointers = superBlocks - inIndex;
+        const size_t offsetSize = (maxBits + 7) / 8;
+        const uint64_t pageEntries = uint64_t(1) << pageBits;
+
+        const uint64_t indexSize = 6 + so + uint64_t(indexEntries) * entrySize + (directBlocks + superPointers) * so;
+        std::vector<uint8_t> ib = f_.read(indexAddr, indexSize, "an extensible array index block");
+        if (std::memcmp(ib.data(), "EAIB", 4) != 0)
+            fail(d.name + ": no extensible array index block (EAIB) at " + hex(indexAddr));
+        Cursor ic(ib.data(), ib.size(), indexAddr, "an extensible array index block");
+        ic.skip(6 + size_t(so));
+        uint64_t number = 0;
+        for (uint8_t i = 0; i < indexEntries; ++i, ++number) {
+            if (number < chunkCount)
+                arrayEntry(ic, client, entrySize, number, chunkBytes, d);
+            else
+                ic.skip(entrySize);
+        }
+        std::vector<uint64_t> direct(directBlocks), supers(superPointers);
+        for (uint64_t& a : direct) a = ic.u(so);
+        for (uint64_t& a : supers) a = ic.u(so);
+
+        size_t directAt = 0;
+        for (size_t u = 0; u < superBlocks && number < chunkCount; ++u) {
+            const uint64_t blocks = uint64_t(1) << (u / 2);
+            const uint64_t blockEntries = (uint64_t(1) << ((u + 1) / 2)) * minEntries;
+            const bool paged = blockEntries > pageEntries;
+            const uint64_t pages = paged ? blockEntries / pageEntries : 0;
+            const uint64_t bitmapSize = paged ? (pages + 7) / 8 : 0;
+            std::vector<uint64_t> blockAddrs;
+            std::vector<uint8_t> bitmaps;
+            if (u < inIndex) {
+                for (uint64_t k = 0; k < blocks; ++k) {
+                    if (directAt >= direct.size()) fail(d.name + ": its extensible array index block is too short");
+                    blockAddrs.push_back(direct[directAt++]);
+                }
+            } else {
+                const uint64_t sa = supers[u - inIndex];
+                if (f_.undefined(sa)) {
+                    number += blocks * blockEntries;
+                    continue;
+                }
+                const uint64_t sbSize = 6 + so + offsetSize + blocks * bitmapSize + blocks * so;
+                std::vector<uint8_t> sb = f_.read(sa, sbSize, "an extensible array super block");
+                if (std::memcmp(sb.data(), "EASB", 4) != 0)
+                    fail(d.name + ": no extensible array super block (EASB) at " + hex(sa));
+                Cursor sc(sb.data(), sb.size(), sa, "an extensible array super block");
+                sc.skip(6 + size_t(so) + offsetSize);
+                const uint8_t* bits = sc.bytes(size_t(blocks * bitmapSize));
+                bitmaps.assign(bits, bits + blocks * bitmapSize);
+                for (uint64_t k = 0; k < blocks; ++k) blockAddrs.push_back(sc.u(so));
+            }
+            for (uint64_t k = 0; k < blocks && number < chunkCount; ++k) {
+                const uint64_t da = blockAddrs[k];
+                if (f_.undefined(da)) {
+                    number += blockEntries;
+                    continue;
+                }
+                const uint64_t prefix = 6 + so + offsetSize;
+                std::vector<uint8_t> db = f_.read(da, prefix, "an extensible array data block");
+                if (std::memcmp(db.data(), "EADB", 4) != 0)
+                    fail(d.name + ": no extensible array data block (EADB) at " + hex(da));
+                const uint64_t pageCount = paged ? pages : 1;
+                const uint64_t perPage = paged ? pageEntries : blockEntries;
+                uint64_t at = da + prefix + (paged ? 4 : 0);
+                for (uint64_t page = 0; page < pageCount && number < chunkCount; ++page) {
+                    const size_t bit = size_t(k * bitmapSize + page / 8);
+                    const bool present = !paged || (bit < bitmaps.size() && (bitmaps[bit] & (0x80 >> (page % 8))));
+                    const uint64_t wanted = std::min(perPage, chunkCount - number);
+                    if (present) {
+                        std::vector<uint8_t> e = f_.read(at, wanted * entrySize, "an extensible array data block");
+                        Cursor ec(e.data(), e.size(), at, "an extensible array data block");
+                        for (uint64_t i = 0; i < wanted; ++i)
+                            arrayEntry(ec, client, entrySize, number + i, chunkBytes, d);
+                    }
+                    number += perPage;
+                    at += perPage * entrySize + (paged ? 4 : 0);
+                }
+            }
         }
     }
 

@@ -3,8 +3,8 @@
 // or the file's root), read by a bounded reader of the part of HDF5 that
 // h5py and the datasets' tools write: superblocks 0 to 3, object headers 1
 // and 2, symbol-table and compact-link groups, contiguous, compact and
-// chunked layouts (v1 B-tree, single-chunk, implicit and fixed-array chunk
-// indexes), deflate, shuffle and Fletcher-32 filters. Anything else is
+// chunked layouts (v1 B-tree, single-chunk, implicit, fixed-array and
+// extensible-array chunk indexes), deflate, shuffle and Fletcher-32 filters. Anything else is
 // refused naming what is not read.
 #pragma once
 
