@@ -51,6 +51,8 @@ class Cursor {
 public:
     Cursor(const uint8_t* p, size_t n, uint64_t at, const char* what) : p_(p), n_(n), at_(at), what_(what) {}
     uint64_t u(size_t k) {
+        if (k > 8)
+            fail(std::string(what_) + " at address " + hex(at_) + " holds a field of " + std::to_string(k) + " bytes");
         need(k);
         uint64_t v = 0;
         for (size_t i = 0; i < k; ++i) v |= uint64_t(p_[pos_ + i]) << (8 * i);
@@ -1077,10 +1079,32 @@ private:
     const File& f_;
 };
 
+// What every slice of a scan shares: the file and its parsed columns.
+struct Hdf5Shared {
+    explicit Hdf5Shared(std::unique_ptr<ByteSource> s) : source(std::move(s)), file(*source), reader(file) {}
+    std::unique_ptr<ByteSource> source;
+    File file;
+    Reader reader;
+    Dataset columns[4];
+    uint64_t count = 0, offset = 0;
+    TimeUnit unit = TimeUnit::Us;
+};
+
 class Hdf5Decoder final : public ImportDecoder {
 public:
     Hdf5Decoder(std::unique_ptr<ByteSource> source, const Hdf5Options& options)
-        : source_(std::move(source)), file_(*source_), reader_(file_), options_(options) {}
+        : Hdf5Decoder(std::make_shared<Hdf5Shared>(std::move(source)), options, 0, UINT64_MAX) {}
+    Hdf5Decoder(std::shared_ptr<Hdf5Shared> shared, const Hdf5Options& options, uint64_t begin, uint64_t end)
+        : shared_(std::move(shared)),
+          file_(shared_->file),
+          reader_(shared_->reader),
+          columns_(shared_->columns),
+          count_(shared_->count),
+          offset_(shared_->offset),
+          unit_(shared_->unit),
+          options_(options),
+          index_(begin),
+          end_(end) {}
 
     void open() {
         file_.openSuperblock();
@@ -1181,7 +1205,8 @@ public:
     DecoderState state() const override { return DecoderState{index_, 0, 0, 0}; }
 
     size_t decode(ImportRecord* out, size_t max) override {
-        const size_t k = size_t(std::min<uint64_t>(max, count_ - std::min(index_, count_)));
+        const uint64_t last = std::min(count_, end_);
+        const size_t k = size_t(std::min<uint64_t>(max, last - std::min(index_, last)));
         for (size_t j = 0; j < k; ++j) {
             out[j].trigger = false;
             out[j].id = 0;
@@ -1199,6 +1224,26 @@ public:
         }
         index_ += k;
         return k;
+    }
+
+    // Slices of whole chunks of the widest chunking, each at least minBytes
+    // of values: the records of one slice decode without the others.
+    std::vector<uint64_t> sliceStarts(size_t pieces, uint64_t minBytes) override {
+        uint64_t recordBytes = 0, align = 1;
+        for (const Dataset& d : columns_) {
+            recordBytes += d.type.size;
+            align = std::max(align, d.storage == 2 ? d.chunkElems : uint64_t(1));
+        }
+        const uint64_t begin = index_, records = count_ - std::min(index_, count_);
+        if (pieces < 2 || records * recordBytes < 2 * minBytes) return {};
+        uint64_t step = std::max(records / pieces, minBytes / std::max<uint64_t>(recordBytes, 1));
+        step = (step + align - 1) / align * align;
+        std::vector<uint64_t> starts;
+        for (uint64_t at = (begin / align + 1) * align + step - align; at < count_; at += step) starts.push_back(at);
+        return starts;
+    }
+    std::unique_ptr<ImportDecoder> slice(uint64_t begin, uint64_t end) override {
+        return std::make_unique<Hdf5Decoder>(shared_, options_, begin, end);
     }
 
     bool sensorSize(bool any, uint16_t maxX, uint16_t maxY, uint16_t& width, uint16_t& height,
@@ -1244,7 +1289,47 @@ private:
         fail(d.name + "[" + std::to_string(record) + "] " + why);
     }
 
+    // Native-order integers without the general path; false (nothing to
+    // trust) when a value needs it and its message.
+    template <typename T>
+    bool fastInts(ImportRecord* r, size_t n, const uint8_t* p, int column) const {
+        const uint64_t limit = column == 0   ? kImportMaxTime - offset_
+                               : column == 1 ? (options_.width ? options_.width - 1u : 65535u)
+                                             : (options_.height ? options_.height - 1u : 65535u);
+        for (size_t j = 0; j < n; ++j, p += sizeof(T)) {
+            T v;
+            std::memcpy(&v, p, sizeof v);
+            if (column == 3) {
+                r[j].p = v > 0 ? 1 : 0;
+                continue;
+            }
+            if (v < 0 || uint64_t(v) > limit) return false;
+            if (column == 0)
+                r[j].t = uint64_t(v) + offset_;
+            else
+                (column == 1 ? r[j].x : r[j].y) = uint16_t(v);
+        }
+        return true;
+    }
+
+    bool fast(ImportRecord* r, size_t n, const uint8_t* p, const Type& t, int column) const {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        if ((t.big && t.size > 1) || t.kind == 'f' || (column == 0 && unit_ != TimeUnit::Us)) return false;
+        const bool s = t.kind == 'i';
+        switch (t.size) {
+            case 1: return s ? fastInts<int8_t>(r, n, p, column) : fastInts<uint8_t>(r, n, p, column);
+            case 2: return s ? fastInts<int16_t>(r, n, p, column) : fastInts<uint16_t>(r, n, p, column);
+            case 4: return s ? fastInts<int32_t>(r, n, p, column) : fastInts<uint32_t>(r, n, p, column);
+            default: return s ? fastInts<int64_t>(r, n, p, column) : fastInts<uint64_t>(r, n, p, column);
+        }
+#else
+        (void)r, (void)n, (void)p, (void)t, (void)column;
+        return false;
+#endif
+    }
+
     void store(ImportRecord* r, size_t n, const uint8_t* p, const Type& type, int column, uint64_t first) const {
+        if (fast(r, n, p, type, column)) return;
         const Dataset& d = columns_[column];
         for (size_t j = 0; j < n; ++j, p += type.size) {
             const Value v = readValue(p, type);
@@ -1299,14 +1384,16 @@ private:
         return uint64_t(us);
     }
 
-    std::unique_ptr<ByteSource> source_;
-    File file_;
-    Reader reader_;
+    std::shared_ptr<Hdf5Shared> shared_;
+    File& file_;
+    Reader& reader_;
+    Dataset (&columns_)[4];
+    uint64_t& count_;
+    uint64_t& offset_;
+    TimeUnit& unit_;
     Hdf5Options options_;
-    Dataset columns_[4];
     Reader::Cache caches_[4];
-    uint64_t count_ = 0, index_ = 0, offset_ = 0;
-    TimeUnit unit_ = TimeUnit::Us;
+    uint64_t index_ = 0, end_ = UINT64_MAX;
     std::string where_, unitNote_;
 };
 
