@@ -272,6 +272,12 @@ public:
         if (n > kMaxMeta)
             fail(std::string(what) + " at address " + hex(addr) + " claims " + std::to_string(n) +
                  " bytes, more than the 16 MiB read");
+        // Structures overlapping one another could make a walk read the
+        // same bytes without end; real files read their metadata about once.
+        metaRead_ += n;
+        if (metaRead_ > kMaxMeta * 4 + source_.size() * 8)
+            fail("the file's structures lead to reading " + std::to_string(metaRead_) +
+                 " bytes of metadata, far more than the file holds (structures overlapping or repeating)");
         return readAbsolute(absolute(addr, n, what), n, what);
     }
     // Up to n bytes (fewer at the file's end), for structures whose length
@@ -287,6 +293,7 @@ public:
     std::string globalHeapString(uint64_t collection, uint32_t index) const;
 
     mutable uint64_t nodes = 0;
+    mutable uint64_t metaRead_ = 0;
 
 private:
     void checkSizes() const {
@@ -388,7 +395,7 @@ Object File::object(uint64_t addr) const {
     while (!todo.empty()) {
         const Block next = todo.back();
         todo.pop_back();
-        if (++blocks > kMaxHeaderBlocks || total + next.length > 64 * kMaxMeta)
+        if (++blocks > kMaxHeaderBlocks || total + next.length > kMaxMeta)
             fail("the object header at " + hex(addr) + " has too many continuation blocks");
         std::vector<uint8_t> block = read(next.addr, next.length, "an object header continuation block");
         total += block.size();
