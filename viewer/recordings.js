@@ -128,7 +128,7 @@ class RecordingsFolder {
   list() {
     const out = [];
     for (const entry of fs.readdirSync(this.dir, { withFileTypes: true })) {
-      if (entry.name.startsWith('.') || ![EXTENSION, '.aedat4', '.aedat', '.txt', '.csv'].some((e) => entry.name.toLowerCase().endsWith(e))) continue;
+      if (entry.name.startsWith('.') || ![EXTENSION, '.aedat4', '.aedat', '.txt', '.csv', '.h5', '.hdf5'].some((e) => entry.name.toLowerCase().endsWith(e))) continue;
       let real;
       try {
         real = this.existing(entry.name);

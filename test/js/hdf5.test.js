@@ -16,7 +16,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
-const { root, tempDir } = require('./helpers');
+const { root, native, tempDir } = require('./helpers');
 const { openRecording, createRecording } = require('../../lib/recordings');
 
 const CLI = path.join(root, 'bin', 'brevoxa.js');
@@ -204,6 +204,19 @@ print('{}')`, dir);
     assert.match(asSeconds.indexState, /times read as seconds \(units attribute\)/);
   } finally {
     asSeconds.close();
+  }
+});
+
+test('HDF5 plays through openPlayback: the real evl_event.hdf5 (17 events, 0-5748 us; x and y as h5py names them)', () => {
+  const file = path.join(root, 'test', 'fixtures', 'real', 'evl_event.hdf5');
+  try {
+    assert.deepEqual(native.openPlayback(file), {
+      eventFilePath: file, width: 146, height: 182, startTimestampUs: 0, endTimestampUs: 5748, eventCount: 17,
+    });
+    const bins = native.getPlaybackTimeline().filter((e) => !e.hasTrigger);
+    assert.equal(bins.reduce((sum, b) => sum + b.eventCount, 0), 17);
+  } finally {
+    native.shutdown();
   }
 });
 
