@@ -65,8 +65,9 @@ on info, convert, cut and export. --sensor also sizes N-MNIST / N-Caltech101
 .bin and NumPy files (else the largest x and y met, plus one); --columns
 ORDER (txyp by default) gives the column order of an N x 4 NumPy array.
 
---time-unit U (us, ms, s, ns) reads the times of a text or CSV input in that
-unit; by default integers are microseconds and decimals seconds.`,
+--time-unit U (us, ms, s, ns) reads the times of a text, CSV or HDF5 input in
+that unit; by default integers are microseconds and decimals seconds (HDF5:
+floats, unless the time dataset's units attribute names its unit).`,
   info: `usage: brevoxa info [--full] [--json] [--chip NAME] [--sensor WxH] [--time-unit U] FILE...
 
 Prints each recording's format, sensor size, time range and duration, event
@@ -74,8 +75,8 @@ count, mean event rate, trigger count (and of an AEDAT 4.0 file its IMU
 samples and frames), writer and index state, from its
 header and index, and what the reader left out (a torn tail, skipped
 packets, damaged blocks). --full reads every event and adds the on/off split and the
-peak event rate (over 10 ms bins). The index state says in which unit a text
-or CSV file's times were read; --time-unit U (us, ms, s, ns) reads them in
+peak event rate (over 10 ms bins). The index state says in which unit a text,
+CSV or HDF5 file's times were read; --time-unit U (us, ms, s, ns) reads them in
 another. --json prints the same figures as one JSON object per file and line
 (times in microseconds, rates in events per second; a file that cannot be
 read gives { "file", "error" }).`,
