@@ -180,6 +180,39 @@ print(json.dumps(res))`, dir);
   }
 });
 
+const NO_PLUGIN = NO_H5PY || (spawnSync(python, ['-c', 'import hdf5plugin'], { timeout: 60000 }).status === 0
+  ? false : 'no hdf5plugin for h5py (Debian: python3-hdf5plugin)');
+
+// DSEC's own files are Blosc-compressed (its README has h5py read them
+// with the Blosc plugin); hdf5plugin writes them here with each codec.
+test('HDF5 Blosc chunks (LZ4, LZ4HC, zstd, zlib; shuffled or not, split or not) read as h5py reads them', { skip: NO_PLUGIN }, (t) => {
+  const dir = tempDir(t);
+  const truths = py(`
+import hdf5plugin
+t, x, y, p = events(120000)
+res = {}
+for cname in ['lz4', 'lz4hc', 'zstd', 'zlib']:
+    for shuffle in [hdf5plugin.Blosc.NOSHUFFLE, hdf5plugin.Blosc.SHUFFLE]:
+        name = out + '/%s_%d.h5' % (cname, shuffle)
+        with h5py.File(name, 'w') as f:
+            blosc = hdf5plugin.Blosc(cname=cname, clevel=5, shuffle=shuffle)
+            f.create_dataset('events/t', data=t.astype(np.uint32), chunks=(50000,), **blosc)
+            f.create_dataset('events/x', data=x.astype(np.uint16), chunks=(7,), **blosc)
+            f.create_dataset('events/y', data=y.astype(np.uint16), chunks=(40000,), **blosc)
+            f.create_dataset('events/p', data=p.astype(np.uint8), chunks=(40000,), **blosc)
+            f['t_offset'] = np.int64(5)
+        res[name] = truth(name)
+for cname, shuffle in (('blosclz', hdf5plugin.Blosc.SHUFFLE), ('lz4', hdf5plugin.Blosc.BITSHUFFLE)):
+    with h5py.File(out + '/refused_%s_%d.h5' % (cname, shuffle), 'w') as f:
+        for k in 'txyp':
+            f.create_dataset('events/' + k, data=t, chunks=(50000,), **hdf5plugin.Blosc(cname=cname, shuffle=shuffle))
+print(json.dumps(res))`, dir);
+  for (const [file, want] of Object.entries(truths)) assert.deepEqual(readAll(file).got, want, path.basename(file));
+  assert.throws(() => openRecording(path.join(dir, 'refused_blosclz_1.h5')),
+    /events\/t: the chunk at value 0 \(byte offset \d+\): a Blosc chunk is compressed with blosclz, which is not read \(LZ4, zlib and zstd are\)/);
+  assert.throws(() => openRecording(path.join(dir, 'refused_lz4_2.h5')), /a Blosc chunk is bit-shuffled, which is not read/);
+});
+
 test('HDF5: the timeUnit open option overrides the units attribute and the dtype', { skip: NO_H5PY }, (t) => {
   const dir = tempDir(t);
   py(`
@@ -226,7 +259,7 @@ const REFUSED = [
   {
     what: 'a filter other than deflate, shuffle and Fletcher-32 (LZF, which h5py carries)',
     code: `f.create_dataset('events/t', data=t, chunks=True, compression='lzf')`,
-    error: /events\/t: filter 32000 \(LZF\) is not read \(gzip\/deflate, shuffle and Fletcher-32 are\)/,
+    error: /events\/t: filter 32000 \(LZF\) is not read \(gzip\/deflate, shuffle, Fletcher-32 and Blosc are\)/,
   },
   {
     what: 'a compound events table',

@@ -13,7 +13,9 @@
 // parse or a chunk that does not inflate.
 #include "format/field/hdf5_reader.h"
 
+#include <lz4.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -196,6 +198,88 @@ Value readValue(const uint8_t* p, const Type& t) {
     }
     v.u = raw;
     return v;
+}
+
+// A Blosc (version 1 format) buffer, as the HDF5 Blosc filter (32001)
+// stores a chunk: a 16-byte header (version, codec version, flags, value
+// size, sizes: uncompressed, block, compressed), then stored as is, or the
+// blocks' start offsets and each block in one stream or one a byte of the
+// value (split), each stream its size then its LZ4, zstd or zlib bytes (or
+// the bytes themselves when that size is the stream's), then the block's
+// bytes unshuffled when the header says shuffled. Blosc's own codec
+// (blosclz), snappy and bit-shuffle are refused by name.
+void unshuffleInto(const uint8_t* in, size_t size, size_t width, uint8_t* out) {
+    const size_t n = size / width;
+    for (size_t b = 0; b < width; ++b) {
+        const uint8_t* src = in + b * n;
+        for (size_t i = 0; i < n; ++i) out[i * width + b] = src[i];
+    }
+    std::memcpy(out + n * width, in + n * width, size - n * width);
+}
+
+void bloscDecode(const std::vector<uint8_t>& in, std::vector<uint8_t>& out, uint64_t limit, const std::string& what) {
+    auto bad = [&what](const std::string& why) { fail(what + ": a Blosc chunk " + why); };
+    if (in.size() < 16) bad("is shorter than its header");
+    const uint8_t flags = in[2];
+    const size_t width = in[3] ? in[3] : 1;
+    const uint32_t nbytes = rd32(in.data() + 4, false), blocksize = rd32(in.data() + 8, false);
+    const uint32_t cbytes = rd32(in.data() + 12, false);
+    if (nbytes > limit) bad("claims " + std::to_string(nbytes) + " bytes, more than its chunk");
+    if (cbytes > in.size()) bad("is cut short");
+    out.resize(nbytes);
+    if (nbytes == 0) return;
+    if (flags & 0x02) {  // stored as is
+        if (in.size() < 16 + uint64_t(nbytes)) bad("is cut short");
+        std::memcpy(out.data(), in.data() + 16, nbytes);
+        return;
+    }
+    if (flags & 0x04) bad("is bit-shuffled, which is not read");
+    const int codec = flags >> 5;
+    if (codec != 1 && codec != 3 && codec != 4)
+        bad(std::string("is compressed with ") +
+            (codec == 0   ? "blosclz"
+             : codec == 2 ? "snappy"
+                          : "an unknown codec") +
+            ", which is not read (LZ4, zlib and zstd are)");
+    if (blocksize == 0 || blocksize > limit) bad("has a block size out of range");
+    const uint64_t blocks = (uint64_t(nbytes) + blocksize - 1) / blocksize;
+    if (16 + blocks * 4 > in.size()) bad("is cut short");
+    std::vector<uint8_t> block(blocksize);
+    for (uint64_t i = 0; i < blocks; ++i) {
+        const uint32_t start = rd32(in.data() + 16 + i * 4, false);
+        const size_t size = size_t(std::min<uint64_t>(blocksize, nbytes - i * uint64_t(blocksize)));
+        const bool leftover = size < blocksize;
+        const bool split = !(flags & 0x10) && !leftover && width <= 16 && size / width >= 128;
+        const size_t streams = split ? width : 1, each = size / streams;
+        uint8_t* dest = (flags & 0x01) && width > 1 ? block.data() : out.data() + i * uint64_t(blocksize);
+        size_t at = start;
+        for (size_t s = 0; s < streams; ++s) {
+            if (at + 4 > in.size()) bad("is cut short");
+            const uint32_t packed = rd32(in.data() + at, false);
+            at += 4;
+            if (packed > in.size() - at) bad("is cut short");
+            const uint8_t* src = in.data() + at;
+            uint8_t* to = dest + s * each;
+            size_t got = 0;
+            if (packed == each) {
+                std::memcpy(to, src, each);
+                got = each;
+            } else if (codec == 1) {
+                const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(src), reinterpret_cast<char*>(to),
+                                                  int(packed), int(each));
+                got = n < 0 ? 0 : size_t(n);
+            } else if (codec == 4) {
+                const size_t n = ZSTD_decompress(to, each, src, packed);
+                got = ZSTD_isError(n) ? 0 : n;
+            } else {
+                uLongf n = uLongf(each);
+                got = uncompress(to, &n, src, uLong(packed)) == Z_OK ? size_t(n) : 0;
+            }
+            if (got != each) bad("does not decompress (block " + std::to_string(i) + ")");
+            at += packed;
+        }
+        if (dest == block.data()) unshuffleInto(block.data(), size, width, out.data() + i * uint64_t(blocksize));
+    }
 }
 
 class File {
@@ -690,7 +774,7 @@ public:
                         c.skip(nameLength);
                     for (int k = 0; k < values; ++k) filter.values.push_back(c.u32());
                     if (version == 1 && (values & 1)) c.skip(4);
-                    if (filter.id < 1 || filter.id > 3) {
+                    if ((filter.id < 1 || filter.id > 3) && filter.id != 32001) {
                         static const std::pair<uint16_t, const char*> kKnown[] = {
                             {4, "szip"},    {307, "bzip2"},        {32000, "LZF"},       {32001, "Blosc"},
                             {32004, "LZ4"}, {32008, "bitshuffle"}, {32015, "Zstandard"}, {0x8ECF, "ECF"}};
@@ -698,7 +782,7 @@ public:
                         for (const auto& [id, text] : kKnown)
                             if (id == filter.id) known = std::string(" (") + text + ")";
                         fail(name + ": filter " + std::to_string(filter.id) + known +
-                             " is not read (gzip/deflate, shuffle and Fletcher-32 are)");
+                             " is not read (gzip/deflate, shuffle, Fletcher-32 and Blosc are)");
                     }
                     d.filters.push_back(std::move(filter));
                 }
@@ -1044,6 +1128,13 @@ private:
             if (filter.id == 3) {
                 if (in->size() < 4) fail(d.name + ": a chunk too short for its Fletcher-32 checksum");
                 in->resize(in->size() - 4);
+                continue;
+            }
+            if (filter.id == 32001) {
+                bloscDecode(*in, *out, chunkBytes,
+                            d.name + ": the chunk at value " + std::to_string(ch.first) + " (byte offset " +
+                                std::to_string(at) + ")");
+                std::swap(in, out);
                 continue;
             }
             if (filter.id == 1) {
