@@ -185,7 +185,7 @@ const NO_PLUGIN = NO_H5PY || (spawnSync(python, ['-c', 'import hdf5plugin'], { t
 
 // DSEC's own files are Blosc-compressed (its README has h5py read them
 // with the Blosc plugin); hdf5plugin writes them here with each codec.
-test('HDF5 Blosc chunks (LZ4, LZ4HC, zstd, zlib; shuffled or not, split or not) read as h5py reads them', { skip: NO_PLUGIN }, (t) => {
+test('HDF5 Blosc chunks (LZ4, LZ4HC, zstd, zlib; shuffled or not, split or not) and the LZ4 and Zstandard filters read as h5py reads them', { skip: NO_PLUGIN }, (t) => {
   const dir = tempDir(t);
   const truths = py(`
 import hdf5plugin
@@ -202,6 +202,16 @@ for cname in ['lz4', 'lz4hc', 'zstd', 'zlib']:
             f.create_dataset('events/p', data=p.astype(np.uint8), chunks=(40000,), **blosc)
             f['t_offset'] = np.int64(5)
         res[name] = truth(name)
+# Debian's hdf5plugin carries the LZ4 filter, not always the Zstandard one.
+for name, compression, fid in (('lz4_filter', hdf5plugin.LZ4(nbytes=4096), 32004), ('zstd_filter', hdf5plugin.Zstd(clevel=3), 32015)):
+    if not h5py.h5z.filter_avail(fid):
+        continue
+    name = out + '/' + name + '.h5'
+    with h5py.File(name, 'w') as f:
+        f.create_dataset('events/t', data=t, chunks=(30000,), shuffle=True, **compression)
+        for k, v in (('x', x), ('y', y), ('p', p)):
+            f.create_dataset('events/' + k, data=v.astype(np.uint16), chunks=(5000,), **compression)
+    res[name] = truth(name)
 for cname, shuffle in (('blosclz', hdf5plugin.Blosc.SHUFFLE), ('lz4', hdf5plugin.Blosc.BITSHUFFLE)):
     with h5py.File(out + '/refused_%s_%d.h5' % (cname, shuffle), 'w') as f:
         for k in 'txyp':
@@ -211,6 +221,32 @@ print(json.dumps(res))`, dir);
   assert.throws(() => openRecording(path.join(dir, 'refused_blosclz_1.h5')),
     /events\/t: the chunk at value 0 \(byte offset \d+\): a Blosc chunk is compressed with blosclz, which is not read \(LZ4, zlib and zstd are\)/);
   assert.throws(() => openRecording(path.join(dir, 'refused_lz4_2.h5')), /a Blosc chunk is bit-shuffled, which is not read/);
+});
+
+const NO_ZSTD_CLI = NO_H5PY || (spawnSync('zstd', ['--version'], { timeout: 60000 }).status === 0 ? false : 'no zstd command (Debian: zstd)');
+
+// The Zstandard filter (32015) without its plugin: each chunk compressed by
+// the zstd command and stored as it is (h5py's write_direct_chunk), the
+// filter declared optional so the library takes the pipeline it cannot run.
+test('HDF5 Zstandard-filtered chunks read as the values that were compressed', { skip: NO_ZSTD_CLI }, (t) => {
+  const dir = tempDir(t);
+  const want = py(`
+import subprocess
+t, x, y, p = events(1000)
+with h5py.File(out + '/zstd.h5', 'w') as f:
+    g = f.create_group('events')
+    for k, v in zip('txyp', [t, x.astype(np.uint16), y.astype(np.uint16), p.astype(np.uint8)]):
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        dcpl.set_chunk((400,))
+        dcpl.set_filter(32015, h5py.h5z.FLAG_OPTIONAL, (3,))
+        ds = h5py.h5d.create(g.id, k.encode(), h5py.h5t.py_create(v.dtype), h5py.h5s.create_simple((len(v),)), dcpl=dcpl)
+        for at in range(0, len(v), 400):
+            block = np.zeros(400, dtype=v.dtype)
+            block[:len(v[at:at + 400])] = v[at:at + 400]
+            packed = subprocess.run(['zstd', '-q', '-c', '-3'], input=block.tobytes(), capture_output=True, check=True).stdout
+            ds.write_direct_chunk((at,), packed, 0)
+print(json.dumps(digest(t, x, y, p)))`, dir);
+  assert.deepEqual(readAll(path.join(dir, 'zstd.h5')).got, want);
 });
 
 test('HDF5: the timeUnit open option overrides the units attribute and the dtype', { skip: NO_H5PY }, (t) => {
@@ -259,7 +295,7 @@ const REFUSED = [
   {
     what: 'a filter other than deflate, shuffle and Fletcher-32 (LZF, which h5py carries)',
     code: `f.create_dataset('events/t', data=t, chunks=True, compression='lzf')`,
-    error: /events\/t: filter 32000 \(LZF\) is not read \(gzip\/deflate, shuffle, Fletcher-32 and Blosc are\)/,
+    error: /events\/t: filter 32000 \(LZF\) is not read \(gzip\/deflate, shuffle, Fletcher-32, Blosc, LZ4 and Zstandard are\)/,
   },
   {
     what: 'a compound events table',

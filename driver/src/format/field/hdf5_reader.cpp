@@ -282,6 +282,38 @@ void bloscDecode(const std::vector<uint8_t>& in, std::vector<uint8_t>& out, uint
     }
 }
 
+// The HDF5 LZ4 filter (32004): the original size (8 bytes) and block size
+// (4 bytes), big-endian, then each block as its compressed size (4 bytes,
+// big-endian) and its LZ4 bytes, or the bytes themselves when that size is
+// the block's.
+void lz4FilterDecode(const std::vector<uint8_t>& in, std::vector<uint8_t>& out, uint64_t limit,
+                     const std::string& what) {
+    auto bad = [&what](const std::string& why) { fail(what + ": an LZ4 chunk " + why); };
+    if (in.size() < 12) bad("is shorter than its header");
+    const uint64_t total = rd64(in.data(), true);
+    const uint32_t blockSize = rd32(in.data() + 8, true);
+    if (total > limit) bad("claims " + std::to_string(total) + " bytes, more than its chunk");
+    if (blockSize == 0 && total > 0) bad("has a block size of 0");
+    out.resize(size_t(total));
+    size_t at = 12;
+    for (uint64_t done = 0; done < total;) {
+        const size_t size = size_t(std::min<uint64_t>(blockSize, total - done));
+        if (at + 4 > in.size()) bad("is cut short");
+        const uint32_t packed = rd32(in.data() + at, true);
+        at += 4;
+        if (packed > in.size() - at) bad("is cut short");
+        if (packed == size) {
+            std::memcpy(out.data() + done, in.data() + at, size);
+        } else if (LZ4_decompress_safe(reinterpret_cast<const char*>(in.data() + at),
+                                       reinterpret_cast<char*>(out.data() + done), int(packed),
+                                       int(size)) != int(size)) {
+            bad("does not decompress");
+        }
+        at += packed;
+        done += size;
+    }
+}
+
 class File {
 public:
     explicit File(const ByteSource& source) : source_(source) {}
@@ -774,7 +806,8 @@ public:
                         c.skip(nameLength);
                     for (int k = 0; k < values; ++k) filter.values.push_back(c.u32());
                     if (version == 1 && (values & 1)) c.skip(4);
-                    if ((filter.id < 1 || filter.id > 3) && filter.id != 32001) {
+                    if ((filter.id < 1 || filter.id > 3) && filter.id != 32001 && filter.id != 32004 &&
+                        filter.id != 32015) {
                         static const std::pair<uint16_t, const char*> kKnown[] = {
                             {4, "szip"},    {307, "bzip2"},        {32000, "LZF"},       {32001, "Blosc"},
                             {32004, "LZ4"}, {32008, "bitshuffle"}, {32015, "Zstandard"}, {0x8ECF, "ECF"}};
@@ -782,7 +815,7 @@ public:
                         for (const auto& [id, text] : kKnown)
                             if (id == filter.id) known = std::string(" (") + text + ")";
                         fail(name + ": filter " + std::to_string(filter.id) + known +
-                             " is not read (gzip/deflate, shuffle, Fletcher-32 and Blosc are)");
+                             " is not read (gzip/deflate, shuffle, Fletcher-32, Blosc, LZ4 and Zstandard are)");
                     }
                     d.filters.push_back(std::move(filter));
                 }
@@ -1128,6 +1161,20 @@ private:
             if (filter.id == 3) {
                 if (in->size() < 4) fail(d.name + ": a chunk too short for its Fletcher-32 checksum");
                 in->resize(in->size() - 4);
+                continue;
+            }
+            if (filter.id == 32004 || filter.id == 32015) {
+                const std::string what = d.name + ": the chunk at value " + std::to_string(ch.first) +
+                                         " (byte offset " + std::to_string(at) + ")";
+                if (filter.id == 32004) {
+                    lz4FilterDecode(*in, *out, chunkBytes, what);
+                } else {
+                    out->resize(size_t(chunkBytes));
+                    const size_t n = ZSTD_decompress(out->data(), out->size(), in->data(), in->size());
+                    if (ZSTD_isError(n)) fail(what + " does not decompress (zstd: " + ZSTD_getErrorName(n) + ")");
+                    out->resize(n);
+                }
+                std::swap(in, out);
                 continue;
             }
             if (filter.id == 32001) {
