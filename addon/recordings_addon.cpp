@@ -539,7 +539,7 @@ napi_value createWriter(napi_env env, napi_callback_info info) {
         } else if (format == "aedat2") {
             writer->aedat2 = std::make_unique<brevoxa::format::Aedat2Writer>(path, w, h);
         } else if (format == "hdf5") {
-            writer->hdf5 = std::make_unique<brevoxa::format::Hdf5Writer>(path);
+            writer->hdf5 = std::make_unique<brevoxa::format::Hdf5Writer>(path, w, h);
         } else {
             throw std::runtime_error("cannot write the format " + format);
         }

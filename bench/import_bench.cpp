@@ -218,7 +218,7 @@ void writeNmnist(const std::string& path, const std::vector<Synthetic>& ev) {
 }
 
 void writeHdf5(const std::string& path, const std::vector<Synthetic>& ev) {
-    brevoxa::format::Hdf5Writer writer(path);
+    brevoxa::format::Hdf5Writer writer(path, 346, 260);
     std::vector<brevoxa::Event2D> batch;
     for (size_t i = 0; i < ev.size(); ++i) {
         batch.push_back(brevoxa::Event2D{ev[i].t, ev[i].x, ev[i].y, ev[i].p});

@@ -289,6 +289,31 @@ test('HDF5 plays through openPlayback: the real evl_event.hdf5 (17 events, 0-574
   }
 });
 
+test('HDF5 width and height attributes give the sensor size; an event outside it is refused', { skip: NO_H5PY }, (t) => {
+  const dir = tempDir(t);
+  py(`
+for name, where, keys, x in (('root.h5', '', ('width', 'height'), 5), ('group.h5', 'events', ('sensor_width', 'sensor_height'), 5),
+                            ('outside.h5', '', ('width', 'height'), 40)):
+    with h5py.File(out + '/' + name, 'w') as f:
+        for k, v in zip('txyp', [[1, 2], [0, x], [0, 3], [1, 0]]):
+            f['events/' + k] = np.array(v, dtype=np.int32)
+        g = f[where] if where else f
+        g.attrs[keys[0]] = np.uint16(40)
+        g.attrs[keys[1]] = np.int64(30)
+print('{}')`, dir);
+  for (const name of ['root.h5', 'group.h5']) {
+    const rec = openRecording(path.join(dir, name));
+    try {
+      assert.deepEqual([rec.width, rec.height], [40, 30], name);
+      assert.match(rec.indexState, /sensor size from the file's width and height attributes/);
+    } finally {
+      rec.close();
+    }
+  }
+  assert.throws(() => openRecording(path.join(dir, 'outside.h5')),
+    /HDF5: events reach x 40, y 3, outside the 40 x 30 sensor of the file's width and height attributes/);
+});
+
 // ------------------------------------------------------------ refusals
 
 const REFUSED = [
@@ -452,6 +477,7 @@ with h5py.File(out + '/out.h5', 'r') as f:
     res = {'keys': sorted(f.keys()), 'events': sorted(e.keys()),
            'dtypes': {k: e[k].dtype.str for k in e}, 'offset': [f['t_offset'].dtype.str, int(f['t_offset'][()])],
            'ms': [f['ms_to_idx'].dtype.str, len(ms), bool(ok)], 'compression': e['t'].compression,
+           'size': {k: [f.attrs[k].dtype.str, int(f.attrs[k])] for k in f.attrs},
            'digest': digest(t + int(f['t_offset'][()]), e['x'][...], e['y'][...], e['p'][...])}
 with h5py.File(out + '/out.h5', 'r+') as f:
     for k in 'txyp':
@@ -468,11 +494,18 @@ print(json.dumps(res))`, dir);
   const lastMs = Math.floor((chunk.t[n - 1] - chunk.t[0]) / 1000);
   assert.deepEqual(got.ms, ['<u8', lastMs + 1, true]);
   assert.equal(got.compression, 'gzip');
+  assert.deepEqual(got.size, { width: ['<u2', 640], height: ['<u2', 480] });
+  const back = openRecording(file);
+  try {
+    assert.deepEqual([back.width, back.height], [640, 480]);
+  } finally {
+    back.close();
+  }
   assert.deepEqual(got.digest, { n, sha256: hashOf(chunk) });
   assert.equal(got.grown, n + 2);
 });
 
-test('HDF5 writer: convert to .h5 and back keeps every event; an empty recording writes an empty file', { skip: NO_H5PY }, (t) => {
+test('HDF5 writer: convert to .h5 and back keeps every event; an empty recording writes an empty file that opens at its size', { skip: NO_H5PY }, (t) => {
   const dir = tempDir(t);
   const csv = path.join(dir, 'in.csv');
   fs.writeFileSync(csv, 't,x,y,p\n5,1,2,1\n5,3,4,0\n1005,0,0,1\n90000,9,8,0\n');
@@ -487,5 +520,10 @@ test('HDF5 writer: convert to .h5 and back keeps every event; an empty recording
 with h5py.File(out + '/empty.h5', 'r') as f:
     print(json.dumps([f['events/t'].shape[0], f['ms_to_idx'].shape[0], int(f['t_offset'][()])]))`, dir);
   assert.deepEqual(seen, [0, 0, 0]);
-  assert.throws(() => openRecording(empty), /HDF5: the file holds no event/);
+  const rec = openRecording(empty);
+  try {
+    assert.deepEqual([rec.width, rec.height, rec.eventCount, rec.readWindow().t.length], [10, 10, 0, 0]);
+  } finally {
+    rec.close();
+  }
 });

@@ -822,7 +822,7 @@ public:
                 if (version != 1 && version != 2)
                     fail(name + ": filter pipeline version " + std::to_string(version) + " is not read");
             } else if (m.type == 0x0C) {
-                attribute(c, d);
+                attribute(c, d.attributes);
             }
         }
         if (!space || !type || !layout) fail(name + " is not a dataset with a dataspace, a datatype and a layout");
@@ -924,7 +924,20 @@ public:
     }
 
 private:
-    void attribute(Cursor& c, Dataset& d) const {
+public:
+    // The string and integer attributes of an object (integers as decimal text).
+    std::map<std::string, std::string> attributesOf(const Object& o) const {
+        std::map<std::string, std::string> out;
+        for (const Message& m : o.messages) {
+            if (m.type != 0x0C) continue;
+            Cursor c(m.data.data(), m.data.size(), m.at, "an attribute message");
+            attribute(c, out);
+        }
+        return out;
+    }
+
+private:
+    void attribute(Cursor& c, std::map<std::string, std::string>& attributes) const {
         const uint8_t version = c.u8();
         if (version < 1 || version > 3) return;
         c.skip(1);
@@ -943,6 +956,13 @@ private:
             if (size > c.left()) return;
             const auto* text = reinterpret_cast<const char*>(c.bytes(size));
             value.assign(text, strnlen(text, size));
+        } else if (cls == 0 && (size == 1 || size == 2 || size == 4 || size == 8)) {
+            Type t;
+            t.kind = (type[1] & 0x08) ? 'i' : 'u';
+            t.size = size;
+            t.big = type[1] & 1;
+            const Value v = readValue(c.bytes(size), t);
+            value = (v.negative ? "-" : "") + std::to_string(v.u);
         } else if (cls == 9 && ((type[1] & 15) == 1)) {
             const uint32_t length = c.u32();
             const uint64_t heap = c.u(f_.offsetSize());
@@ -953,7 +973,7 @@ private:
             return;
         }
         while (!value.empty() && (value.back() == ' ' || value.back() == '\0')) value.pop_back();
-        d.attributes[key] = value;
+        attributes[key] = value;
     }
 
     void btreeChunks(uint64_t addr, int dims, Dataset& d, int depth, std::set<uint64_t>& seen) const {
@@ -1256,6 +1276,7 @@ public:
         const Object root = file_.object(file_.root());
         const std::map<std::string, uint64_t> top = file_.links(root);
         std::map<std::string, uint64_t> members = top;
+        std::map<std::string, std::string> groupAttributes;
         where_ = "the root";
         for (const char* group : {"events", "raw_events"}) {
             auto it = top.find(group);
@@ -1268,7 +1289,28 @@ public:
             }
             members = file_.links(o);
             where_ = std::string(group) + "/";
+            groupAttributes = reader_.attributesOf(o);
             break;
+        }
+        // A sensor size the file states: width and height attributes of the
+        // events' group or of the root (our writer puts them on the root).
+        for (const auto& attributes : {groupAttributes, reader_.attributesOf(root)}) {
+            for (const auto& [w, h] :
+                 {std::pair<const char*, const char*>{"width", "height"}, {"sensor_width", "sensor_height"}}) {
+                auto iw = attributes.find(w), ih = attributes.find(h);
+                if (fileWidth_ || iw == attributes.end() || ih == attributes.end()) continue;
+                auto side = [](const std::string& text) {
+                    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+                        return 0ul;
+                    const unsigned long v = std::stoul(text);
+                    return v <= 65535 ? v : 0ul;
+                };
+                fileWidth_ = uint16_t(side(iw->second));
+                fileHeight_ = uint16_t(side(ih->second));
+                if (!fileWidth_ || !fileHeight_)
+                    fail(std::string("the attributes ") + w + " and " + h + " (" + iw->second + ", " + ih->second +
+                         ") are not a sensor size of 1 to 65535");
+            }
         }
         static const std::pair<const char*, int> kNames[] = {
             {"t", 0}, {"ts", 0}, {"timestamp", 0}, {"timestamps", 0}, {"time", 0},       {"x", 1},
@@ -1398,6 +1440,17 @@ public:
             height = options_.height;
             return true;
         }
+        if (fileWidth_) {
+            if (any && (maxX >= fileWidth_ || maxY >= fileHeight_)) {
+                error = "HDF5: events reach x " + std::to_string(maxX) + ", y " + std::to_string(maxY) +
+                        ", outside the " + std::to_string(fileWidth_) + " x " + std::to_string(fileHeight_) +
+                        " sensor of the file's width and height attributes";
+                return false;
+            }
+            width = fileWidth_;
+            height = fileHeight_;
+            return true;
+        }
         if (!any) {
             error =
                 "HDF5: the file holds no event, so it gives no sensor size; give the sensor size (open option "
@@ -1416,8 +1469,9 @@ public:
     }
 
     std::string notes() const override {
-        return unitNote_ +
-               (options_.width ? "; sensor size from the open options" : "; sensor size from the largest x and y");
+        return unitNote_ + (options_.width ? "; sensor size from the open options"
+                            : fileWidth_   ? "; sensor size from the file's width and height attributes"
+                                           : "; sensor size from the largest x and y");
     }
 
 private:
@@ -1539,6 +1593,7 @@ private:
     Hdf5Options options_;
     Reader::Cache caches_[4];
     uint64_t index_ = 0, end_ = UINT64_MAX;
+    uint16_t fileWidth_ = 0, fileHeight_ = 0;
     std::string where_, unitNote_;
 };
 

@@ -101,6 +101,27 @@ HeaderMessage datatype(uint32_t size, bool isSigned) {
     return m;
 }
 
+// A scalar uint16 attribute (message version 1: name, datatype and
+// dataspace each padded to 8 bytes).
+HeaderMessage uint16Attribute(const std::string& name, uint16_t value) {
+    HeaderMessage m{0x0C, 0, {}};
+    HeaderMessage type = datatype(2, false), space = dataspace(true, 1);
+    m.data.le(1, 1);
+    m.data.le(0, 1);
+    m.data.le(name.size() + 1, 2);
+    m.data.le(type.data.size(), 2);
+    m.data.le(space.data.size(), 2);
+    m.data.raw(name.data(), name.size());
+    m.data.zeros(1);
+    m.data.pad8();
+    m.data.raw(type.data.data().data(), type.data.size());
+    m.data.pad8();
+    m.data.raw(space.data.data().data(), space.data.size());
+    m.data.pad8();
+    m.data.le(value, 2);
+    return m;
+}
+
 HeaderMessage fillValue(bool early) {
     HeaderMessage m{0x05, 0x01, {}};
     m.data.le(2, 1);              // version
@@ -112,13 +133,15 @@ HeaderMessage fillValue(bool early) {
 
 }  // namespace
 
-Hdf5Writer::Hdf5Writer(const std::string& path)
+Hdf5Writer::Hdf5Writer(const std::string& path, uint16_t width, uint16_t height)
     : file_(path, "HDF5"),
       columns_{{"p", 1, false, {}, {}, 0},
                {"t", 8, true, {}, {}, 0},
                {"x", 2, false, {}, {}, 0},
                {"y", 2, false, {}, {}, 0},
-               {"ms_to_idx", 8, false, {}, {}, 0}} {
+               {"ms_to_idx", 8, false, {}, {}, 0}},
+      width_(width),
+      height_(height) {
     for (Column& c : columns_) c.staged.reserve(size_t(kChunkValues * c.size));
     std::vector<uint8_t> placeholder(kSuperblockSize, 0);
     file_.write(placeholder.data(), placeholder.size());
@@ -298,7 +321,7 @@ void Hdf5Writer::finish() {
     struct Written {
         uint64_t header, tree, heap;
     };
-    auto group = [this](std::vector<Member> members) {
+    auto group = [this](std::vector<Member> members, std::vector<HeaderMessage> attributes) {
         std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
         Bytes names;
         names.zeros(8);  // the empty name at offset 0
@@ -360,14 +383,19 @@ void Hdf5Writer::finish() {
         table.data.le(tree, 8);
         table.data.le(heap, 8);
         messages.push_back(std::move(table));
+        for (HeaderMessage& a : attributes) messages.push_back(std::move(a));
         const uint64_t header = file_.offset();
         const Bytes o = objectHeader(messages);
         file_.write(o.data().data(), o.size());
         return Written{header, tree, heap};
     };
-    const Written events = group({{"p", headers[0]}, {"t", headers[1]}, {"x", headers[2]}, {"y", headers[3]}});
+    const Written events = group({{"p", headers[0]}, {"t", headers[1]}, {"x", headers[2]}, {"y", headers[3]}}, {});
+    std::vector<HeaderMessage> size;
+    size.push_back(uint16Attribute("width", width_));
+    size.push_back(uint16Attribute("height", height_));
     const Written root = group(
-        {{"events", events.header, events.tree, events.heap}, {"ms_to_idx", headers[4]}, {"t_offset", headers[5]}});
+        {{"events", events.header, events.tree, events.heap}, {"ms_to_idx", headers[4]}, {"t_offset", headers[5]}},
+        std::move(size));
 
     const uint64_t end = file_.offset();
     Bytes sb;

@@ -2,7 +2,8 @@
 // events/p (uint8, 1 ON and 0 OFF), events/t (int64, microseconds after
 // t_offset), events/x and events/y (uint16), ms_to_idx (uint64, the index
 // of the first event at or after each millisecond after t_offset) and
-// t_offset (int64 scalar, the first event's time). The columns are chunked,
+// t_offset (int64 scalar, the first event's time); the sensor size as the
+// root's uint16 attributes width and height. The columns are chunked,
 // shuffled and deflated; chunks are written as they fill, and the chunk
 // indexes, object headers and groups at the end (superblock version 0,
 // object headers version 1, symbol-table groups: what h5py writes by
@@ -21,7 +22,7 @@ namespace brevoxa::format {
 class Hdf5Writer {
 public:
     // Creates or truncates the file; throws std::runtime_error when it cannot.
-    explicit Hdf5Writer(const std::string& path);
+    Hdf5Writer(const std::string& path, uint16_t width, uint16_t height);
     // Times must not go back (the writers' input checks see to it); throws
     // std::runtime_error when the millisecond index would grow past its bound.
     void addEvents(const Event2D* events, size_t count);
@@ -46,6 +47,7 @@ private:
 
     BufferedFile file_;
     Column columns_[5];  // p, t, x, y, ms_to_idx
+    uint16_t width_, height_;
     bool any_ = false, finished_ = false;
     uint64_t offset_ = 0, count_ = 0, nextMs_ = 0;
     std::vector<uint8_t> packed_, shuffled_;
