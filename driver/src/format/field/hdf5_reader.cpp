@@ -1,16 +1,15 @@
-// HDF5 event files, read by the structures of the HDF5 file format
-// specification (the HDF Group's "HDF5 File Format Specification", version
-// 3.0) that h5py writes, with libver "earliest" (its default) and "latest":
-// the superblock (0 to 3), object headers (1, and 2 with "OHDR"/"OCHK"),
-// groups as a symbol table (v1 B-tree of "SNOD" nodes over a local heap) or
-// as link messages, datasets by their dataspace, datatype, layout, filter
-// pipeline and attribute messages, and chunks found through a v1 B-tree, a
-// single-chunk, implicit, fixed-array ("FAHD"/"FADB") or extensible-array
-// ("EAHD"...) index. Every
-// structure is read through bounds-checked cursors; walks of trees and
-// header continuations are bounded in depth and count and refuse cycles.
-// Checksums are not verified: damage shows as a structure that does not
-// parse or a chunk that does not inflate.
+// HDF5 event files, read by the structures of the HDF Group's file format
+// document (version 3.0) that h5py writes, with libver "earliest" (its
+// default) and "latest": the superblock (0 to 3), object headers (1, and 2
+// with "OHDR"/"OCHK"), groups as a symbol table (v1 B-tree of "SNOD" nodes
+// over a local heap) or as link messages, datasets by their dataspace,
+// datatype, layout, filter pipeline and attribute messages, and chunks found
+// through a v1 B-tree, a single-chunk, implicit, fixed-array ("FAHD"/"FADB")
+// or extensible-array ("EAHD"...) index. Every structure is read through
+// bounds-checked cursors; walks of trees and header continuations are
+// bounded in depth and count and refuse cycles. Checksums are not verified:
+// damage shows as a structure that does not parse or a chunk that does not
+// inflate.
 #include "format/field/hdf5_reader.h"
 
 #include <lz4.h>
@@ -368,7 +367,6 @@ public:
     int offsetSize() const { return offsetSize_; }
     int lengthSize() const { return lengthSize_; }
     uint64_t root() const { return root_; }
-    int superblockVersion() const { return version_; }
     uint64_t size() const { return source_.size(); }
     const ByteSource& source() const { return source_; }
 
@@ -708,7 +706,7 @@ public:
             if (m.type == 0x01) {
                 const uint8_t version = c.u8();
                 d.rank = c.u8();
-                const uint8_t flags = c.u8();
+                c.skip(1);  // flags: the maximum sizes that follow are not needed
                 uint8_t kind = 1;
                 if (version == 1) {
                     c.skip(5);
@@ -718,7 +716,6 @@ public:
                 } else {
                     fail(name + ": dataspace version " + std::to_string(version) + " is not read");
                 }
-                (void)flags;
                 if (kind == 2) {
                     d.count = 0;
                 } else if (kind == 0 || d.rank == 0) {

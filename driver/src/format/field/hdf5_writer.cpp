@@ -1,11 +1,8 @@
 // The HDF5 structures written are those of the HDF Group's file format
-// specification that the library itself writes with its oldest file
-// format: superblock version 0 (8-byte offsets and lengths, group leaf K 4,
-// internal K 16, chunk B-tree K 32), object headers version 1, groups as a
-// v1 B-tree over one symbol table node and a local heap, chunked datasets
-// (layout message version 3) indexed by a v1 B-tree, shuffle and deflate in
-// the filter pipeline. B-tree and symbol nodes are written at their full
-// size, as the library reads them.
+// document that the library itself writes with its oldest file format: superblock version 0 (8-byte offsets and
+// lengths, group leaf K 4, internal K 16, chunk B-tree K 32), object headers version 1, groups as a v1 B-tree over one
+// symbol table node and a local heap, chunked datasets (layout message version 3) indexed by a v1 B-tree, shuffle and
+// deflate in the filter pipeline. B-tree and symbol nodes are written at their full size, as the library reads them.
 #include "format/field/hdf5_writer.h"
 
 #include <zlib.h>
