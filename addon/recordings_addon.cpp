@@ -19,6 +19,7 @@
 #include "event_arrays.h"
 #include "format/field/aedat2_writer.h"
 #include "format/field/aedat4_writer.h"
+#include "format/field/hdf5_writer.h"
 #include "format/field/numpy_writer.h"
 #include "format/own/format_writer.h"
 #include "format/recording_open.h"
@@ -43,7 +44,8 @@ struct OpenWriter {
     std::unique_ptr<brevoxa::format::NpyWriter> npy;
     std::unique_ptr<brevoxa::format::NpzWriter> npz;
     std::unique_ptr<brevoxa::format::Aedat2Writer> aedat2;
-    bool isOpen() const { return brec || aedat4 || npy || npz || aedat2; }
+    std::unique_ptr<brevoxa::format::Hdf5Writer> hdf5;  // no trigger pulses either
+    bool isOpen() const { return brec || aedat4 || npy || npz || aedat2 || hdf5; }
     std::vector<Event2D> staged;
     std::vector<EventTriggerIn> stagedTriggers;
     uint16_t width = 0, height = 0;
@@ -538,6 +540,8 @@ napi_value createWriter(napi_env env, napi_callback_info info) {
             writer->npz = std::make_unique<brevoxa::format::NpzWriter>(path);
         } else if (format == "aedat2") {
             writer->aedat2 = std::make_unique<brevoxa::format::Aedat2Writer>(path, w, h);
+        } else if (format == "hdf5") {
+            writer->hdf5 = std::make_unique<brevoxa::format::Hdf5Writer>(path, w, h);
         } else {
             throw std::runtime_error("cannot write the format " + format);
         }
@@ -778,6 +782,8 @@ napi_value appendToWriter(napi_env env, napi_callback_info info) {
             writer->npy->addEvents(staged.data(), staged.size());
         else if (writer->npz)
             writer->npz->addEvents(staged.data(), staged.size());
+        else if (writer->hdf5)
+            writer->hdf5->addEvents(staged.data(), staged.size());
         else
             writer->aedat2->addEvents(staged.data(), staged.size());
         return makeUndefined(env);
@@ -915,6 +921,10 @@ napi_value finishWriter(napi_env env, napi_callback_info info) {
         if (writer->aedat2) {
             writer->aedat2->finish();
             writer->aedat2.reset();
+        }
+        if (writer->hdf5) {
+            writer->hdf5->finish();
+            writer->hdf5.reset();
         }
         return makeUndefined(env);
     });

@@ -1,5 +1,6 @@
 // Benchmark of the importers without an index of their own (AEDAT 2.0,
-// text and CSV, NumPy .npy and .npz stored and deflated, N-MNIST .bin):
+// text and CSV, NumPy .npy and .npz stored and deflated, N-MNIST .bin,
+// HDF5 in DSEC's layout as our writer writes it: shuffled and deflated):
 // opening (the one scan that builds the index, on up to eight threads for
 // text, CSV and AEDAT 2.0) and sequential reading in 33,333 µs steps,
 // against the limits of any reader of the same file in the same run: a
@@ -25,6 +26,7 @@
 #include <zlib.h>
 
 #include "brevoxa/file_reader.h"
+#include "format/field/hdf5_writer.h"
 
 using brevoxa::EvFileReader;
 using Clock = std::chrono::steady_clock;
@@ -215,6 +217,19 @@ void writeNmnist(const std::string& path, const std::vector<Synthetic>& ev) {
     std::fclose(f);
 }
 
+void writeHdf5(const std::string& path, const std::vector<Synthetic>& ev) {
+    brevoxa::format::Hdf5Writer writer(path, 346, 260);
+    std::vector<brevoxa::Event2D> batch;
+    for (size_t i = 0; i < ev.size(); ++i) {
+        batch.push_back(brevoxa::Event2D{ev[i].t, ev[i].x, ev[i].y, ev[i].p});
+        if (batch.size() == 65536 || i + 1 == ev.size()) {
+            writer.addEvents(batch.data(), batch.size());
+            batch.clear();
+        }
+    }
+    writer.finish();
+}
+
 // A command's wall time over the file (the best of two), e.g. `wc -l`.
 double commandTime(const char* command, const std::string& path) {
     const std::string line = std::string(command) + " < '" + path + "' > /dev/null";
@@ -285,7 +300,8 @@ int main(int argc, char** argv) {
     const std::string aedat = (dir / "bench.aedat").string(), text = (dir / "bench.txt").string(),
                       csv = (dir / "bench.csv").string();
     const std::string npy = (dir / "bench.npy").string(), npz = (dir / "bench.npz").string(),
-                      npzDeflated = (dir / "bench_deflated.npz").string(), nbin = (dir / "bench.bin").string();
+                      npzDeflated = (dir / "bench_deflated.npz").string(), nbin = (dir / "bench.bin").string(),
+                      h5 = (dir / "bench.h5").string();
     {
         const auto ev = events(n);
         writeAedat2(aedat, ev);
@@ -295,6 +311,7 @@ int main(int argc, char** argv) {
         writeNpz(npz, ev, false);
         writeNpz(npzDeflated, ev, true);
         writeNmnist(nbin, ev);
+        writeHdf5(h5, ev);
     }
     cpu_set_t cpus;
     const int cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
@@ -314,7 +331,8 @@ int main(int argc, char** argv) {
                                      {".npy", npy},
                                      {".npz", npz},
                                      {".npz zlib", npzDeflated},
-                                     {"N-MNIST", nbin}}) {
+                                     {"N-MNIST", nbin},
+                                     {"HDF5 gzip", h5}}) {
         const Figures f = measure(path);
         const double mb = double(std::filesystem::file_size(path)) / 1e6;
         const double m = double(f.count) / 1e6;
@@ -325,7 +343,9 @@ int main(int argc, char** argv) {
                     m / f.cat, m / f.lines, m / f.open, m / f.sequential, limit / f.open, limit / f.sequential,
                     double(f.readerKb) / 1000);
     }
-    std::printf("  (limit: `wc -l` for text and CSV, `cat` for AEDAT 2.0; x/limit = limit time / our time)\n");
+    std::printf(
+        "  (limit: `wc -l` for text and CSV, `cat` for the binary formats (for HDF5 and the zlib .npz `cat` reads "
+        "the compressed bytes); x/limit = limit time / our time)\n");
     std::printf("  (readNext decodes the file a second time, on one thread)\n");
     std::printf("  (reader MB: resident memory added by the open reader after reading it all)\n");
     std::filesystem::remove_all(dir);

@@ -31,6 +31,8 @@ const OUTPUT_EXTENSIONS = {
   '.npy': 'npy',
   '.npz': 'npz',
   '.aedat': 'aedat2',
+  '.h5': 'hdf5',
+  '.hdf5': 'hdf5',
 };
 
 const HELP = {
@@ -39,7 +41,7 @@ const HELP = {
 commands:
   info FILE...            format, size, duration, events, rate, triggers, writer
   convert IN OUT          convert between formats (.brec, .aedat4, .aedat, .csv,
-                          .txt, .npy, .npz)
+                          .txt, .npy, .npz, .h5)
   convert IN... --out-dir D --format F [--jobs N]
                           convert many files, N at a time
   cut IN OUT --from T --to T
@@ -63,8 +65,9 @@ on info, convert, cut and export. --sensor also sizes N-MNIST / N-Caltech101
 .bin and NumPy files (else the largest x and y met, plus one); --columns
 ORDER (txyp by default) gives the column order of an N x 4 NumPy array.
 
---time-unit U (us, ms, s, ns) reads the times of a text or CSV input in that
-unit; by default integers are microseconds and decimals seconds.`,
+--time-unit U (us, ms, s, ns) reads the times of a text, CSV or HDF5 input in
+that unit; by default integers are microseconds and decimals seconds (HDF5:
+floats, unless the time dataset's units attribute names its unit).`,
   info: `usage: brevoxa info [--full] [--json] [--chip NAME] [--sensor WxH] [--time-unit U] FILE...
 
 Prints each recording's format, sensor size, time range and duration, event
@@ -72,8 +75,8 @@ count, mean event rate, trigger count (and of an AEDAT 4.0 file its IMU
 samples and frames), writer and index state, from its
 header and index, and what the reader left out (a torn tail, skipped
 packets, damaged blocks). --full reads every event and adds the on/off split and the
-peak event rate (over 10 ms bins). The index state says in which unit a text
-or CSV file's times were read; --time-unit U (us, ms, s, ns) reads them in
+peak event rate (over 10 ms bins). The index state says in which unit a text,
+CSV or HDF5 file's times were read; --time-unit U (us, ms, s, ns) reads them in
 another. --json prints the same figures as one JSON object per file and line
 (times in microseconds, rates in events per second; a file that cannot be
 read gives { "file", "error" }).`,
@@ -82,13 +85,15 @@ read gives { "file", "error" }).`,
        brevoxa convert IN... --out-dir D --format F [--jobs N] [options]
 
 Writes every event and trigger pulse of IN to OUT. The output format comes
-from OUT's extension (.brec, .aedat4, .aedat, .csv, .txt, .npy, .npz) or
---format (brevoxa, aedat4, aedat2, csv, text, npy, npz); AEDAT 4.0 packets
+from OUT's extension (.brec, .aedat4, .aedat, .csv, .txt, .npy, .npz, .h5,
+.hdf5) or --format (brevoxa, aedat4, aedat2, csv, text, npy, npz, hdf5);
+AEDAT 4.0 packets
 are compressed with --compression (lz4, zstd or none; lz4 by default).
 AEDAT 2.0 is written for the jAER chip class of the sensor size (128x128
 DVS128, 240x180 DAVIS240C, 346x260 Davis346B, 640x480 Davis640), with
-32-bit timestamps. CSV, text and NumPy files carry no trigger pulses. An
-existing OUT is replaced only with --force.
+32-bit timestamps. HDF5 is written in DSEC's layout (events/{p,t,x,y},
+ms_to_idx, t_offset). CSV, text, NumPy and HDF5 files carry no trigger
+pulses. An existing OUT is replaced only with --force.
 
 With --out-dir, every IN goes to D (created if needed) under its own name
 with the format's extension; --jobs N converts N files at a time on worker
@@ -174,7 +179,7 @@ function outputFormat(target, flag) {
     return flag;
   }
   const format = OUTPUT_EXTENSIONS[path.extname(target).toLowerCase()];
-  if (!format) throw new UsageError(`cannot tell the output format from "${target}": use .brec, .aedat4, .aedat, .csv, .txt, .npy or .npz, or --format`);
+  if (!format) throw new UsageError(`cannot tell the output format from "${target}": use .brec, .aedat4, .aedat, .csv, .txt, .npy, .npz or .h5, or --format`);
   return format;
 }
 
@@ -212,7 +217,7 @@ function openOptions(values) {
 }
 
 // Format -> the extension of its files, for outputs named in --out-dir.
-const EXTENSION_OF = { brevoxa: '.brec', aedat4: '.aedat4', aedat2: '.aedat', csv: '.csv', text: '.txt', npy: '.npy', npz: '.npz' };
+const EXTENSION_OF = { brevoxa: '.brec', aedat4: '.aedat4', aedat2: '.aedat', csv: '.csv', text: '.txt', npy: '.npy', npz: '.npz', hdf5: '.h5' };
 
 function checkCompression(value) {
   if (value !== undefined && !['lz4', 'zstd', 'none'].includes(value)) {

@@ -1,6 +1,6 @@
 // Fuzz target of the importers: arbitrary bytes through the reader entry,
 // which dispatches on the first bytes (text, AEDAT 2.0, AEDAT 3.1, NumPy
-// .npy / .npz, and the others it knows), once without a name and once
+// .npy / .npz, HDF5, and the others it knows), once without a name and once
 // named .bin (N-MNIST / N-Caltech101). Besides never crashing, hanging or allocating without
 // bound, an imported file must give back every event exactly once, both to a
 // sequential scan and to one window over its whole range, and its IMU
@@ -28,7 +28,7 @@ void openAndWalk(const uint8_t* data, size_t size, const std::string& name) {
     brevoxa::EvFileReader& reader = *opened.reader;
     const bool imported = opened.format == "text" || opened.format == "csv" || opened.format == "aedat2" ||
                           opened.format == "aedat3" || opened.format == "npy" || opened.format == "npz" ||
-                          opened.format == "nmnist";
+                          opened.format == "hdf5" || opened.format == "nmnist";
     const uint64_t seed = seedOf(data, size);
     try {
         const ReaderFacts facts = queryReader(reader);

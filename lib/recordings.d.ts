@@ -1,9 +1,9 @@
 // Types of the recordings API: require('brevoxa-native/recordings').
 
 /** The formats a recording can be read from. */
-export type ReadFormat = 'brevoxa' | 'aedat4' | 'aedat3' | 'aedat2' | 'text' | 'csv' | 'npy' | 'npz' | 'nmnist';
+export type ReadFormat = 'brevoxa' | 'aedat4' | 'aedat3' | 'aedat2' | 'text' | 'csv' | 'npy' | 'npz' | 'hdf5' | 'nmnist';
 /** The formats a recording can be written in. */
-export type WriteFormat = 'brevoxa' | 'aedat4' | 'csv' | 'text' | 'npy' | 'npz' | 'aedat2';
+export type WriteFormat = 'brevoxa' | 'aedat4' | 'csv' | 'text' | 'npy' | 'npz' | 'aedat2' | 'hdf5';
 
 export const READ_FORMATS: readonly ReadFormat[];
 export const WRITE_FORMATS: readonly WriteFormat[];
@@ -178,10 +178,13 @@ export interface OpenOptions {
    * it means the DAVIS address layout. At most 8192 x 8192.
    */
   sensor?: { width: number; height: number };
-  /** The unit of a text or CSV file's times; 'auto' (the default) takes integers as µs and decimals as seconds. */
+  /**
+   * The unit of a text, CSV or HDF5 file's times; 'auto' (the default) takes integers as µs and decimals (HDF5:
+   * floats) as seconds, unless an HDF5 time dataset's units attribute names its unit.
+   */
   timeUnit?: TimeUnit;
   /**
-   * Also the sensor size of N-MNIST / N-Caltech101 .bin and NumPy files, which state none (else the
+   * Also the sensor size of N-MNIST / N-Caltech101 .bin, NumPy and HDF5 files, which state none (else the
    * largest x and y met, plus one). columns: the column order of an N x 4 NumPy array, a
    * permutation of 'txyp' (the default).
    */

@@ -1,7 +1,7 @@
 'use strict';
 // Recordings as data: open any readable recording, read its events as typed
 // arrays (by window or in bounded chunks), and write recordings in our own
-// format, AEDAT 4.0, AEDAT 2.0, CSV, plain text or NumPy .npy / .npz; filter
+// format, AEDAT 4.0, AEDAT 2.0, CSV, plain text, NumPy .npy / .npz or HDF5; filter
 // them with the camera's filters (event-filters.js) and turn events into
 // count images, frames, time surfaces and voxel grids (representations.js).
 // Stands beside the module's functions and does not touch the camera or
@@ -14,8 +14,8 @@ const { checkChunk, checkStreams, typeError, rangeError } = require('./chunk-inp
 
 const native = require('./native-build').loadAddon('brevoxa_recordings');
 
-const READ_FORMATS = Object.freeze(['brevoxa', 'aedat4', 'aedat3', 'aedat2', 'text', 'csv', 'npy', 'npz', 'nmnist']);
-const WRITE_FORMATS = Object.freeze(['brevoxa', 'aedat4', 'csv', 'text', 'npy', 'npz', 'aedat2']);
+const READ_FORMATS = Object.freeze(['brevoxa', 'aedat4', 'aedat3', 'aedat2', 'text', 'csv', 'npy', 'npz', 'hdf5', 'nmnist']);
+const WRITE_FORMATS = Object.freeze(['brevoxa', 'aedat4', 'csv', 'text', 'npy', 'npz', 'aedat2', 'hdf5']);
 // The formats whose writers keep IMU samples and frames.
 const STREAM_FORMATS = Object.freeze(['brevoxa', 'aedat4']);
 const MAX_US = 2 ** 53;

@@ -6,6 +6,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const EXTENSION = '.brec';
+// What the list shows: every format the readers take, by its usual name.
+const LISTED = [EXTENSION, '.aedat4', '.aedat', '.txt', '.csv', '.npy', '.npz', '.h5', '.hdf5', '.bin'];
 const MAX_NAME_BYTES = 200;
 // The names exports of events get (exports.js: exportName).
 const EVENTS_EXPORT = /_\d+\.\d{3}s-\d+\.\d{3}s(?:-\d+)?\.(?:aedat4|csv)$/i;
@@ -128,7 +130,7 @@ class RecordingsFolder {
   list() {
     const out = [];
     for (const entry of fs.readdirSync(this.dir, { withFileTypes: true })) {
-      if (entry.name.startsWith('.') || ![EXTENSION, '.aedat4', '.aedat', '.txt', '.csv'].some((e) => entry.name.toLowerCase().endsWith(e))) continue;
+      if (entry.name.startsWith('.') || !LISTED.some((e) => entry.name.toLowerCase().endsWith(e))) continue;
       let real;
       try {
         real = this.existing(entry.name);

@@ -1089,7 +1089,7 @@ TEST(ImportDetection, UnknownBytesAreRefused) {
     EXPECT_FALSE(openBytes(Bytes{0, 1, 2, 3, 0xff}, error).reader);
     EXPECT_EQ(error,
               "not a recording of a known format (brevoxa, AEDAT 4.0, 3.1 or 2.0, text or CSV event list, NumPy .npy "
-              "or .npz, N-MNIST / N-Caltech101 .bin)");
+              "or .npz, HDF5, N-MNIST / N-Caltech101 .bin)");
     EXPECT_FALSE(openBytes(Bytes{}, error).reader);
     EXPECT_FALSE(error.empty());
 }
@@ -1107,7 +1107,7 @@ TEST(ImportDetection, ProseIsNotARecording) {
         EXPECT_FALSE(openBytes(bytesOf(text), error).reader) << text;
         EXPECT_EQ(error,
                   "not a recording of a known format (brevoxa, AEDAT 4.0, 3.1 or 2.0, text or CSV event list, NumPy "
-                  ".npy or .npz, N-MNIST / N-Caltech101 .bin)")
+                  ".npy or .npz, HDF5, N-MNIST / N-Caltech101 .bin)")
             << text;
     }
 }

@@ -81,11 +81,11 @@ const ROWS = [
   {
     // The same 17 events as evl_event.txt, but this file's x dataset holds the
     // text file's third column and its y the second: h5py's names decide.
-    file: 'evl_event.hdf5', format: null, source: 'h5py: group raw_events, datasets t (float64 s), x, y, p (bool)',
+    file: 'evl_event.hdf5', format: 'hdf5', source: 'h5py: group raw_events, datasets t (float64 s), x, y, p (bool)',
     events: 17, firstUs: 0, lastUs: 5748, on: 0, off: 17, x: [9, 145], y: [30, 181],
     width: null, height: null, triggers: 0, triggerSpanUs: null,
     sha256: '4d20687c994689308ccf809f012b8f276a1ba488c07078bb571b20162adc8c67',
-    pending: 'no HDF5 reader yet', needs: ['h5py'],
+    needs: ['h5py'],
   },
   {
     file: 'ncaltech101_faces_easy_0001.bin', format: 'nmnist',

@@ -15,7 +15,7 @@ const { openRecording } = require('../../lib/recordings');
 
 const real = path.join(root, 'test', 'fixtures', 'real');
 const CLI = path.join(root, 'bin', 'brevoxa.js');
-const NOT_A_RECORDING = 'not a recording of a known format (brevoxa, AEDAT 4.0, 3.1 or 2.0, text or CSV event list, NumPy .npy or .npz, N-MNIST / N-Caltech101 .bin)';
+const NOT_A_RECORDING = 'not a recording of a known format (brevoxa, AEDAT 4.0, 3.1 or 2.0, text or CSV event list, NumPy .npy or .npz, HDF5, N-MNIST / N-Caltech101 .bin)';
 const dir = tempDir('brevoxa-text-');
 
 test.after(() => fs.rmSync(dir, { recursive: true, force: true }));

@@ -284,15 +284,16 @@ test('recording names: control characters, length in bytes, ".." anywhere', (t) 
 test('the recordings list is newest first, then by name', (t) => {
   const dir = tempDir(t, 'brevoxa-viewer-order-');
   const folder = new RecordingsFolder(dir);
-  const files = [['b.brec', 3000], ['a.brec', 3000], ['old.brec', 1000], ['new.brec', 5000], ['mid.brec', 2000]];
+  const files = [['b.brec', 3000], ['a.brec', 3000], ['old.brec', 1000], ['new.brec', 5000], ['mid.brec', 2000], ['ev.h5', 4000],
+    ['digits.npz', 500], ['faces.bin', 400]];
   for (const [name, secs] of files) {
     fs.writeFileSync(path.join(dir, name), name);
     fs.utimesSync(path.join(dir, name), secs, secs);
   }
   fs.writeFileSync(path.join(dir, 'notes.md'), 'not listed');
   fs.writeFileSync(path.join(dir, '.hidden.brec'), 'not listed');
-  assert.deepEqual(folder.list().map((r) => r.name), ['new.brec', 'a.brec', 'b.brec', 'mid.brec', 'old.brec']);
-  assert.deepEqual(folder.list().map((r) => r.size), [8, 6, 6, 8, 8]);
+  assert.deepEqual(folder.list().map((r) => r.name), ['new.brec', 'ev.h5', 'a.brec', 'b.brec', 'mid.brec', 'old.brec', 'digits.npz', 'faces.bin']);
+  assert.deepEqual(folder.list().map((r) => r.size), [8, 5, 6, 6, 8, 8, 10, 9]);
 });
 
 test('command-line options', () => {

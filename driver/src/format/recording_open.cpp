@@ -10,6 +10,7 @@
 #include "format/field/aedat2_reader.h"
 #include "format/field/aedat3_reader.h"
 #include "format/field/aedat4_reader.h"
+#include "format/field/hdf5_reader.h"
 #include "format/field/nmnist_reader.h"
 #include "format/field/numpy_reader.h"
 #include "format/field/text_reader.h"
@@ -125,6 +126,10 @@ OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::str
         opened.format = "npz";
         take(openNpzReader(std::move(source), error,
                            NumpyOptions{options.columns, options.sensorWidth, options.sensorHeight}));
+    } else if (looksLikeHdf5(*source, head, n)) {
+        opened.format = "hdf5";
+        take(openHdf5Reader(std::move(source), error,
+                            Hdf5Options{options.timeUnit, options.sensorWidth, options.sensorHeight}));
     } else if (isNmnistName(name) && (nmnistMismatch(head, n, source->size()).empty() || !looksLikeText(head, n))) {
         const std::string mismatch = nmnistMismatch(head, n, source->size());
         if (mismatch.empty()) {
@@ -140,12 +145,12 @@ OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::str
     } else {
         error =
             "not a recording of a known format (brevoxa, AEDAT 4.0, 3.1 or 2.0, text or CSV event list, "
-            "NumPy .npy or .npz, N-MNIST / N-Caltech101 .bin)";
+            "NumPy .npy or .npz, HDF5, N-MNIST / N-Caltech101 .bin)";
     }
     if (opened.reader && opened.hasSpan && opened.spanEndUs > kMaxRecordingTimeUs) {
-        static const std::pair<const char*, const char*> kNames[] = {{"brevoxa", "recording"}, {"aedat4", "AEDAT 4.0"},
-                                                                     {"aedat3", "AEDAT 3.1"},  {"aedat2", "AEDAT 2.0"},
-                                                                     {"text", "text"},         {"csv", "CSV"}};
+        static const std::pair<const char*, const char*> kNames[] = {
+            {"brevoxa", "recording"}, {"aedat4", "AEDAT 4.0"}, {"aedat3", "AEDAT 3.1"}, {"aedat2", "AEDAT 2.0"},
+            {"text", "text"},         {"csv", "CSV"},          {"hdf5", "HDF5"}};
         std::string what = opened.format;
         for (const auto& [format, shown] : kNames)
             if (opened.format == format) what = shown;

@@ -24,7 +24,7 @@ inline constexpr uint64_t kMaxRecordingTimeUs = (uint64_t(1) << 53) - 1;
 struct OpenedRecording {
     std::unique_ptr<EvFileReader> reader;  // null when refused
     std::string format;                    // "brevoxa", "aedat4", "aedat3", "aedat2", "text", "csv",
-                                           // "npy", "npz", "nmnist"
+                                           // "npy", "npz", "hdf5", "nmnist"
     std::string indexState;                // how random access was set up, and what was skipped or dropped
     // What open found that the reader does not deliver or could not keep
     // (a torn tail dropped, packets skipped, damaged blocks), one sentence
