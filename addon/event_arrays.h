@@ -66,5 +66,6 @@ inline double numberArg(napi_env env, napi_value value) {
 // What each unit adds to the addon's exports.
 void defineFilters(napi_env env, napi_value exports);
 void defineRepresentations(napi_env env, napi_value exports);
+void defineTimelines(napi_env env, napi_value exports);
 
 }  // namespace brevoxa_recordings

@@ -826,6 +826,7 @@ napi_value init(napi_env env, napi_value exports) {
     napi_define_properties(env, exports, sizeof(functions) / sizeof(functions[0]), functions);
     brevoxa_recordings::defineFilters(env, exports);
     brevoxa_recordings::defineRepresentations(env, exports);
+    brevoxa_recordings::defineTimelines(env, exports);
     return exports;
 }
 

@@ -380,8 +380,24 @@ function createRecording(filePath, options = {}) {
   return new RecordingWriter(filePath, options);
 }
 
+// The playback timeline of a file as the module's openPlayback scan makes
+// it (events per bin of about 33 ms, each bin stamped with its end, and the
+// rising trigger pulses), on a thread of its own: { binUs, exact, t, c,
+// triggers: { t, id } } in typed arrays. Not exact: from the file's block
+// index alone, a block's events spread over the bins it crosses in
+// proportion to the time of it each holds (null when the file keeps no
+// index); exact: every block decoded, onProgress({ fraction }) meanwhile.
+async function recordingTimeline(filePath, { exact = false, onProgress } = {}) {
+  if (typeof filePath !== 'string' || filePath === '') throw typeError('recordingTimeline needs a file path');
+  if (onProgress !== undefined && typeof onProgress !== 'function') throw typeError('onProgress must be a function');
+  const report = onProgress && ((fraction) => onProgress({ fraction }));
+  const bins = await native.timelineAsync(filePath, exact === true, report);
+  if (bins && onProgress) onProgress({ fraction: 1 });
+  return bins;
+}
+
 module.exports = {
-  openRecording, openRecordingAsync, createRecording, READ_FORMATS, WRITE_FORMATS, TIME_UNITS,
+  openRecording, openRecordingAsync, recordingTimeline, createRecording, READ_FORMATS, WRITE_FORMATS, TIME_UNITS,
   ...require('./event-filters'),
   ...require('./representations'),
 };

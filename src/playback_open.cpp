@@ -32,9 +32,7 @@ napi_value jsOpenPlayback(napi_env env, napi_callback_info info) {
 
 napi_value jsGetPlaybackTimeline(napi_env env, napi_callback_info) {
     return guarded(env, [&]() -> napi_value {
-        PlaybackArea& area = g_state.playbackArea;
-        std::lock_guard<std::mutex> lock(area.playbackMutex);
-        const std::vector<PlaybackTimelineEntry>& timeline = area.session.timeline;
+        const std::vector<PlaybackTimelineEntry> timeline = playbackTimeline(g_state.playbackArea);
         napi_value array = nullptr;
         napi_create_array_with_length(env, timeline.size(), &array);
         for (size_t i = 0; i < timeline.size(); ++i) {

@@ -53,7 +53,10 @@ void openRecordingLocked(PlaybackSession& s, const std::string& path, const std:
     s.fileEventCount = count;
     s.playbackWorkingFrame.assign(static_cast<size_t>(width) * height, 0);
 
-    scanPlaybackTimelineLocked(s);
+    if (count > kEagerTimelineEvents)
+        s.timelineDeferred = true;
+    else
+        scanPlaybackTimelineLocked(s);
     renderPlaybackFrameAtLocked(s, s.startTimestampUs);
 }
 
@@ -67,10 +70,35 @@ OpenedRecording openPlayback(PlaybackArea& area, const std::string& path, const 
     stopPlaybackThreadHeld(area);
     std::lock_guard<std::mutex> lock(area.playbackMutex);
     resetPlaybackStateLocked(area);
+    ++area.opens;
     PlaybackSession& s = area.session;
     openRecordingLocked(s, path, rgbPath);
     return {
         path, s.rgbFilePath, s.playbackWidth, s.playbackHeight, s.startTimestampUs, s.endTimestampUs, s.fileEventCount};
+}
+
+std::vector<PlaybackTimelineEntry> playbackTimeline(PlaybackArea& area) {
+    std::string path;
+    PlaybackRange range;
+    uint64_t opens = 0;
+    {
+        std::lock_guard<std::mutex> lock(area.playbackMutex);
+        const PlaybackSession& s = area.session;
+        if (!s.timelineDeferred) return s.timeline;
+        path = s.eventFilePath;
+        range = playbackRangeLocked(s);
+        opens = area.opens;
+    }
+    std::unique_ptr<brevoxa::EvFileReader> reader = brevoxa::EvFileReader::createFileReader(path);
+    if (!reader || !reader->isOpen()) throw std::runtime_error("failed to open playback file: " + path);
+    std::vector<PlaybackTimelineEntry> timeline;
+    scanPlaybackTimeline(*reader, range, timeline);
+    std::lock_guard<std::mutex> lock(area.playbackMutex);
+    PlaybackSession& s = area.session;
+    if (area.opens != opens || !s.timelineDeferred) return s.timeline;
+    s.timeline = timeline;
+    s.timelineDeferred = false;
+    return timeline;
 }
 
 void resetPlaybackStateLocked(PlaybackArea& area) { area.session = PlaybackSession{}; }
