@@ -1,7 +1,7 @@
 'use strict';
 // The tools worker's thread (see tools-worker.js): what a recording holds,
 // and exports of a range, through the recordings API.
-const { openRecording } = require('../lib/recordings');
+const { openRecording, recordingTimeline } = require('../lib/recordings');
 const { exportEvents, exportFrames } = require('../lib/export');
 const { serveCalls } = require('./worker-client');
 
@@ -14,6 +14,17 @@ serveCalls({
     } finally {
       rec.close();
     }
+  },
+  // The playback timeline as the page draws it (timeline.js): from the
+  // file's index (null when it has none), or exact, with progress.
+  async timeline(file, exact, progress) {
+    const bins = await recordingTimeline(file, { exact, onProgress: exact ? progress : undefined });
+    if (!bins) return null;
+    return {
+      bins: { t: Array.from(bins.t), c: Array.from(bins.c) },
+      triggers: Array.from(bins.triggers.t, (t, i) => ({ t, id: bins.triggers.id[i] })),
+      exact: bins.exact,
+    };
   },
   // job: { kind: 'events' | 'frames', input, target, fromUs, toUs, ... }
   async export(job, progress) {
