@@ -13,9 +13,9 @@ namespace {
 constexpr uint64_t kFramePeriodUs = 33333;
 constexpr uint64_t kMaxBins = uint64_t(1) << 16;
 constexpr uint64_t kMaxTime = std::numeric_limits<uint64_t>::max();
-// Events per read of the exact timeline: enough blocks to keep the pool
-// busy, few enough that the buffer stays small.
-constexpr uint64_t kReadEvents = uint64_t(1) << 22;
+// Bins read together for the exact timeline hold about this many events:
+// a result that stays in the caches, as the events are then visited.
+constexpr uint64_t kGroupEvents = uint64_t(1) << 19;
 
 uint64_t saturatingAdd(uint64_t a, uint64_t b) { return a > kMaxTime - b ? kMaxTime : a + b; }
 
@@ -76,6 +76,33 @@ void takeRising(BlockReader& reader, const Range& range, uint64_t hiLast, Timeli
                      [](const EventTriggerIn& a, const EventTriggerIn& b) { return a.t < b.t; });
 }
 
+// The index's counts of each bin (out.stamps laid out): each block's
+// records spread over the bins its time range crosses.
+void spreadBlocks(const BlockReader& reader, const Range& range, uint64_t hiLast, TimelineBins& out) {
+    const size_t n = out.stamps.size();
+    out.counts.assign(n, 0);
+    const BlockTable& blocks = reader.eventBlocks();
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const BlockSpan& b = blocks[i];
+        if (b.records == 0 || b.tMax < b.tMin || b.tMax < range.startUs || b.tMin > hiLast) continue;
+        // Records before time x + 1 of the block's range, spread evenly.
+        const unsigned __int128 length = (unsigned __int128)(b.tMax - b.tMin) + 1;
+        auto before = [&](uint64_t x) {
+            return uint64_t((unsigned __int128)b.records * ((unsigned __int128)(x - b.tMin) + 1) / length);
+        };
+        const uint64_t from = std::max(b.tMin, range.startUs);
+        const uint64_t to = std::min(b.tMax, hiLast);
+        const size_t first = binOf(from, range, out.binUs, n), last = binOf(to, range, out.binUs, n);
+        uint64_t taken = from > b.tMin ? before(from - 1) : 0;
+        for (size_t k = first; k <= last; ++k) {
+            const uint64_t binEnd = k + 1 < n ? range.startUs + (k + 1) * out.binUs - 1 : hiLast;
+            const uint64_t upTo = before(std::min(binEnd, to));
+            out.counts[k] += upTo - taken;
+            taken = upTo;
+        }
+    }
+}
+
 // The module's own scan, for a reader without a block index.
 void scanBinByBin(EvFileReader& reader, const Range& range, uint64_t binUs, TimelineBins& out,
                   const std::function<bool(double)>& progress) {
@@ -131,28 +158,7 @@ bool timelineFromIndex(EvFileReader& any, TimelineBins& out) {
     bins.binUs = timelineBinUs(range.startUs, range.endUs);
     uint64_t hiLast = 0;
     if (binLayout(*reader, range, bins.binUs, bins, hiLast)) {
-        const size_t n = bins.stamps.size();
-        bins.counts.assign(n, 0);
-        const BlockTable& blocks = reader->eventBlocks();
-        for (size_t i = 0; i < blocks.size(); ++i) {
-            const BlockSpan& b = blocks[i];
-            if (b.records == 0 || b.tMax < b.tMin || b.tMax < range.startUs || b.tMin > hiLast) continue;
-            // Records before time x + 1 of the block's range, spread evenly.
-            const unsigned __int128 length = (unsigned __int128)(b.tMax - b.tMin) + 1;
-            auto before = [&](uint64_t x) {
-                return uint64_t((unsigned __int128)b.records * ((unsigned __int128)(x - b.tMin) + 1) / length);
-            };
-            const uint64_t from = std::max(b.tMin, range.startUs);
-            const uint64_t to = std::min(b.tMax, hiLast);
-            const size_t first = binOf(from, range, bins.binUs, n), last = binOf(to, range, bins.binUs, n);
-            uint64_t taken = from > b.tMin ? before(from - 1) : 0;
-            for (size_t k = first; k <= last; ++k) {
-                const uint64_t binEnd = k + 1 < n ? range.startUs + (k + 1) * bins.binUs - 1 : hiLast;
-                const uint64_t upTo = before(std::min(binEnd, to));
-                bins.counts[k] += upTo - taken;
-                taken = upTo;
-            }
-        }
+        spreadBlocks(*reader, range, hiLast, bins);
         takeRising(*reader, range, hiLast, bins);
     }
     out = std::move(bins);
@@ -173,36 +179,52 @@ void exactTimeline(EvFileReader& any, TimelineBins& out, const std::function<boo
         out.exact = true;
         return;
     }
+    // The index's counts say where the events are: a bin that holds many
+    // is read alone and counted by the read's size, without touching its
+    // events (a large result is written past the caches); runs of bins that
+    // hold few are read together and their events put in their bins.
+    spreadBlocks(*reader, range, hiLast, out);
+    const std::vector<uint64_t> estimates = std::move(out.counts);
     const size_t n = out.stamps.size();
     out.counts.assign(n, 0);
-    const BlockTable& blocks = reader->eventBlocks();
-    const uint64_t total = std::max<uint64_t>(blocks.recordCount(), 1);
+    const uint64_t total = std::max<uint64_t>(reader->eventBlocks().recordCount(), 1);
     uint64_t done = 0;
-    // Reads over [from, to], one after the other, covering [start, hiLast]
-    // once: a block's events are met by one read only, whatever its order.
-    auto readSpan = [&](uint64_t from, uint64_t to) {
+    auto binLo = [&](size_t k) { return range.startUs + k * out.binUs; };
+    auto binHi = [&](size_t k) { return k + 1 < n ? binLo(k + 1) - 1 : hiLast; };
+    auto read = [&](size_t first, size_t last) {
+        const uint64_t from = binLo(first), to = binHi(last);
         const uint64_t duration = to - from == kMaxTime ? kMaxTime : to - from + 1;
         const EventBuffer events = reader->readWindow(from, duration);
-        if (!events) return;
+        const size_t got = events ? events->size() : 0;
+        done += got;
+        if (first == last) {
+            out.counts[first] += got;
+            return;
+        }
+        // The bin is found by division only when an event leaves the
+        // current one: events come nearly in time order.
         uint64_t* counts = out.counts.data();
-        for (const Event2D& e : *events) ++counts[binOf(e.t, range, out.binUs, n)];
-        done += events->size();
+        size_t k = first;
+        uint64_t lo = binLo(k), hi = binHi(k);
+        for (size_t i = 0; i < got; ++i) {
+            const uint64_t t = (*events)[i].t;
+            if (t < lo || t > hi) {
+                k = binOf(t, range, out.binUs, n);
+                lo = binLo(k);
+                hi = binHi(k);
+            }
+            ++counts[k];
+        }
     };
-    uint64_t from = range.startUs, pending = 0;
-    bool covered = false;
-    for (size_t i = 0; i < blocks.size() && !covered; ++i) {
-        const BlockSpan& b = blocks[i];
-        if (b.tMax < from) continue;
-        pending += b.records;
-        if (pending < kReadEvents) continue;
-        const uint64_t to = std::min(b.tMax, hiLast);
-        readSpan(from, to);
-        pending = 0;
-        covered = to == hiLast;
-        if (!covered) from = to + 1;
+    for (size_t first = 0; first < n;) {
+        size_t last = first;
+        uint64_t held = estimates[first];
+        while (held < kGroupEvents && last + 1 < n && held + estimates[last + 1] <= kGroupEvents)
+            held += estimates[++last];
+        read(first, last);
+        first = last + 1;
         if (progress && !progress(std::min(0.99, double(done) / double(total)))) return;
     }
-    if (!covered) readSpan(from, hiLast);
     takeRising(*reader, range, hiLast, out);
     out.exact = true;
 }
