@@ -207,6 +207,7 @@ public:
     CountingSource(std::unique_ptr<ByteSource> inner, std::shared_ptr<OpenProgress> progress)
         : inner_(std::move(inner)), progress_(std::move(progress)) {}
     uint64_t size() const override { return inner_->size(); }
+    bool fileIdentity(brevoxa::format::FileIdentity& out) const override { return inner_->fileIdentity(out); }
     bool readAt(uint64_t offset, void* out, size_t n) const override {
         const bool ok = inner_->readAt(offset, out, n);
         OpenProgress& p = *progress_;

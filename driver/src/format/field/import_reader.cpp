@@ -9,6 +9,7 @@
 #include "format/own/format_codec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -288,12 +289,87 @@ bool scanInSlices(ImportDecoder& decoder, ScanTotals& total) {
 
 }  // namespace
 
+// ------------------------------------------------------------ kept scans
+
+namespace {
+
+thread_local const ImportScanScope* tScope = nullptr;
+
+struct KeptScan {
+    FileIdentity identity;
+    std::string path, settings;
+    ScanTotals scan;
+    std::string decoderNotes;
+    uint64_t lastUse = 0;
+};
+
+std::mutex gKeptMutex;
+std::vector<KeptScan> gKept;  // guarded by gKeptMutex
+uint64_t gKeptClock = 0;
+std::atomic<uint64_t> gScansRun{0};
+
+bool keptScan(const ImportScanScope& scope, ScanTotals& scan, std::string& notes) {
+    std::lock_guard<std::mutex> lock(gKeptMutex);
+    for (KeptScan& k : gKept) {
+        if (k.identity == scope.identity && k.settings == scope.settings) {
+            scan = k.scan;
+            notes = k.decoderNotes;
+            k.lastUse = ++gKeptClock;
+            return true;
+        }
+    }
+    return false;
+}
+
+void keepScan(const ImportScanScope& scope, const ScanTotals& scan, const std::string& notes) {
+    std::lock_guard<std::mutex> lock(gKeptMutex);
+    // Entries of the same file, and of files no longer as they were
+    // (deleted, written, replaced), go.
+    gKept.erase(std::remove_if(gKept.begin(), gKept.end(),
+                               [&](const KeptScan& k) {
+                                   FileIdentity now;
+                                   return (k.identity.device == scope.identity.device &&
+                                           k.identity.inode == scope.identity.inode && k.settings == scope.settings) ||
+                                          !fileIdentityAt(k.path, now) || !(now == k.identity);
+                               }),
+                gKept.end());
+    if (gKept.size() >= kKeptImportScans)
+        gKept.erase(std::min_element(gKept.begin(), gKept.end(),
+                                     [](const KeptScan& a, const KeptScan& b) { return a.lastUse < b.lastUse; }));
+    gKept.push_back(KeptScan{scope.identity, scope.path, scope.settings, scan, notes, ++gKeptClock});
+}
+
+}  // namespace
+
+ImportScanScope::ImportScanScope(const ByteSource& source, std::string path, std::string settings)
+    : path(std::move(path)), settings(std::move(settings)), outer_(tScope) {
+    known = source.fileIdentity(identity);
+    tScope = this;
+}
+
+ImportScanScope::~ImportScanScope() { tScope = outer_; }
+
+size_t importScansKept() {
+    std::lock_guard<std::mutex> lock(gKeptMutex);
+    return gKept.size();
+}
+
+uint64_t importScansRun() { return gScansRun.load(); }
+
+void forgetImportScans() {
+    std::lock_guard<std::mutex> lock(gKeptMutex);
+    gKept.clear();
+}
+
 ImportOpened openImportReader(std::unique_ptr<ImportDecoder> decoder, const std::string& writer, std::string& error) {
     ImportOpened opened;
     ScanTotals scan;
+    const ImportScanScope* scope = tScope && tScope->known ? tScope : nullptr;
+    std::string decoderNotes;
+    const bool kept = scope && keptScan(*scope, scan, decoderNotes);
     try {
         const DecoderState start = decoder->state();
-        if (!scanInSlices(*decoder, scan)) {
+        if (!kept && !scanInSlices(*decoder, scan)) {
             scan = ScanTotals{};
             decoder->restart(start);
             std::vector<ImportRecord> records;
@@ -302,6 +378,10 @@ ImportOpened openImportReader(std::unique_ptr<ImportDecoder> decoder, const std:
     } catch (const ImportError& e) {
         error = e.what();
         return opened;
+    }
+    if (!kept) {
+        decoderNotes = decoder->notes();
+        ++gScansRun;
     }
     std::vector<Block>& blocks = scan.blocks;
     const uint64_t events = scan.events, triggers = scan.triggers, steppedBack = scan.steppedBack;
@@ -320,7 +400,7 @@ ImportOpened openImportReader(std::unique_ptr<ImportDecoder> decoder, const std:
     if (steppedBack)
         opened.notes.push_back(std::to_string(steppedBack) + " records stepping back in time moved forward");
     // A decoder says what it skipped in one string, "; " between sentences.
-    const std::string skipped = decoder->notes();
+    const std::string& skipped = decoderNotes;
     for (size_t at = 0; at < skipped.size();) {
         const size_t end = std::min(skipped.find("; ", at), skipped.size());
         if (end > at) opened.notes.push_back(skipped.substr(at, end - at));
@@ -333,6 +413,7 @@ ImportOpened openImportReader(std::unique_ptr<ImportDecoder> decoder, const std:
         opened.minTime = blocks.front().firstT;
         opened.maxTime = blocks.back().lastT;
     }
+    if (scope && !kept) keepScan(*scope, scan, decoderNotes);
     opened.reader = std::make_unique<ImportReader>(std::move(decoder), std::move(blocks), events, triggers, firstEventT,
                                                    lastEventT, width, height, writer);
     return opened;
