@@ -3,12 +3,15 @@
 // decoded, on the decode pool) with progress.
 #include <node_api.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "event_arrays.h"
+#include "format/byte_source.h"
 #include "format/recording_open.h"
 #include "format/timeline_bins.h"
 
@@ -21,6 +24,36 @@ using brevoxa_native::makeString;
 using brevoxa_native::ObjectBuilder;
 using brevoxa_native::typeOf;
 using brevoxa_native::valueToString;
+
+// A file source that reports the share of the file read through it, for
+// the open of a file without an index (its scan reads it whole).
+class ReportingSource : public brevoxa::format::ByteSource {
+public:
+    ReportingSource(std::unique_ptr<ByteSource> inner, std::function<void(double)> report)
+        : inner_(std::move(inner)), report_(std::move(report)) {}
+    uint64_t size() const override { return inner_->size(); }
+    bool fileIdentity(brevoxa::format::FileIdentity& out) const override { return inner_->fileIdentity(out); }
+    bool readAt(uint64_t offset, void* out, size_t n) const override {
+        const bool ok = inner_->readAt(offset, out, n);
+        if (reporting_.load(std::memory_order_acquire)) {
+            const uint64_t size = std::max<uint64_t>(inner_->size(), 1);
+            const uint64_t bytes = read_.fetch_add(n, std::memory_order_relaxed) + n;
+            uint64_t next = next_.load(std::memory_order_relaxed);
+            // The scan may read some bytes twice: never more than nearly done.
+            if (bytes >= next && next_.compare_exchange_strong(next, bytes + size / 100 + 1))
+                report_(std::min(0.99, double(bytes) / double(size)));
+        }
+        return ok;
+    }
+    // Reads after the open are not the open's.
+    void stopReporting() { reporting_.store(false, std::memory_order_release); }
+
+private:
+    std::unique_ptr<ByteSource> inner_;
+    std::function<void(double)> report_;
+    mutable std::atomic<uint64_t> read_{0}, next_{0};
+    std::atomic<bool> reporting_{true};
+};
 
 struct TimelineJob {
     napi_async_work work = nullptr;
@@ -59,10 +92,27 @@ napi_value binsObject(napi_env env, const brevoxa::format::TimelineBins& bins) {
         .value();
 }
 
+void report(TimelineJob& job, double fraction) {
+    if (!job.report) return;
+    auto* f = new double(fraction);
+    if (napi_call_threadsafe_function(job.report, f, napi_tsfn_nonblocking) != napi_ok) delete f;
+}
+
 void runJob(napi_env, void* data) {
     auto* job = static_cast<TimelineJob*>(data);
     try {
-        brevoxa::format::OpenedRecording opened = brevoxa::format::openRecordingFile(job->path, job->error);
+        std::unique_ptr<brevoxa::format::ByteSource> file = brevoxa::format::openFileSource(job->path, job->error);
+        brevoxa::format::OpenedRecording opened;
+        if (file) {
+            ReportingSource* reporting = nullptr;
+            if (!job->exact && job->report) {
+                auto source = std::make_unique<ReportingSource>(std::move(file), [job](double f) { report(*job, f); });
+                reporting = source.get();
+                file = std::move(source);
+            }
+            opened = brevoxa::format::openRecordingSource(std::move(file), job->error, {}, job->path);
+            if (reporting && opened.reader) reporting->stopReporting();
+        }
         if (!opened.reader) {
             job->error =
                 "cannot open recording " + job->path + ": " + (job->error.empty() ? "not readable" : job->error);
@@ -73,10 +123,9 @@ void runJob(napi_env, void* data) {
             return;
         }
         brevoxa::format::exactTimeline(*opened.reader, job->bins, [job](double fraction) {
-            if (job->report && fraction >= job->nextReport) {
+            if (fraction >= job->nextReport) {
                 job->nextReport = fraction + 0.01;
-                auto* f = new double(fraction);
-                if (napi_call_threadsafe_function(job->report, f, napi_tsfn_nonblocking) != napi_ok) delete f;
+                report(*job, fraction);
             }
             return true;
         });
@@ -113,8 +162,9 @@ void finishJob(napi_env env, napi_status, void* data) {
 }
 
 // timelineAsync(path, exact, onProgress?) -> Promise<bins | null>. Not
-// exact: from the block index (null when the file keeps none). Exact:
-// onProgress(fraction) as it reads.
+// exact: from the block index (null when the file keeps none), with
+// onProgress(fraction) as the open reads a file without an index. Exact:
+// onProgress(fraction) as the blocks are decoded.
 napi_value timelineAsync(napi_env env, napi_callback_info info) {
     return guarded(env, [&]() -> napi_value {
         std::vector<napi_value> args = brevoxa_native::getArgs(env, info, 3);
@@ -124,7 +174,7 @@ napi_value timelineAsync(napi_env env, napi_callback_info info) {
         job->path = valueToString(env, args[0]);
         if (args.size() > 1) napi_get_value_bool(env, args[1], &job->exact);
         napi_value name = makeString(env, "brevoxa timeline");
-        if (job->exact && args.size() > 2 && typeOf(env, args[2]) == napi_function) {
+        if (args.size() > 2 && typeOf(env, args[2]) == napi_function) {
             if (napi_create_threadsafe_function(
                     env, args[2], nullptr, name, 0, 1, nullptr, nullptr, nullptr,
                     [](napi_env env, napi_value js, void*, void* data) {

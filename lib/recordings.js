@@ -386,7 +386,9 @@ function createRecording(filePath, options = {}) {
 // triggers: { t, id } } in typed arrays. Not exact: from the file's block
 // index alone, a block's events spread over the bins it crosses in
 // proportion to the time of it each holds (null when the file keeps no
-// index); exact: every block decoded, onProgress({ fraction }) meanwhile.
+// index); exact: every block decoded. onProgress({ fraction }): the share
+// of the file the open has read (a file without an index is read whole),
+// or of the blocks decoded.
 async function recordingTimeline(filePath, { exact = false, onProgress } = {}) {
   if (typeof filePath !== 'string' || filePath === '') throw typeError('recordingTimeline needs a file path');
   if (onProgress !== undefined && typeof onProgress !== 'function') throw typeError('onProgress must be a function');

@@ -16,9 +16,10 @@ serveCalls({
     }
   },
   // The playback timeline as the page draws it (timeline.js): from the
-  // file's index (null when it has none), or exact, with progress.
+  // file's index (null when it has none), or exact, with progress (of the
+  // open for a file without an index, or of the counting).
   async timeline(file, exact, progress) {
-    const bins = await recordingTimeline(file, { exact, onProgress: exact ? progress : undefined });
+    const bins = await recordingTimeline(file, { exact, onProgress: progress });
     if (!bins) return null;
     return {
       bins: { t: Array.from(bins.t), c: Array.from(bins.c) },

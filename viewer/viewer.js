@@ -72,7 +72,14 @@ class Viewer {
     let opened;
     // With a tools worker the timeline comes from the file's index there,
     // beside the open, and is made exact afterwards (refineTimeline).
-    const indexed = this.tools ? this.tools.call('timeline', [file, false]).catch(() => null) : null;
+    // Its open reads a file without an index whole: the tabs see how far.
+    const opening = this.opening;
+    const onProgress = ({ fraction }) => {
+      if (this.opening !== opening || !(fraction >= (opening.fraction ?? 0) + 0.01)) return;
+      opening.fraction = fraction;
+      this.broadcast({ type: 'opening', opening });
+    };
+    const indexed = this.tools ? this.tools.call('timeline', [file, false], onProgress).catch(() => null) : null;
     try {
       if (this.worker) opened = await this.worker.call('openPlayback', file, { timeline: !this.tools });
       else opened = { info: this.native.openPlayback(file), timeline: this.tools ? null : condenseTimeline(this.native.getPlaybackTimeline()) };
@@ -223,6 +230,8 @@ class Viewer {
       }
     }
     for (const name of this.seenSizes.keys()) if (!names.has(name)) this.seenSizes.delete(name);
+    // What was learnt of a file that is gone (deleted, renamed outside).
+    for (const map of [this.meta, this.failed]) for (const name of map.keys()) if (!names.has(name)) map.delete(name);
     return list;
   }
 

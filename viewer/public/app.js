@@ -473,7 +473,9 @@ function renderOpening() {
   box.hidden = !o || state.mode !== 'playback';
   if (o) {
     const secs = Math.max(0, (Date.now() - o.startedAt) / 1000);
-    $('opening-text').textContent = `opening ${o.name} (${formatBytes(o.sizeBytes)}) … ${secs.toFixed(0)} s`;
+    const read = o.fraction > 0 ? `, ${Math.round(o.fraction * 100)} % read` : '';
+    $('opening-text').textContent = `opening ${o.name} (${formatBytes(o.sizeBytes)}${read}) … ${secs.toFixed(0)} s`;
+    if (o.fraction > 0) box.dataset.fraction = String(o.fraction);
   }
   for (const li of $('recordings').children) li.classList.toggle('opening', !!o && li.dataset.name === o.name);
   renderTransport();
