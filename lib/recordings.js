@@ -258,6 +258,9 @@ async function openRecordingAsync(filePath, options, { onProgress } = {}) {
 // lines straight into a byte buffer (formatLines: t, x and y in decimal,
 // p as 1 or 0).
 const TEXT_BUFFER_BYTES = 1 << 22;
+// Chunks from this many events are formatted on the addon's decode threads
+// and written from one of them (writeLines).
+const PIECES_FROM = 1 << 16;
 
 class TextWriter {
   #fd;
@@ -288,12 +291,23 @@ class TextWriter {
   }
 
   append(t, x, y, p) {
+    if (t.length >= PIECES_FROM) {
+      this.#appendInPieces(t, x, y, p);
+      return;
+    }
     for (let from = 0; from < t.length;) {
       const [next, used] = native.formatLines(this.#buffer, this.#used, from, t, x, y, p, this.#separator);
       from = next;
       this.#used = used;
       if (from < t.length) this.#flush();
     }
+  }
+
+  // A large chunk: its lines formatted in pieces side by side and written
+  // meanwhile, in the addon.
+  #appendInPieces(t, x, y, p) {
+    this.#flush();
+    native.writeLines(this.#fd, t, x, y, p, this.#separator);
   }
 
   #flush() {
