@@ -728,7 +728,7 @@ napi_value writeLines(napi_env env, napi_callback_info info) {
         const char separator = char(separatorIn);
         constexpr size_t kPieces = 8, kPieceEvents = 32768;
         struct Set {
-            std::vector<char> bytes = std::vector<char>(kPieces * kPieceEvents * kLongestLine);
+            std::unique_ptr<char[]> bytes{new char[kPieces * kPieceEvents * kLongestLine]};
             size_t used[kPieces] = {};
         };
         // The set being written, and whether its write is done and how.
@@ -740,7 +740,9 @@ napi_value writeLines(napi_env env, napi_callback_info info) {
         };
         static brevoxa::format::DecodePool pool;
         static std::mutex poolInUse;  // one run at a time: another writer formats on its own thread
-        Set sets[2];
+        // Kept for the thread's next chunks: fresh memory for each would
+        // cost more in page faults than the formatting.
+        thread_local Set sets[2];
         auto writing = std::make_shared<Writing>();
         auto waitWritten = [&] {
             std::unique_lock<std::mutex> lock(writing->mutex);
@@ -753,7 +755,7 @@ napi_value writeLines(napi_env env, napi_callback_info info) {
             const size_t batch = std::min(nt - from, kPieces * kPieceEvents);
             const size_t pieces = (batch + kPieceEvents - 1) / kPieceEvents;
             auto format = [&](size_t j, unsigned) {
-                char* out = set.bytes.data() + j * kPieceEvents * kLongestLine;
+                char* out = set.bytes.get() + j * kPieceEvents * kLongestLine;
                 const size_t a = from + j * kPieceEvents, b = std::min(from + batch, a + kPieceEvents);
                 set.used[j] = size_t(putLines(out, t, x, y, p, a, b, separator) - out);
             };
@@ -774,7 +776,7 @@ napi_value writeLines(napi_env env, napi_callback_info info) {
             brevoxa::threads::HelperPool::shared().post("bvx-write", [writing, written, pieces, fd] {
                 int failed = 0;
                 for (size_t j = 0; j < pieces && !failed; ++j) {
-                    const char* at = written->bytes.data() + j * kPieceEvents * kLongestLine;
+                    const char* at = written->bytes.get() + j * kPieceEvents * kLongestLine;
                     size_t left = written->used[j];
                     while (left > 0) {
                         const ssize_t n = ::write(fd, at, left);
@@ -815,13 +817,39 @@ napi_value linesCheck(napi_env env, napi_callback_info info) {
         const uint16_t* y = typedArrayIn<uint16_t>(env, args[2], napi_uint16_array, ny, "y");
         const uint8_t* p = typedArrayIn<uint8_t>(env, args[3], napi_uint8_array, np, "p");
         const double width = valueToDouble(env, args[4]), height = valueToDouble(env, args[5]);
-        double last = valueToDouble(env, args[6]);
-        bool ok = nx == nt && ny == nt && np == nt;
-        for (size_t i = 0; ok && i < nt; ++i) {
-            const double te = t[i];
-            ok = te >= last && te <= 9007199254740992.0 && te == std::floor(te) && x[i] < width && y[i] < height &&
-                 p[i] <= 1;
-            last = te;
+        const double last = valueToDouble(env, args[6]);
+        if (nx != nt || ny != nt || np != nt) return makeBool(env, false);
+        // Events [from, to), the one before them at `before`: without a
+        // branch per event, so the loop stays short.
+        auto holds = [&](size_t from, size_t to, double before) {
+            bool ok = true;
+            for (size_t i = from; i < to && ok; i += 4096) {
+                const size_t end = std::min(to, i + 4096);
+                for (size_t k = i; k < end; ++k) {
+                    const double te = t[k];
+                    const bool inRange = te >= before && te <= 9007199254740992.0;
+                    const double c = inRange ? te : 0.0;
+                    ok &= inRange & (double(int64_t(c)) == c) & (x[k] < width) & (y[k] < height) & (p[k] <= 1);
+                    before = te;
+                }
+            }
+            return ok;
+        };
+        constexpr size_t kPieceEvents = 65536;
+        bool ok = true;
+        const size_t pieces = (nt + kPieceEvents - 1) / kPieceEvents;
+        static brevoxa::format::DecodePool pool;
+        static std::mutex poolInUse;  // one run at a time: another check runs on its own thread
+        std::unique_lock<std::mutex> shared(poolInUse, std::defer_lock);
+        if (pieces >= 4 && shared.try_lock()) {
+            std::unique_ptr<bool[]> held(new bool[pieces]);
+            pool.run(pieces, [&](size_t j, unsigned) {
+                const size_t from = j * kPieceEvents;
+                held[j] = holds(from, std::min(nt, from + kPieceEvents), from ? t[from - 1] : last);
+            });
+            for (size_t j = 0; j < pieces; ++j) ok &= held[j];
+        } else {
+            ok = holds(0, nt, last);
         }
         napi_value result = nullptr;
         napi_get_boolean(env, ok, &result);
