@@ -82,6 +82,10 @@ void spreadBlocks(const BlockReader& reader, const Range& range, uint64_t hiLast
     const size_t n = out.stamps.size();
     out.counts.assign(n, 0);
     const BlockTable& blocks = reader.eventBlocks();
+    // Blocks of a file in time order cross about as many bins as there are
+    // blocks and bins; a file whose blocks each span much of it would make
+    // this loop long. Past this many steps a block counts in its first bin.
+    uint64_t stepsLeft = uint64_t(1) << 26;
     for (size_t i = 0; i < blocks.size(); ++i) {
         const BlockSpan& b = blocks[i];
         if (b.records == 0 || b.tMax < b.tMin || b.tMax < range.startUs || b.tMin > hiLast) continue;
@@ -94,6 +98,11 @@ void spreadBlocks(const BlockReader& reader, const Range& range, uint64_t hiLast
         const uint64_t to = std::min(b.tMax, hiLast);
         const size_t first = binOf(from, range, out.binUs, n), last = binOf(to, range, out.binUs, n);
         uint64_t taken = from > b.tMin ? before(from - 1) : 0;
+        if (last - first >= stepsLeft) {
+            out.counts[first] += before(to) - taken;
+            continue;
+        }
+        stepsLeft -= last - first;
         for (size_t k = first; k <= last; ++k) {
             const uint64_t binEnd = k + 1 < n ? range.startUs + (k + 1) * out.binUs - 1 : hiLast;
             const uint64_t upTo = before(std::min(binEnd, to));
