@@ -223,7 +223,8 @@ export function getLivePixelInfo(x: number, y: number): PixelInfo | null;
 export function getLiveWindowPixels(): LiveWindowPixels | null;
 
 /** Opens a recording, builds its timeline and publishes its first frame. */
-export function openPlayback(eventFilePath: string, rgbFilePath?: string): PlaybackDescription;
+/** deferTimeline: a recording of more than 2^23 events is not read for its timeline here, but at the first getPlaybackTimeline. */
+export function openPlayback(eventFilePath: string, rgbFilePath?: string, options?: { deferTimeline?: boolean }): PlaybackDescription;
 export function getPlaybackStatus(): PlaybackStatus;
 export function getPlaybackTimeline(): PlaybackTimelineEntry[];
 export function getLatestPlaybackFrame(sinceSequence?: number): PolarityFrame | null;

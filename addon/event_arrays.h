@@ -67,5 +67,6 @@ inline double numberArg(napi_env env, napi_value value) {
 void defineFilters(napi_env env, napi_value exports);
 void defineRepresentations(napi_env env, napi_value exports);
 void defineFramePainter(napi_env env, napi_value exports);
+void defineTimelines(napi_env env, napi_value exports);
 
 }  // namespace brevoxa_recordings

@@ -4,19 +4,24 @@
 // format library itself, so it reads and writes the same way in a build of
 // the module against another vendor's SDK.
 #include <node_api.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "brevoxa/file_reader.h"
 #include "event_arrays.h"
+#include "format/decode_pool.h"
 #include "format/field/aedat2_writer.h"
 #include "format/field/aedat4_writer.h"
 #include "format/field/hdf5_writer.h"
@@ -26,6 +31,7 @@
 #include "format/side_streams.h"
 #include "napi_helpers.h"
 #include "open_recording.h"
+#include "threads/helper_pool.h"
 
 namespace {
 
@@ -210,6 +216,7 @@ public:
     CountingSource(std::unique_ptr<ByteSource> inner, std::shared_ptr<OpenProgress> progress)
         : inner_(std::move(inner)), progress_(std::move(progress)) {}
     uint64_t size() const override { return inner_->size(); }
+    bool fileIdentity(brevoxa::format::FileIdentity& out) const override { return inner_->fileIdentity(out); }
     bool readAt(uint64_t offset, void* out, size_t n) const override {
         const bool ok = inner_->readAt(offset, out, n);
         OpenProgress& p = *progress_;
@@ -631,6 +638,31 @@ inline char* putDecimal(char* out, uint64_t v) {
     return out + 8;
 }
 
+// The lines of events [i, end) from out on; out has room for
+// kLongestLine bytes per event.
+constexpr size_t kLongestLine = 16 + 1 + 5 + 1 + 5 + 1 + 1 + 1;  // 2^53 has 16 digits
+char* putLines(char* at, const double* t, const uint16_t* x, const uint16_t* y, const uint8_t* p, size_t i, size_t end,
+               char separator) {
+    for (; i < end; ++i) {
+        at = putDecimal(at, uint64_t(t[i]));
+        *at++ = separator;
+        at = putDecimal(at, x[i]);
+        *at++ = separator;
+        at = putDecimal(at, y[i]);
+        *at++ = separator;
+        *at++ = p[i] ? '1' : '0';
+        *at++ = '\n';
+    }
+    return at;
+}
+
+// The first event from `from` on whose time cannot be written, or end.
+size_t firstUnwritable(const double* t, size_t from, size_t end) {
+    for (size_t i = from; i < end; ++i)
+        if (!(t[i] >= 0 && t[i] <= 9007199254740992.0)) return i;
+    return end;
+}
+
 // formatLines(buffer, used, from, t, x, y, p, separator): the text writer's
 // lines "t x y p\n" (separator a space or a comma) of events from..., after
 // the buffer's first used bytes, while a longest line still fits. Returns
@@ -656,25 +688,14 @@ napi_value formatLines(napi_env env, napi_callback_info info) {
         if (separatorIn != ' ' && separatorIn != ',')
             throw std::runtime_error("formatLines: separator not a space or a comma");
         const char separator = char(separatorIn);
-        // 2^53 has 16 digits.
-        constexpr size_t kLongestLine = 16 + 1 + 5 + 1 + 5 + 1 + 1 + 1;
-        size_t i = size_t(fromIn);
-        char* at = buffer + size_t(usedIn);
-        char* const stop = buffer + capacity;
-        for (; i < nt && size_t(stop - at) >= kLongestLine; ++i) {
-            const double te = t[i];
-            if (!(te >= 0 && te <= 9007199254740992.0))
-                throw std::runtime_error("event " + std::to_string(i) + ": time " + timeText(te) +
-                                         " cannot be written");
-            at = putDecimal(at, uint64_t(te));
-            *at++ = separator;
-            at = putDecimal(at, x[i]);
-            *at++ = separator;
-            at = putDecimal(at, y[i]);
-            *at++ = separator;
-            *at++ = p[i] ? '1' : '0';
-            *at++ = '\n';
-        }
+        const size_t from = size_t(fromIn);
+        const size_t end = std::min(nt, from + (capacity - size_t(usedIn)) / kLongestLine);
+        const size_t bad = firstUnwritable(t, from, end);
+        if (bad < end)
+            throw std::runtime_error("event " + std::to_string(bad) + ": time " + timeText(t[bad]) +
+                                     " cannot be written");
+        const size_t i = end;
+        char* const at = putLines(buffer + size_t(usedIn), t, x, y, p, from, end, separator);
         napi_value result = nullptr, next = nullptr, used = nullptr;
         napi_create_array_with_length(env, 2, &result);
         napi_create_double(env, double(i), &next);
@@ -682,6 +703,108 @@ napi_value formatLines(napi_env env, napi_callback_info info) {
         napi_set_element(env, result, 0, next);
         napi_set_element(env, result, 1, used);
         return result;
+    });
+}
+
+// writeLines(fd, t, x, y, p, separator): the text writer's lines of a whole
+// chunk written to the file descriptor, formatted in pieces side by side on
+// the decode threads into one set of buffers while the set before is
+// written by a helper thread. The chunk has been checked; returns
+// undefined, or throws with the system's reason when a write fails.
+napi_value writeLines(napi_env env, napi_callback_info info) {
+    return guarded(env, [&]() -> napi_value {
+        std::vector<napi_value> args = getArgs(env, info, 6);
+        if (args.size() < 6) throw std::runtime_error("writeLines needs a file, events and a separator");
+        size_t nt = 0, nx = 0, ny = 0, np = 0;
+        const double fdIn = valueToDouble(env, args[0]);
+        const double* t = typedArrayIn<double>(env, args[1], napi_float64_array, nt, "t");
+        const uint16_t* x = typedArrayIn<uint16_t>(env, args[2], napi_uint16_array, nx, "x");
+        const uint16_t* y = typedArrayIn<uint16_t>(env, args[3], napi_uint16_array, ny, "y");
+        const uint8_t* p = typedArrayIn<uint8_t>(env, args[4], napi_uint8_array, np, "p");
+        const double separatorIn = valueToDouble(env, args[5]);
+        if (nx != nt || ny != nt || np != nt) throw std::runtime_error("t, x, y and p must have the same length");
+        if (!(fdIn >= 0 && fdIn <= 2147483647.0)) throw std::runtime_error("writeLines: not a file descriptor");
+        if (separatorIn != ' ' && separatorIn != ',')
+            throw std::runtime_error("writeLines: separator not a space or a comma");
+        const size_t bad = firstUnwritable(t, 0, nt);
+        if (bad < nt)
+            throw std::runtime_error("event " + std::to_string(bad) + ": time " + timeText(t[bad]) +
+                                     " cannot be written");
+        const int fd = int(fdIn);
+        const char separator = char(separatorIn);
+        constexpr size_t kPieces = 8, kPieceEvents = 32768;
+        struct Set {
+            std::unique_ptr<char[]> bytes{new char[kPieces * kPieceEvents * kLongestLine]};
+            size_t used[kPieces] = {};
+        };
+        // The set being written, and whether its write is done and how.
+        struct Writing {
+            std::mutex mutex;
+            std::condition_variable done;
+            bool busy = false;
+            int error = 0;
+        };
+        static brevoxa::format::DecodePool pool;
+        static std::mutex poolInUse;  // one run at a time: another writer formats on its own thread
+        // Kept for the thread's next chunks: fresh memory for each would
+        // cost more in page faults than the formatting.
+        thread_local Set sets[2];
+        auto writing = std::make_shared<Writing>();
+        auto waitWritten = [&] {
+            std::unique_lock<std::mutex> lock(writing->mutex);
+            writing->done.wait(lock, [&] { return !writing->busy; });
+            return writing->error;
+        };
+        int error = 0;
+        for (size_t from = 0, k = 0; from < nt && !error; ++k) {
+            Set& set = sets[k % 2];
+            const size_t batch = std::min(nt - from, kPieces * kPieceEvents);
+            const size_t pieces = (batch + kPieceEvents - 1) / kPieceEvents;
+            auto format = [&](size_t j, unsigned) {
+                char* out = set.bytes.get() + j * kPieceEvents * kLongestLine;
+                const size_t a = from + j * kPieceEvents, b = std::min(from + batch, a + kPieceEvents);
+                set.used[j] = size_t(putLines(out, t, x, y, p, a, b, separator) - out);
+            };
+            {
+                std::unique_lock<std::mutex> shared(poolInUse, std::try_to_lock);
+                if (shared.owns_lock())
+                    pool.run(pieces, format);
+                else
+                    for (size_t j = 0; j < pieces; ++j) format(j, 0);
+            }
+            error = waitWritten();
+            if (error) break;
+            {
+                std::lock_guard<std::mutex> lock(writing->mutex);
+                writing->busy = true;
+            }
+            Set* written = &set;
+            brevoxa::threads::HelperPool::shared().post("bvx-write", [writing, written, pieces, fd] {
+                int failed = 0;
+                for (size_t j = 0; j < pieces && !failed; ++j) {
+                    const char* at = written->bytes.get() + j * kPieceEvents * kLongestLine;
+                    size_t left = written->used[j];
+                    while (left > 0) {
+                        const ssize_t n = ::write(fd, at, left);
+                        if (n < 0 && errno == EINTR) continue;
+                        if (n <= 0) {
+                            failed = n < 0 ? errno : EIO;
+                            break;
+                        }
+                        at += n;
+                        left -= size_t(n);
+                    }
+                }
+                std::lock_guard<std::mutex> lock(writing->mutex);
+                writing->error = failed;
+                writing->busy = false;
+                writing->done.notify_all();
+            });
+            from += batch;
+        }
+        if (const int last = waitWritten()) error = last;
+        if (error) throw std::runtime_error(std::string("cannot write the recording: ") + std::strerror(error));
+        return makeUndefined(env);
     });
 }
 
@@ -700,13 +823,39 @@ napi_value linesCheck(napi_env env, napi_callback_info info) {
         const uint16_t* y = typedArrayIn<uint16_t>(env, args[2], napi_uint16_array, ny, "y");
         const uint8_t* p = typedArrayIn<uint8_t>(env, args[3], napi_uint8_array, np, "p");
         const double width = valueToDouble(env, args[4]), height = valueToDouble(env, args[5]);
-        double last = valueToDouble(env, args[6]);
-        bool ok = nx == nt && ny == nt && np == nt;
-        for (size_t i = 0; ok && i < nt; ++i) {
-            const double te = t[i];
-            ok = te >= last && te <= 9007199254740992.0 && te == std::floor(te) && x[i] < width && y[i] < height &&
-                 p[i] <= 1;
-            last = te;
+        const double last = valueToDouble(env, args[6]);
+        if (nx != nt || ny != nt || np != nt) return makeBool(env, false);
+        // Events [from, to), the one before them at `before`: without a
+        // branch per event, so the loop stays short.
+        auto holds = [&](size_t from, size_t to, double before) {
+            bool ok = true;
+            for (size_t i = from; i < to && ok; i += 4096) {
+                const size_t end = std::min(to, i + 4096);
+                for (size_t k = i; k < end; ++k) {
+                    const double te = t[k];
+                    const bool inRange = te >= before && te <= 9007199254740992.0;
+                    const double c = inRange ? te : 0.0;
+                    ok &= inRange & (double(int64_t(c)) == c) & (x[k] < width) & (y[k] < height) & (p[k] <= 1);
+                    before = te;
+                }
+            }
+            return ok;
+        };
+        constexpr size_t kPieceEvents = 65536;
+        bool ok = true;
+        const size_t pieces = (nt + kPieceEvents - 1) / kPieceEvents;
+        static brevoxa::format::DecodePool pool;
+        static std::mutex poolInUse;  // one run at a time: another check runs on its own thread
+        std::unique_lock<std::mutex> shared(poolInUse, std::defer_lock);
+        if (pieces >= 4 && shared.try_lock()) {
+            std::unique_ptr<bool[]> held(new bool[pieces]);
+            pool.run(pieces, [&](size_t j, unsigned) {
+                const size_t from = j * kPieceEvents;
+                held[j] = holds(from, std::min(nt, from + kPieceEvents), from ? t[from - 1] : last);
+            });
+            for (size_t j = 0; j < pieces; ++j) ok &= held[j];
+        } else {
+            ok = holds(0, nt, last);
         }
         napi_value result = nullptr;
         napi_get_boolean(env, ok, &result);
@@ -943,11 +1092,13 @@ napi_value init(napi_env env, napi_value exports) {
         {"finish", nullptr, finishWriter, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"formatLines", nullptr, formatLines, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"linesCheck", nullptr, linesCheck, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"writeLines", nullptr, writeLines, nullptr, nullptr, nullptr, napi_default, nullptr},
     };
     napi_define_properties(env, exports, sizeof(functions) / sizeof(functions[0]), functions);
     brevoxa_recordings::defineFilters(env, exports);
     brevoxa_recordings::defineRepresentations(env, exports);
     brevoxa_recordings::defineFramePainter(env, exports);
+    brevoxa_recordings::defineTimelines(env, exports);
     return exports;
 }
 

@@ -1,6 +1,6 @@
 'use strict';
-// Playback: "openPlayback" time against recording size (the timeline scan
-// reads the whole file), playback at speed 1 of dense recordings (frames per
+// Playback: "openPlayback" and "getPlaybackTimeline" time against recording
+// size (the timeline scan reads the whole file), playback at speed 1 of dense recordings (frames per
 // second, the real frame interval, the window the adaptive window settles
 // on), and the cost of one frame query and one status query at 1280 x 720.
 // Recordings come from the simulated camera and live in the OS temp folder.
@@ -36,6 +36,7 @@ async function openScaling() {
     for (let i = 0; i < (seconds < 1 ? 3 : 2); i++) {
       const start = process.hrtime.bigint();
       result = native.openPlayback(file);
+      native.getPlaybackTimeline(); // a recording of more than 8 M events is scanned here
       times.push(Number(process.hrtime.bigint() - start) / 1e9);
       native.shutdown();
     }

@@ -1,6 +1,6 @@
-// What every fuzz target asks of a reader that opened: each query once, and
+// What every fuzz target asks of a reader that opened: each query once,
 // windows at times steered by the input (its last bytes), every event of
-// which must lie inside its window.
+// which must lie inside its window, and its playback timeline.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 
 #include "brevoxa/file_reader.h"
 #include "format/side_streams.h"
+#include "format/timeline_bins.h"
 
 struct ReaderFacts {
     uint64_t start = 0, end = 0, count = 0;
@@ -36,6 +37,18 @@ inline ReaderFacts queryReader(brevoxa::EvFileReader& reader) {
     return facts;
 }
 
+// The playback timeline from the index and exact: the same bins, and no
+// more events than the reader counts.
+inline void probeTimeline(brevoxa::EvFileReader& reader, const ReaderFacts& facts) {
+    brevoxa::format::TimelineBins index, exact;
+    const bool indexed = brevoxa::format::timelineFromIndex(reader, index);
+    brevoxa::format::exactTimeline(reader, exact);
+    if (indexed && index.stamps != exact.stamps) __builtin_trap();
+    uint64_t sum = 0;
+    for (uint64_t c : exact.counts) sum += c;
+    if (sum > facts.count) __builtin_trap();
+}
+
 inline void probeWindows(brevoxa::EvFileReader& reader, const ReaderFacts& facts, uint64_t seed) {
     constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
     for (uint64_t from : {facts.start, facts.end, seed, kMax - (seed & 0xFFFF), uint64_t(0)})
@@ -46,6 +59,7 @@ inline void probeWindows(brevoxa::EvFileReader& reader, const ReaderFacts& facts
             for (const brevoxa::Event2D& e : *events)
                 if (e.t < from || e.t > last) __builtin_trap();
         }
+    probeTimeline(reader, facts);
 }
 
 // The IMU samples and frames of any reader that has them: in time order,

@@ -203,6 +203,24 @@ export function openRecordingAsync(
 ): Promise<Recording>;
 export function createRecording(path: string, options: CreateOptions): RecordingWriter;
 
+/** A playback timeline: bins stamped with their end (t) and their event counts (c), rising pulses apart. */
+export interface RecordingTimeline {
+  binUs: number;
+  /** false: counts from the block index, a block's events spread over the bins it crosses by time */
+  exact: boolean;
+  t: Float64Array;
+  c: Float64Array;
+  triggers: { t: Float64Array; id: Int16Array };
+}
+/**
+ * The timeline openPlayback's scan makes, on a thread of its own: from the file's block index
+ * (null when it keeps none), or exact with every block decoded.
+ */
+export function recordingTimeline(
+  path: string,
+  options?: { exact?: boolean; onProgress?: (progress: { fraction: number }) => void },
+): Promise<RecordingTimeline | null>;
+
 /** Events as parallel arrays, as chunks and windows come; plain arrays of numbers are taken too. */
 export interface Events {
   t: Float64Array | ArrayLike<number>;

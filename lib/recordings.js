@@ -270,6 +270,9 @@ async function openRecordingAsync(filePath, options, { onProgress } = {}) {
 // lines straight into a byte buffer (formatLines: t, x and y in decimal,
 // p as 1 or 0).
 const TEXT_BUFFER_BYTES = 1 << 22;
+// Chunks from this many events are formatted on the addon's decode threads
+// and written from one of them (writeLines).
+const PIECES_FROM = 1 << 16;
 
 class TextWriter {
   #fd;
@@ -300,12 +303,23 @@ class TextWriter {
   }
 
   append(t, x, y, p) {
+    if (t.length >= PIECES_FROM) {
+      this.#appendInPieces(t, x, y, p);
+      return;
+    }
     for (let from = 0; from < t.length;) {
       const [next, used] = native.formatLines(this.#buffer, this.#used, from, t, x, y, p, this.#separator);
       from = next;
       this.#used = used;
       if (from < t.length) this.#flush();
     }
+  }
+
+  // A large chunk: its lines formatted in pieces side by side and written
+  // meanwhile, in the addon.
+  #appendInPieces(t, x, y, p) {
+    this.#flush();
+    native.writeLines(this.#fd, t, x, y, p, this.#separator);
   }
 
   #flush() {
@@ -404,8 +418,26 @@ function createRecording(filePath, options = {}) {
   return new RecordingWriter(filePath, options);
 }
 
+// The playback timeline of a file as the module's openPlayback scan makes
+// it (events per bin of about 33 ms, each bin stamped with its end, and the
+// rising trigger pulses), on a thread of its own: { binUs, exact, t, c,
+// triggers: { t, id } } in typed arrays. Not exact: from the file's block
+// index alone, a block's events spread over the bins it crosses in
+// proportion to the time of it each holds (null when the file keeps no
+// index); exact: every block decoded. onProgress({ fraction }): the share
+// of the file the open has read (a file without an index is read whole),
+// or of the blocks decoded.
+async function recordingTimeline(filePath, { exact = false, onProgress } = {}) {
+  if (typeof filePath !== 'string' || filePath === '') throw typeError('recordingTimeline needs a file path');
+  if (onProgress !== undefined && typeof onProgress !== 'function') throw typeError('onProgress must be a function');
+  const report = onProgress && ((fraction) => onProgress({ fraction }));
+  const bins = await native.timelineAsync(filePath, exact === true, report);
+  if (bins && onProgress) onProgress({ fraction: 1 });
+  return bins;
+}
+
 module.exports = {
-  openRecording, openRecordingAsync, createRecording, READ_FORMATS, WRITE_FORMATS, STREAM_FORMATS, TIME_UNITS,
+  openRecording, openRecordingAsync, recordingTimeline, createRecording, READ_FORMATS, WRITE_FORMATS, STREAM_FORMATS, TIME_UNITS,
   ...require('./event-filters'),
   ...require('./representations'),
 };

@@ -9,11 +9,12 @@ const { serveCalls } = require('./worker-client');
 const native = require(workerData.modulePath);
 
 serveCalls({
-  // The timeline is read here too: it is large, and the open is not done
-  // for the page until the page can draw it.
-  openPlayback(file) {
-    const info = native.openPlayback(file);
-    return { info, timeline: condenseTimeline(native.getPlaybackTimeline()) };
+  // The timeline is read here too when asked for (it is large); a server
+  // with a tools worker has it made there from the file's index instead,
+  // as the module would scan a large recording whole for it.
+  openPlayback(file, { timeline = true } = {}) {
+    const info = native.openPlayback(file, undefined, { deferTimeline: !timeline });
+    return { info, timeline: timeline ? condenseTimeline(native.getPlaybackTimeline()) : null };
   },
   shutdown: () => native.shutdown(),
   // Reads the shown frame's window again: as long as the window is.

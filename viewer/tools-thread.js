@@ -1,10 +1,10 @@
 'use strict';
 // The tools worker's thread (see tools-worker.js): what a recording holds,
-// its grey frames and IMU samples, and exports of a range, through the
-// recordings API.
+// its grey frames and IMU samples, its timeline, and exports of a range,
+// through the recordings API.
 const fs = require('node:fs');
 
-const { openRecording } = require('../lib/recordings');
+const { openRecording, recordingTimeline } = require('../lib/recordings');
 const { exportEvents, exportFrames } = require('../lib/export');
 const { serveCalls } = require('./worker-client');
 const { summarizeStreams, imuInRange, greyForPage } = require('./streams');
@@ -53,6 +53,18 @@ serveCalls({
   greyFrame(file, tUs) {
     const frame = keptOpen(file).readWindow(tUs, tUs + 1).frames.find((f) => f.t === tUs);
     return frame ? greyForPage(frame) : null;
+  },
+  // The playback timeline as the page draws it (timeline.js): from the
+  // file's index (null when it has none), or exact, with progress (of the
+  // open for a file without an index, or of the counting).
+  async timeline(file, exact, progress) {
+    const bins = await recordingTimeline(file, { exact, onProgress: progress });
+    if (!bins) return null;
+    return {
+      bins: { t: Array.from(bins.t), c: Array.from(bins.c) },
+      triggers: Array.from(bins.triggers.t, (t, i) => ({ t, id: bins.triggers.id[i] })),
+      exact: bins.exact,
+    };
   },
   // job: { kind: 'events' | 'frames', input, target, fromUs, toUs, ... }
   async export(job, progress) {

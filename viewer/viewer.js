@@ -77,10 +77,20 @@ class Viewer {
     this.opening = { name: clean, sizeBytes: st.size, startedAt: Date.now() };
     this.broadcast({ type: 'opening', opening: this.opening });
     let opened;
+    // With a tools worker the timeline comes from the file's index there,
+    // beside the open, and is made exact afterwards (refineTimeline).
+    // Its open reads a file without an index whole: the tabs see how far.
+    const opening = this.opening;
+    const onProgress = ({ fraction }) => {
+      if (this.opening !== opening || !(fraction >= (opening.fraction ?? 0) + 0.01)) return;
+      opening.fraction = fraction;
+      this.broadcast({ type: 'opening', opening });
+    };
+    const indexed = this.tools ? this.tools.call('timeline', [file, false], onProgress).catch(() => null) : null;
     try {
-      opened = this.worker
-        ? await this.worker.call('openPlayback', file)
-        : { info: this.native.openPlayback(file), timeline: condenseTimeline(this.native.getPlaybackTimeline()) };
+      if (this.worker) opened = await this.worker.call('openPlayback', file, { timeline: !this.tools });
+      else opened = { info: this.native.openPlayback(file), timeline: this.tools ? null : condenseTimeline(this.native.getPlaybackTimeline()) };
+      if (this.tools) opened.timeline = (await indexed) || { bins: { t: [], c: [] }, triggers: [], exact: false };
     } catch (err) {
       // The module's message names no reason: the format library's, as the
       // list and the toolkit give it.
@@ -112,6 +122,7 @@ class Viewer {
     this.playbackOwner = from || null;
     if (!notes) this.learnNotes(clean, file, st);
     this.streams.learn(clean, file, sides);
+    if (this.tools && opened.timeline.exact !== true) this.refineTimeline(this.playback, file);
     if (replaced) this.endedByOther(from, `another tab opened ${clean} in place of ${replaced}`);
     this.broadcast({ type: 'playback', playback: this.playback });
     this.broadcast({ type: 'recordings', recordings: this.listRecordings() });
@@ -151,6 +162,22 @@ class Viewer {
       this.playback.notes = info.notes;
       this.broadcast({ type: 'playback-notes', name, notes: info.notes });
     }, () => {});
+  }
+
+  // The exact timeline of the recording just opened, made in the tools
+  // worker after its first frame; sent to the tabs, with the work's
+  // progress, while that recording stays open.
+  refineTimeline(playback, file) {
+    const current = () => this.playback === playback;
+    this.tools.call('timeline', [file, true], ({ fraction }) => {
+      if (current()) this.broadcast({ type: 'timeline-progress', name: playback.name, fraction });
+    }).then((timeline) => {
+      if (!current() || !timeline) return;
+      playback.timeline = timeline;
+      this.broadcast({ type: 'playback-timeline', name: playback.name, timeline });
+    }, (err) => {
+      if (current()) this.log.warn(`brevoxa viewer: the timeline of ${playback.name} stays as its index gives it: ${this.withoutPaths(err.message, file)}`);
+    });
   }
 
   // Reads in the tools worker what a file holds, once per size and
@@ -213,6 +240,8 @@ class Viewer {
       }
     }
     for (const name of this.seenSizes.keys()) if (!names.has(name)) this.seenSizes.delete(name);
+    // What was learnt of a file that is gone (deleted, renamed outside).
+    for (const map of [this.meta, this.failed]) for (const name of map.keys()) if (!names.has(name)) map.delete(name);
     return list;
   }
 

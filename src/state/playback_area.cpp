@@ -28,7 +28,7 @@ void scanPlaybackTimelineLocked(PlaybackSession& s) {
 
 // Installs the reader for the path into a freshly reset session, scans the
 // timeline and publishes the first frame.
-void openRecordingLocked(PlaybackSession& s, const std::string& path, const std::string& rgbPath) {
+void openRecordingLocked(PlaybackSession& s, const std::string& path, const std::string& rgbPath, bool deferTimeline) {
     std::unique_ptr<brevoxa::EvFileReader> reader = brevoxa::EvFileReader::createFileReader(path);
     if (!reader || !reader->isOpen()) throw std::runtime_error("failed to open playback file: " + path);
     uint64_t start = 0;
@@ -53,13 +53,16 @@ void openRecordingLocked(PlaybackSession& s, const std::string& path, const std:
     s.fileEventCount = count;
     s.playbackWorkingFrame.assign(static_cast<size_t>(width) * height, 0);
 
-    scanPlaybackTimelineLocked(s);
+    if (deferTimeline && count > kEagerTimelineEvents)
+        s.timelineDeferred = true;
+    else
+        scanPlaybackTimelineLocked(s);
     renderPlaybackFrameAtLocked(s, s.startTimestampUs);
 }
 
 }  // namespace
 
-OpenedRecording openPlayback(PlaybackArea& area, const std::string& path, const std::string& rgbPath) {
+OpenedRecording openPlayback(PlaybackArea& area, const std::string& path, const std::string& rgbPath, bool deferTimeline) {
     if (!playbackPathExists(path)) throw std::runtime_error("playback file not found: " + path);
     // Held to the end, so no other environment starts the clock thread
     // between its stop here and the new recording being installed.
@@ -67,10 +70,35 @@ OpenedRecording openPlayback(PlaybackArea& area, const std::string& path, const 
     stopPlaybackThreadHeld(area);
     std::lock_guard<std::mutex> lock(area.playbackMutex);
     resetPlaybackStateLocked(area);
+    ++area.opens;
     PlaybackSession& s = area.session;
-    openRecordingLocked(s, path, rgbPath);
+    openRecordingLocked(s, path, rgbPath, deferTimeline);
     return {
         path, s.rgbFilePath, s.playbackWidth, s.playbackHeight, s.startTimestampUs, s.endTimestampUs, s.fileEventCount};
+}
+
+std::vector<PlaybackTimelineEntry> playbackTimeline(PlaybackArea& area) {
+    std::string path;
+    PlaybackRange range;
+    uint64_t opens = 0;
+    {
+        std::lock_guard<std::mutex> lock(area.playbackMutex);
+        const PlaybackSession& s = area.session;
+        if (!s.timelineDeferred) return s.timeline;
+        path = s.eventFilePath;
+        range = playbackRangeLocked(s);
+        opens = area.opens;
+    }
+    std::unique_ptr<brevoxa::EvFileReader> reader = brevoxa::EvFileReader::createFileReader(path);
+    if (!reader || !reader->isOpen()) throw std::runtime_error("failed to open playback file: " + path);
+    std::vector<PlaybackTimelineEntry> timeline;
+    scanPlaybackTimeline(*reader, range, timeline);
+    std::lock_guard<std::mutex> lock(area.playbackMutex);
+    PlaybackSession& s = area.session;
+    if (area.opens != opens || !s.timelineDeferred) return s.timeline;
+    s.timeline = timeline;
+    s.timelineDeferred = false;
+    return timeline;
 }
 
 void resetPlaybackStateLocked(PlaybackArea& area) { area.session = PlaybackSession{}; }

@@ -61,6 +61,9 @@ struct PlaybackSession {
     // [fromUs, fromUs + readUs), for the pixel readout.
     uint64_t paintedFromUs = 0, paintedReadUs = 0;
     uint64_t publishedFromUs = 0, publishedReadUs = 0;
+    // Asked to, a recording too large to scan at open: the timeline is
+    // scanned when first asked for (playbackTimeline).
+    bool timelineDeferred = false;
     // What the last window left for the next one (forward play reads only
     // the events that entered the window).
     PlaybackWindowState windowState;
@@ -76,7 +79,13 @@ struct PlaybackArea {
     std::thread playbackThread;      // touched only by JavaScript threads, under playbackThreadMutex
     std::mutex playbackThreadMutex;  // serialises starting and joining the thread across environments
     std::atomic<bool> playbackStop{false};
+    uint64_t opens = 0;  // recordings opened, guarded by playbackMutex: tells a reopen apart
 };
+
+// Recordings with more events than this are not scanned at open when the
+// caller defers the timeline (a caller that has it from the file's index):
+// the scan reads the whole file, seconds for a large one.
+constexpr uint64_t kEagerTimelineEvents = uint64_t(1) << 23;
 
 // What "openPlayback" reports of the recording it opened.
 struct OpenedRecording {
@@ -95,7 +104,15 @@ struct OpenedRecording {
 // the reader, the timeline and the first frame. Throws with a message when
 // nothing is at the path or the reader refuses it; the area then stays
 // reset (or keeps what a failing scan or render left).
-OpenedRecording openPlayback(PlaybackArea& area, const std::string& path, const std::string& rgbPath);
+// deferTimeline: a large recording's timeline is scanned at its first ask
+// instead of here.
+OpenedRecording openPlayback(PlaybackArea& area, const std::string& path, const std::string& rgbPath,
+                             bool deferTimeline = false);
+// A copy of the timeline. One deferred at open is scanned now, on a reader
+// of its own and without playbackMutex, so playback goes on meanwhile;
+// kept unless another recording was opened in between. Throws what the
+// scan's reader throws (the timeline stays deferred).
+std::vector<PlaybackTimelineEntry> playbackTimeline(PlaybackArea& area);
 // Closes the recording and restores the defaults.
 void resetPlaybackStateLocked(PlaybackArea& area);
 // Shutdown's part: stops the clock thread and resets the area, holding

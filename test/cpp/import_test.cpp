@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -1194,6 +1195,61 @@ TEST(ImportCost, OpeningReadsTheFileAboutOnce) {
         OpenedRecording opened = openRecordingSource(std::make_unique<CountingSource>(std::move(file), read), error);
         ASSERT_TRUE(opened.reader) << error;
         EXPECT_LT(read, 2 * size + 8192) << name;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The blocks after the one read are decoded ahead on helper threads: reads
+// in any order and size give the file's events, and damage met ahead is
+// reported by the read that reaches it.
+TEST(ImportWindows, BlocksDecodedAheadAreTheFilesEvents) {
+    brevoxa_test::TempDir dir;
+    const std::string path = dir.file("ahead.csv");
+    const size_t n = 20 * 65536 + 123;
+    {
+        std::ofstream out(path);
+        out << "t,x,y,p\n";
+        for (size_t i = 0; i < n; ++i) out << i / 3 << ',' << i % 300 << ',' << (i / 300) % 200 << ',' << i % 2 << '\n';
+    }
+    auto expected = [](size_t i) {
+        return brevoxa::Event2D{i / 3, uint16_t(i % 300), uint16_t((i / 300) % 200), uint8_t(i % 2)};
+    };
+    std::string error;
+    OpenedRecording opened = openRecordingFile(path, error);
+    ASSERT_TRUE(opened.reader) << error;
+    EvFileReader& r = *opened.reader;
+    // Sequential steps of several sizes, then again from the middle after a
+    // seek back, then windows going backwards.
+    for (uint64_t from : {uint64_t(0), uint64_t(n / 6), uint64_t(0)}) {
+        for (uint64_t step : {uint64_t(7001), uint64_t(40000), uint64_t(300000)}) {
+            r.seek(from);
+            size_t i = size_t(from) * 3;
+            while (!r.atEnd()) {
+                auto got = r.readNext(step);
+                for (const brevoxa::Event2D& e : *got) ASSERT_TRUE(sameEvent(e, expected(i++))) << step << " " << i;
+            }
+            ASSERT_EQ(i, n) << from << " " << step;
+        }
+    }
+    for (uint64_t at = n / 3 - 20000; at > 30000; at -= 30000) {
+        auto got = r.readWindow(at, 10000);
+        ASSERT_EQ(got->size(), 30000u) << at;
+        for (size_t k = 0; k < got->size(); ++k) ASSERT_TRUE(sameEvent((*got)[k], expected(size_t(at) * 3 + k))) << at;
+    }
+    // Cut short after open: the reads that reach past the cut are refused
+    // with a reason, wherever the blocks were decoded.
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+    try {
+        r.seek(0);
+        while (!r.atEnd()) r.readNext(7001);
+        ADD_FAILURE() << "read past the cut";
+    } catch (const std::runtime_error& e) {
+        const std::string what = e.what();
+        EXPECT_TRUE(what.find("the file changed under the reader") == 0 || what.find("cannot read the file") == 0)
+            << what;
     }
 }
 

@@ -504,7 +504,9 @@ function renderOpening() {
   box.hidden = !o || state.mode !== 'playback';
   if (o) {
     const secs = Math.max(0, (Date.now() - o.startedAt) / 1000);
-    $('opening-text').textContent = `opening ${o.name} (${formatBytes(o.sizeBytes)}) … ${secs.toFixed(0)} s`;
+    const read = o.fraction > 0 ? `, ${Math.round(o.fraction * 100)} % read` : '';
+    $('opening-text').textContent = `opening ${o.name} (${formatBytes(o.sizeBytes)}${read}) … ${secs.toFixed(0)} s`;
+    if (o.fraction > 0) box.dataset.fraction = String(o.fraction);
   }
   for (const li of $('recordings').children) li.classList.toggle('opening', !!o && li.dataset.name === o.name);
   renderTransport();
@@ -524,6 +526,21 @@ function renderNotes() {
   list.hidden = notes.length === 0;
 }
 
+// What the timeline's counts give: the density plot and the facts. The
+// counts of a file's index come first, the exact ones when they are made.
+function renderPlaybackCounts(progress = null) {
+  const p = state.playback;
+  const { info } = p;
+  densityPlot.setSeries(densitySeries(p), info.startTimestampUs, info.endTimestampUs);
+  const counting = p.timeline.exact === false ? ` (counting${progress === null ? '' : ` ${Math.round(progress * 100)} %`})` : '';
+  setFacts($('playback-info'), [
+    ['File', p.name], ['Size', `${info.width} × ${info.height}`],
+    ['Events', info.eventCount.toLocaleString()],
+    ['Duration', formatTime(info.endTimestampUs - info.startTimestampUs)],
+    ['Triggers', String(p.timeline.triggers.length) + counting],
+  ]);
+}
+
 function renderPlayback() {
   const p = state.playback;
   renderNotes();
@@ -532,14 +549,8 @@ function renderPlayback() {
     asked.headUs = info.startTimestampUs;
     asked.playing = false;
     timeline.set(p.timeline, info.startTimestampUs, info.endTimestampUs);
-    densityPlot.setSeries(densitySeries(p), info.startTimestampUs, info.endTimestampUs);
     $('pb-origin').textContent = originText(info.startTimestampUs);
-    setFacts($('playback-info'), [
-      ['File', p.name], ['Size', `${info.width} × ${info.height}`],
-      ['Events', info.eventCount.toLocaleString()],
-      ['Duration', formatTime(info.endTimestampUs - info.startTimestampUs)],
-      ['Triggers', String(p.timeline.triggers.length)],
-    ]);
+    renderPlaybackCounts();
   } else {
     timeline.set(null, 0, 0);
     densityPlot.setSeries([], 0, 1);
@@ -1020,6 +1031,15 @@ conn.on('playback', (m) => {
   state.playback = m.playback;
   renderRecordings();
   renderPlayback();
+});
+conn.on('playback-timeline', (m) => {
+  if (state.playback?.name !== m.name) return;
+  state.playback.timeline = m.timeline;
+  timeline.setData(m.timeline);
+  renderPlaybackCounts();
+});
+conn.on('timeline-progress', (m) => {
+  if (state.playback?.name === m.name && state.playback.timeline.exact === false) renderPlaybackCounts(m.fraction);
 });
 conn.on('playback-notes', (m) => {
   if (state.playback?.name !== m.name) return;

@@ -228,8 +228,18 @@ export class Timeline {
     this.markIn = null;
     this.markOut = null;
     this.canvas.dataset.bins = timeline ? String(timeline.bins.t.length) : '0';
+    this.canvas.dataset.exact = timeline && timeline.exact !== false ? '1' : '0';
     this.render();
     this.changedView();
+  }
+
+  // New counts for the same recording (the exact ones after those of the
+  // index): the view, marks and cursor stay.
+  setData(timeline) {
+    this.data = timeline;
+    this.canvas.dataset.bins = String(timeline.bins.t.length);
+    this.canvas.dataset.exact = timeline.exact !== false ? '1' : '0';
+    this.render();
   }
 
   changedView() {

@@ -392,13 +392,17 @@ size_t BlockReader::decodeKept(KeptBlock& kept, const BlockSpan& block, unsigned
 void BlockReader::collectTriggers(uint64_t lo, uint64_t hi) {
     pending_.clear();
     if (triggerCallbacks_.empty()) return;
+    pulsesIn(lo, hi, pending_);
+}
+
+void BlockReader::pulsesIn(uint64_t lo, uint64_t hi, std::vector<EventTriggerIn>& out) {
     size_t first, last;
     triggers_.candidates(lo, hi, first, last);
     for (size_t i = first; i < last; ++i) {
         const BlockSpan& b = triggers_[i];
         if (b.tMax < lo || b.tMin > hi) continue;
         for (const EventTriggerIn& t : keptPulses(i))
-            if (t.t >= lo && t.t <= hi) pending_.push_back(t);
+            if (t.t >= lo && t.t <= hi) out.push_back(t);
     }
 }
 

@@ -76,6 +76,12 @@ public:
     // The smallest and largest time sequential reading spans; false when
     // the reader holds nothing.
     bool span(uint64_t& lo, uint64_t& hi) const;
+    // The index of the event blocks, as reads so far left it (a block found
+    // damaged counts what it gave).
+    const BlockTable& eventBlocks() const { return events_; }
+    // The trigger pulses with lo <= t <= hi, without reading events and
+    // without calling the trigger callbacks, appended to out.
+    void pulsesIn(uint64_t lo, uint64_t hi, std::vector<EventTriggerIn>& out);
 
     bool isOpen() const final;
     bool getStartTimestamp(uint64_t& t) const final;

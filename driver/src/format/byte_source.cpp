@@ -12,11 +12,24 @@ namespace brevoxa::format {
 
 namespace {
 
+bool identityOf(const struct stat& st, FileIdentity& out) {
+    out.device = uint64_t(st.st_dev);
+    out.inode = uint64_t(st.st_ino);
+    out.size = uint64_t(st.st_size);
+    out.modifiedNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out.changedNs = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return true;
+}
+
 class FileSource : public ByteSource {
 public:
     FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
     ~FileSource() override { ::close(fd_); }
     uint64_t size() const override { return size_; }
+    bool fileIdentity(FileIdentity& out) const override {
+        struct stat st;
+        return ::fstat(fd_, &st) == 0 && identityOf(st, out);
+    }
     bool readAt(uint64_t offset, void* out, size_t n) const override {
         if (offset > size_ || n > size_ - offset) return false;
         auto* p = static_cast<uint8_t*>(out);
@@ -76,6 +89,12 @@ std::unique_ptr<ByteSource> openFileSource(const std::string& path, std::string&
         return nullptr;
     }
     return std::make_unique<FileSource>(fd, uint64_t(st.st_size));
+}
+
+bool fileIdentityAt(const std::string& path, FileIdentity& out) {
+    struct stat st;
+    return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           identityOf(st, out);
 }
 
 std::unique_ptr<ByteSource> memorySource(std::vector<uint8_t> bytes) {

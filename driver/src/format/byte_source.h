@@ -9,10 +9,28 @@
 
 namespace brevoxa::format {
 
+// Which file a source reads, as it stands: any write, truncation, touch or
+// replacement changes it.
+struct FileIdentity {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t modifiedNs = 0, changedNs = 0;
+    bool operator==(const FileIdentity& o) const {
+        return device == o.device && inode == o.inode && size == o.size && modifiedNs == o.modifiedNs &&
+               changedNs == o.changedNs;
+    }
+};
+// The identity of the file at path (links followed); false when there is none.
+bool fileIdentityAt(const std::string& path, FileIdentity& out);
+
 // Random-access bytes: a file or, for fuzzing and tests, memory.
 class ByteSource {
 public:
     virtual ~ByteSource() = default;
+    // The file read, for a source over one; false for others.
+    virtual bool fileIdentity(FileIdentity& out) const {
+        (void)out;
+        return false;
+    }
     virtual uint64_t size() const = 0;
     // Reads exactly n bytes at offset; false when it cannot. Called from
     // several threads at once (blocks are checked and decoded in parallel).

@@ -11,6 +11,7 @@
 #include "format/field/aedat3_reader.h"
 #include "format/field/aedat4_reader.h"
 #include "format/field/hdf5_reader.h"
+#include "format/field/import_reader.h"
 #include "format/field/nmnist_reader.h"
 #include "format/field/numpy_reader.h"
 #include "format/field/text_reader.h"
@@ -44,6 +45,12 @@ std::string lfsPointerError(const uint8_t* head, size_t n) {
 OpenedRecording openRecordingSource(std::unique_ptr<ByteSource> source, std::string& error, const OpenOptions& options,
                                     const std::string& name) {
     OpenedRecording opened;
+    // An import opened again unchanged with the same options takes the scan
+    // kept from its last open.
+    const ImportScanScope keptScans(*source, name,
+                                    options.chip + '|' + std::to_string(options.sensorWidth) + 'x' +
+                                        std::to_string(options.sensorHeight) + '|' +
+                                        std::to_string(int(options.timeUnit)) + '|' + options.columns);
     uint8_t head[4096];
     const size_t n = size_t(std::min<uint64_t>(sizeof head, source->size()));
     if (n > 0 && !source->readAt(0, head, n)) {

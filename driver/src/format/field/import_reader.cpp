@@ -7,10 +7,15 @@
 #include "format/block_reader.h"
 #include "format/decode_pool.h"
 #include "format/own/format_codec.h"
+#include "threads/helper_pool.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <utility>
 
 namespace brevoxa::format {
 
@@ -49,6 +54,26 @@ struct Block {
     uint64_t lastT;
 };
 
+// Blocks decoded ahead of a sequential reader, on the driver's helper
+// threads, each with a decoder of its own over the shared source. Shared
+// with the tasks, which may start after the reader is gone: they then do
+// nothing; the reader waits only for those running.
+struct DecodeAhead {
+    enum class State { Empty, Busy, Ready, Failed };
+    struct Slot {
+        size_t block = ~size_t(0);
+        State state = State::Empty;
+        std::vector<Event2D> events;
+        std::exception_ptr error;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Slot> slots;
+    std::vector<std::unique_ptr<ImportDecoder>> decoders;  // one per slot
+    unsigned running = 0;
+    bool closed = false;
+};
+
 class ImportReader final : public BlockReader, public StreamsSource {
 public:
     ImportReader(std::unique_ptr<ImportDecoder> decoder, std::vector<Block> blocks, uint64_t events, uint64_t triggers,
@@ -81,7 +106,16 @@ public:
             facts.spanLo = blocks_.front().firstT;
             facts.spanHi = blocks_.back().lastT;
         }
-        // One decoder, restarted for each block: blocks decode one by one.
+        // Decoders of their own for the blocks ahead, where the format can
+        // make them (one that cannot decodes block by block on the reading
+        // thread).
+        const unsigned helpers = std::min(decodeThreads() - 1, kAheadBlocks);
+        for (unsigned k = 0; k < helpers && !blocks_.empty(); ++k) {
+            std::unique_ptr<ImportDecoder> d = decoder_->slice(blocks_.front().state.offset, UINT64_MAX);
+            if (!d) break;
+            ahead_->decoders.push_back(std::move(d));
+        }
+        ahead_->slots.resize(ahead_->decoders.size());
         setUp(std::move(facts), std::move(eventTable), std::move(triggerTable), nullptr);
     }
 
@@ -95,39 +129,146 @@ public:
         streams_->readPixels(frame, pixels);
     }
 
+    ~ImportReader() override {
+        std::unique_lock<std::mutex> lock(ahead_->mutex);
+        ahead_->closed = true;
+        ahead_->changed.wait(lock, [&] { return ahead_->running == 0; });
+    }
+
 private:
     size_t decodeEvents(const BlockSpan& block, Event2D* out, unsigned, bool) override {
+        const bool sequential = block.ref == lastBlock_ + 1;
+        lastBlock_ = block.ref;
         size_t k = 0;
-        decodeBlock(block.ref, [&](const ImportRecord& r, uint64_t t) {
-            if (r.trigger) return;
-            if (k == block.records) changed(block.ref);
-            out[k++] = Event2D{t, r.x, r.y, r.p};
-        });
+        if (!takeAhead(block, out, k)) {
+            decodeBlock(*decoder_, records_, block.ref, [&](const ImportRecord& r, uint64_t t) {
+                if (r.trigger) return;
+                if (k == block.records) changed(block.ref);
+                out[k++] = Event2D{t, r.x, r.y, r.p};
+            });
+        }
         if (k != block.records) changed(block.ref);
+        if (sequential) decodeAheadOf(block.ref);
         return k;
     }
 
     void decodeTriggers(const BlockSpan& block, std::vector<EventTriggerIn>& out) override {
         out.clear();
-        decodeBlock(block.ref, [&](const ImportRecord& r, uint64_t t) {
+        decodeBlock(*decoder_, records_, block.ref, [&](const ImportRecord& r, uint64_t t) {
             if (r.trigger) out.push_back(EventTriggerIn{int16_t(r.p), t, r.id});
         });
     }
 
-    // Every record of block i, with its time after the time rule.
+    // Block i's events from a slot that decoded it ahead (waiting while it
+    // does), into out; false when no slot holds it.
+    bool takeAhead(const BlockSpan& block, Event2D* out, size_t& k) {
+        DecodeAhead& a = *ahead_;
+        std::unique_lock<std::mutex> lock(a.mutex);
+        for (DecodeAhead::Slot& slot : a.slots) {
+            if (slot.block != block.ref || slot.state == DecodeAhead::State::Empty) continue;
+            a.changed.wait(lock, [&] { return slot.state != DecodeAhead::State::Busy; });
+            if (slot.state == DecodeAhead::State::Failed) {
+                slot.block = ~size_t(0);
+                slot.state = DecodeAhead::State::Empty;
+                std::rethrow_exception(std::exchange(slot.error, nullptr));
+            }
+            // Busy again while copied, so no task takes the slot meanwhile.
+            slot.state = DecodeAhead::State::Busy;
+            lock.unlock();
+            k = std::min<size_t>(slot.events.size(), block.records + 1);
+            std::copy(slot.events.begin(), slot.events.begin() + std::min<size_t>(k, block.records), out);
+            lock.lock();
+            slot.block = ~size_t(0);
+            slot.state = DecodeAhead::State::Empty;
+            return true;
+        }
+        return false;
+    }
+
+    // Posts the decoding of the event blocks after block i that no slot
+    // holds, into the free slots, in order.
+    void decodeAheadOf(size_t i) {
+        std::shared_ptr<DecodeAhead> a = ahead_;
+        std::lock_guard<std::mutex> lock(a->mutex);
+        size_t next = i;
+        for (size_t n = 0; n < a->slots.size(); ++n) {
+            do ++next;
+            while (next < blocks_.size() && blocks_[next].events == 0);
+            if (next >= blocks_.size()) return;
+            bool held = false;
+            for (const DecodeAhead::Slot& slot : a->slots) held |= slot.block == next;
+            if (held) continue;
+            size_t free = a->slots.size();
+            for (size_t s = 0; s < a->slots.size(); ++s) {
+                // A block behind, or far ahead after a seek back, is stale.
+                DecodeAhead::Slot& slot = a->slots[s];
+                if (slot.state == DecodeAhead::State::Empty ||
+                    (slot.state != DecodeAhead::State::Busy && (slot.block <= i || slot.block > i + a->slots.size()))) {
+                    free = s;
+                    break;
+                }
+            }
+            if (free == a->slots.size()) return;
+            DecodeAhead::Slot& slot = a->slots[free];
+            slot.block = next;
+            slot.state = DecodeAhead::State::Busy;
+            slot.error = nullptr;
+            ++a->running;
+            const Block* block = &blocks_[next];
+            threads::HelperPool::shared().post("bvx-decode", [a, free, block, next] {
+                DecodeAhead::Slot& slot = a->slots[free];
+                {
+                    std::lock_guard<std::mutex> lock(a->mutex);
+                    if (a->closed) {
+                        slot.state = DecodeAhead::State::Empty;
+                        --a->running;
+                        a->changed.notify_all();
+                        return;
+                    }
+                }
+                std::vector<ImportRecord> records(kBatch);
+                std::exception_ptr error;
+                try {
+                    // Room for one more: a block holding more than it did
+                    // at open is caught by its count.
+                    slot.events.resize(size_t(block->events) + 1);
+                    Event2D* out = slot.events.data();
+                    size_t k = 0;
+                    decodeBlock(*a->decoders[free], records.data(), *block, next,
+                                [&](const ImportRecord& r, uint64_t t) {
+                                    if (!r.trigger && k <= block->events) out[k++] = Event2D{t, r.x, r.y, r.p};
+                                });
+                    slot.events.resize(k);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                std::lock_guard<std::mutex> lock(a->mutex);
+                slot.error = error;
+                slot.state = error ? DecodeAhead::State::Failed : DecodeAhead::State::Ready;
+                --a->running;
+                a->changed.notify_all();
+            });
+        }
+    }
+
     template <typename Take>
-    void decodeBlock(size_t i, Take take) {
-        const Block& block = blocks_[i];
-        decoder_->restart(block.state);
+    void decodeBlock(ImportDecoder& decoder, ImportRecord* records, size_t i, Take take) {
+        decodeBlock(decoder, records, blocks_[i], i, take);
+    }
+
+    // Every record of a block (number i), with its time after the time rule.
+    template <typename Take>
+    static void decodeBlock(ImportDecoder& decoder, ImportRecord* records, const Block& block, size_t i, Take take) {
+        decoder.restart(block.state);
         uint64_t runningMax = block.runningMax;
         uint32_t left = block.records;
         while (left > 0) {
-            const size_t n = decoder_->decode(records_, std::min<uint32_t>(left, kBatch));
+            const size_t n = decoder.decode(records, std::min<uint32_t>(left, kBatch));
             if (n == 0)
                 throw ImportError("the file changed under the reader: block " + std::to_string(i) + " ends early");
             for (size_t k = 0; k < n; ++k) {
-                runningMax = std::max(runningMax, records_[k].t);
-                take(records_[k], runningMax);
+                runningMax = std::max(runningMax, records[k].t);
+                take(records[k], runningMax);
             }
             left -= uint32_t(n);
         }
@@ -139,11 +280,15 @@ private:
     }
 
     static constexpr size_t kBatch = 4096;
+    // Blocks decoded ahead at most (each up to 1 MiB of events).
+    static constexpr unsigned kAheadBlocks = 6;
     std::unique_ptr<ImportDecoder> decoder_;
     std::vector<Block> blocks_;
     std::unique_ptr<ImportStreams> streams_;
     mutable std::mutex frameMutex_;
     ImportRecord records_[kBatch];
+    std::shared_ptr<DecodeAhead> ahead_ = std::make_shared<DecodeAhead>();
+    size_t lastBlock_ = ~size_t(0);  // so block 0 reads as sequential
 };
 
 }  // namespace
@@ -303,12 +448,87 @@ bool scanInSlices(ImportDecoder& decoder, ScanTotals& total) {
 
 }  // namespace
 
+// ------------------------------------------------------------ kept scans
+
+namespace {
+
+thread_local const ImportScanScope* tScope = nullptr;
+
+struct KeptScan {
+    FileIdentity identity;
+    std::string path, settings;
+    ScanTotals scan;
+    std::string decoderNotes;
+    uint64_t lastUse = 0;
+};
+
+std::mutex gKeptMutex;
+std::vector<KeptScan> gKept;  // guarded by gKeptMutex
+uint64_t gKeptClock = 0;
+std::atomic<uint64_t> gScansRun{0};
+
+bool keptScan(const ImportScanScope& scope, ScanTotals& scan, std::string& notes) {
+    std::lock_guard<std::mutex> lock(gKeptMutex);
+    for (KeptScan& k : gKept) {
+        if (k.identity == scope.identity && k.settings == scope.settings) {
+            scan = k.scan;
+            notes = k.decoderNotes;
+            k.lastUse = ++gKeptClock;
+            return true;
+        }
+    }
+    return false;
+}
+
+void keepScan(const ImportScanScope& scope, const ScanTotals& scan, const std::string& notes) {
+    std::lock_guard<std::mutex> lock(gKeptMutex);
+    // Entries of the same file, and of files no longer as they were
+    // (deleted, written, replaced), go.
+    gKept.erase(std::remove_if(gKept.begin(), gKept.end(),
+                               [&](const KeptScan& k) {
+                                   FileIdentity now;
+                                   return (k.identity.device == scope.identity.device &&
+                                           k.identity.inode == scope.identity.inode && k.settings == scope.settings) ||
+                                          !fileIdentityAt(k.path, now) || !(now == k.identity);
+                               }),
+                gKept.end());
+    if (gKept.size() >= kKeptImportScans)
+        gKept.erase(std::min_element(gKept.begin(), gKept.end(),
+                                     [](const KeptScan& a, const KeptScan& b) { return a.lastUse < b.lastUse; }));
+    gKept.push_back(KeptScan{scope.identity, scope.path, scope.settings, scan, notes, ++gKeptClock});
+}
+
+}  // namespace
+
+ImportScanScope::ImportScanScope(const ByteSource& source, std::string path, std::string settings)
+    : path(std::move(path)), settings(std::move(settings)), outer_(tScope) {
+    known = source.fileIdentity(identity);
+    tScope = this;
+}
+
+ImportScanScope::~ImportScanScope() { tScope = outer_; }
+
+size_t importScansKept() {
+    std::lock_guard<std::mutex> lock(gKeptMutex);
+    return gKept.size();
+}
+
+uint64_t importScansRun() { return gScansRun.load(); }
+
+void forgetImportScans() {
+    std::lock_guard<std::mutex> lock(gKeptMutex);
+    gKept.clear();
+}
+
 ImportOpened openImportReader(std::unique_ptr<ImportDecoder> decoder, const std::string& writer, std::string& error) {
     ImportOpened opened;
     ScanTotals scan;
+    const ImportScanScope* scope = tScope && tScope->known ? tScope : nullptr;
+    std::string decoderNotes;
+    const bool kept = scope && keptScan(*scope, scan, decoderNotes);
     try {
         const DecoderState start = decoder->state();
-        if (!scanInSlices(*decoder, scan)) {
+        if (!kept && !scanInSlices(*decoder, scan)) {
             scan = ScanTotals{};
             decoder->restart(start);
             std::vector<ImportRecord> records;
@@ -317,6 +537,10 @@ ImportOpened openImportReader(std::unique_ptr<ImportDecoder> decoder, const std:
     } catch (const ImportError& e) {
         error = e.what();
         return opened;
+    }
+    if (!kept) {
+        decoderNotes = decoder->notes();
+        ++gScansRun;
     }
     std::vector<Block>& blocks = scan.blocks;
     const uint64_t events = scan.events, triggers = scan.triggers, steppedBack = scan.steppedBack;
@@ -343,7 +567,7 @@ ImportOpened openImportReader(std::unique_ptr<ImportDecoder> decoder, const std:
         return opened;
     }
     // A decoder says what it skipped in one string, "; " between sentences.
-    const std::string skipped = decoder->notes();
+    const std::string& skipped = decoderNotes;
     for (size_t at = 0; at < skipped.size();) {
         const size_t end = std::min(skipped.find("; ", at), skipped.size());
         if (end > at) opened.notes.push_back(skipped.substr(at, end - at));
@@ -357,6 +581,7 @@ ImportOpened openImportReader(std::unique_ptr<ImportDecoder> decoder, const std:
         opened.minTime = blocks.front().firstT;
         opened.maxTime = blocks.back().lastT;
     }
+    if (scope && !kept) keepScan(*scope, scan, decoderNotes);
     opened.reader = std::make_unique<ImportReader>(std::move(decoder), std::move(blocks), events, triggers, firstEventT,
                                                    lastEventT, width, height, writer, std::move(streams));
     return opened;

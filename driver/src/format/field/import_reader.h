@@ -144,6 +144,35 @@ struct ImportOpened {
     uint64_t minTime = 0, maxTime = 0;
 };
 
+// What a scan at open found (its block index, counts and notes) is kept in
+// memory for the files opened last, so a file opened again while it stands
+// as it did (same file, size, modification and change times, open
+// settings) costs its index only. A scope on the calling thread names the
+// file of the opens made inside it; without one nothing is kept.
+class ImportScanScope {
+public:
+    // settings: what else shapes the scan (the format and open options).
+    ImportScanScope(const ByteSource& source, std::string path, std::string settings);
+    ~ImportScanScope();
+    ImportScanScope(const ImportScanScope&) = delete;
+    ImportScanScope& operator=(const ImportScanScope&) = delete;
+
+    bool known = false;  // the source is a file
+    FileIdentity identity;
+    std::string path, settings;
+
+private:
+    const ImportScanScope* outer_;
+};
+inline constexpr size_t kKeptImportScans = 16;
+// The scans kept: entries of files deleted or changed since go at the next
+// scan kept.
+size_t importScansKept();
+void forgetImportScans();
+// Whole scans made at open in this process (opens that took a kept scan
+// not counted).
+uint64_t importScansRun();
+
 // Scans the decoder's whole file once from its start state. writer is what
 // getWriter reports; its part before the first comma names the format in
 // refusals. Null reader with a reason when the file is refused, also when
