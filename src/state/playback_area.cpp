@@ -62,7 +62,8 @@ void openRecordingLocked(PlaybackSession& s, const std::string& path, const std:
 
 }  // namespace
 
-OpenedRecording openPlayback(PlaybackArea& area, const std::string& path, const std::string& rgbPath, bool deferTimeline) {
+OpenedRecording openPlayback(PlaybackArea& area, const std::string& path, const std::string& rgbPath,
+                             bool deferTimeline) {
     if (!playbackPathExists(path)) throw std::runtime_error("playback file not found: " + path);
     // Held to the end, so no other environment starts the clock thread
     // between its stop here and the new recording being installed.

@@ -95,7 +95,7 @@ test('a file that cannot be opened is refused with its reason; one without event
   }
 });
 
-test('a recording too large to scan at open: its timeline is scanned when asked for, and a damaged block is reported when play reaches it', async () => {
+test('a large recording opened with deferTimeline: its timeline is scanned when asked for, and a damaged block is reported when play reaches it', async () => {
   const file = path.join(dir, 'large.brec');
   writeDense(file, 9000000, (i) => Math.floor(i / 20));
   // One byte of a block's payload in the middle of the file: its checksum
@@ -110,7 +110,7 @@ test('a recording too large to scan at open: its timeline is scanned when asked 
 
   const script = `
     const native = require(${JSON.stringify(root)});
-    const opened = native.openPlayback(${JSON.stringify(file)});
+    const opened = native.openPlayback(${JSON.stringify(file)}, undefined, { deferTimeline: true });
     process.stderr.write('OPENED\\n');
     for (let t = opened.startTimestampUs; t < opened.endTimestampUs; t += 100000) native.setPlaybackState('pause', t);
     process.stderr.write('PLAYED\\n');

@@ -523,7 +523,7 @@ void forgetImportScans() {
 ImportOpened openImportReader(std::unique_ptr<ImportDecoder> decoder, const std::string& writer, std::string& error) {
     ImportOpened opened;
     ScanTotals scan;
-    const ImportScanScope* scope = tScope && tScope->known ? tScope : nullptr;
+    const ImportScanScope* scope = tScope && tScope->known && decoder->scanReusable() ? tScope : nullptr;
     std::string decoderNotes;
     const bool kept = scope && keptScan(*scope, scan, decoderNotes);
     try {

@@ -76,6 +76,11 @@ public:
                             std::string& error) = 0;
     // What the scan skipped or dropped, for the index state ("" if nothing).
     virtual std::string notes() const { return ""; }
+    // Whether a scan kept from an earlier open of the same file can stand for
+    // this decoder's own: true only where everything the decoder learns in a
+    // scan is in the blocks' states, the totals and notes() (not so where it
+    // chooses a source or counts side records as it goes).
+    virtual bool scanReusable() const { return false; }
 
     // Scanning on several threads (optional). Offsets after the start
     // state's where a slice of the records may start, cutting the data

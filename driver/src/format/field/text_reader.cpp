@@ -459,6 +459,10 @@ public:
         return std::make_unique<TextDecoder>(*this, begin, end);
     }
 
+    // What a scan learns is in the blocks and notes(): the head (size line,
+    // header) is read before it, at construction.
+    bool scanReusable() const override { return true; }
+
     void absorb(const ImportDecoder& slice) override {
         const auto& s = static_cast<const TextDecoder&>(slice);
         integers_ = integers_ || s.integers_;
