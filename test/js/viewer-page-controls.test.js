@@ -8,10 +8,9 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { native, sim, tempDir, sleep, waitFor } = require('./helpers');
-const { findChromium, launchChromium, NO_CHROMIUM } = require('../../viewer/headless');
-const { pageWaitFor, quietLog } = require('./page-helpers');
-const { startViewer } = require('../../viewer/server');
+const { native, sim, sleep, waitFor } = require('./helpers');
+const { findChromium, NO_CHROMIUM } = require('../../viewer/headless');
+const { pageWaitFor, ViewerSession } = require('./page-helpers');
 
 const SERIAL = 'BVX-VIEWER-CONTROLS';
 const FAST = 'BVX-VIEWER-CONTROLS-FAST';
@@ -38,21 +37,11 @@ test('the viewer page controls', {
   skip: chromium ? false : NO_CHROMIUM,
   timeout: 240000,
 }, async (t) => {
-  sim.resetWorld();
-  sim.setSimulatedCameras([
+  const session = new ViewerSession(t, { cameras: [
     { serial: SERIAL, width: 640, height: 480, eventRate: 2e6 },
     { serial: FAST, width: 1280, height: 720, eventRate: 50e6 },
-  ]);
-  const dir = tempDir('brevoxa-viewer-controls-');
-  let app = null;
-  let browser = null;
-  t.after(async () => {
-    if (browser) await browser.close();
-    if (app) await app.close();
-    native.shutdown();
-    sim.resetWorld();
-    fs.rmSync(dir, { recursive: true, force: true });
-  });
+  ], prefix: 'brevoxa-viewer-controls-' });
+  const { dir } = session;
   // A recording whose open takes a noticeable time, and a small one of 3 s.
   native.openCamera(FAST);
   assert.equal(native.startRecording(path.join(dir, 'big.brec')), true);
@@ -63,15 +52,10 @@ test('the viewer page controls', {
   for (let us = 0; us < 3e6; us += 1000) events.push([us, (us / 1000) % 32, 3, 1]);
   sim.writeFixtureRecording(path.join(dir, 'small.brec'), { width: 32, height: 8, events });
 
-  app = await startViewer({ native, port: 0, recordingsDir: dir, log: quietLog });
-  browser = await launchChromium({ viewport: { width: 1280, height: 800 } });
-  const errors = [];
-  const page = await browser.context.newPage();
-  const other = await browser.context.newPage();
-  for (const p of [page, other]) {
-    p.on('pageerror', (err) => errors.push(err.message));
-    await p.goto(app.url);
-  }
+  let app = await session.start();
+  const { errors } = session;
+  const page = await session.newPage();
+  const other = await session.newPage();
   await page.waitForSelector('#st-streaming.on');
 
   await t.test('Record, Stop, Record again with the offered name, also after another tab stopped it', async () => {
@@ -248,15 +232,13 @@ test('the viewer page controls', {
     await pageWaitFor(page, () => Number(document.getElementById('pb-position').dataset.us), (us) => us === 66666, 'two steps on');
     await sleep(500);
     const { port } = app;
-    await app.close();
-    app = null;
-    native.shutdown();
+    await session.stopServer();
     await page.waitForSelector('body[data-conn="offline"]');
     const operable = await page.evaluate(() => [...document.querySelectorAll('button, input, select, a[href], [tabindex]')]
       .filter((el) => el.getClientRects().length && !el.disabled && !el.closest('[inert]') && el.id !== 'retry')
       .map((el) => el.id || el.dataset.name || el.className));
     assert.deepEqual(operable, []);
-    app = await startViewer({ native, port, recordingsDir: dir, log: quietLog });
+    app = await session.start({ port });
     await page.waitForSelector('body[data-conn="open"]', { timeout: 30000 });
     await title(page, 'Playback · small.brec');
     await pageWaitFor(page, () => Number(document.getElementById('pb-position').dataset.us), (us) => us === 66666, 'the playhead it had');

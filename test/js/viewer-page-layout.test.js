@@ -8,10 +8,9 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { native, sim, tempDir, sleep } = require('./helpers');
-const { findChromium, launchChromium, NO_CHROMIUM } = require('../../viewer/headless');
-const { quietLog } = require('./page-helpers');
-const { startViewer } = require('../../viewer/server');
+const { sim, sleep } = require('./helpers');
+const { findChromium, NO_CHROMIUM } = require('../../viewer/headless');
+const { ViewerSession } = require('./page-helpers');
 
 const chromium = findChromium();
 const SHORT = 'a.brec';
@@ -50,18 +49,8 @@ test('the playback layout holds from file to file and wraps into two rows at mos
   skip: chromium ? false : NO_CHROMIUM,
   timeout: 180000,
 }, async (t) => {
-  sim.resetWorld();
-  sim.setSimulatedCameras([]);
-  const dir = tempDir('brevoxa-viewer-layout-');
-  let app = null;
-  let browser = null;
-  t.after(async () => {
-    if (browser) await browser.close();
-    if (app) await app.close();
-    native.shutdown();
-    sim.resetWorld();
-    fs.rmSync(dir, { recursive: true, force: true });
-  });
+  const session = new ViewerSession(t, { prefix: 'brevoxa-viewer-layout-' });
+  const { dir } = session;
   // Two files whose every fact differs in length: name, sensor, duration
   // (3 s against 12 min) and the clock's origin (0 against a Unix time).
   const events = (spanUs, stepUs, width, originUs) => {
@@ -76,12 +65,9 @@ test('the playback layout holds from file to file and wraps into two rows at mos
   fs.copyFileSync(path.join(dir, SHORT), path.join(dir, 'a_0.000s-1.000s.mp4'));
   fs.mkdirSync(path.join(dir, 'a_0.000s-1.000s-png'));
 
-  app = await startViewer({ native, port: 0, recordingsDir: dir, log: quietLog });
-  browser = await launchChromium({ viewport: { width: 1280, height: 800 } });
-  const page = await browser.context.newPage();
-  const errors = [];
-  page.on('pageerror', (err) => errors.push(err.message));
-  await page.goto(app.url);
+  await session.start();
+  const { errors } = session;
+  const page = await session.newPage();
   await page.click('#tab-playback');
 
   const exportsListed = await page.$$eval('#exports li', (lis) => lis.map((li) => [li.dataset.name, li.querySelector('.esize').textContent]));

@@ -6,13 +6,11 @@
 // pointer and keyboard, live and in playback.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const path = require('node:path');
 
-const { native, sim, tempDir } = require('./helpers');
-const { findChromium, launchChromium, NO_CHROMIUM } = require('../../viewer/headless');
-const { pageWaitFor, quietLog } = require('./page-helpers');
-const { startViewer } = require('../../viewer/server');
+const { native, sim } = require('./helpers');
+const { findChromium, NO_CHROMIUM } = require('../../viewer/headless');
+const { pageWaitFor, ViewerSession } = require('./page-helpers');
 
 const SERIAL = 'BVX-VIEWER-PICTURE';
 const chromium = findChromium();
@@ -35,28 +33,15 @@ test('the live picture: window, decay, freeze and pixel readout', {
   skip: chromium ? false : NO_CHROMIUM,
   timeout: 180000,
 }, async (t) => {
-  sim.resetWorld();
-  sim.setSimulatedCameras([{ serial: SERIAL, width: 320, height: 240, eventRate: 2e6 }]);
-  const dir = tempDir('brevoxa-viewer-picture-');
+  const session = new ViewerSession(t, { cameras: [{ serial: SERIAL, width: 320, height: 240, eventRate: 2e6 }], prefix: 'brevoxa-viewer-picture-' });
+  const { dir } = session;
   // 32 x 8, an event a millisecond at (k % 32, 3), all on.
   const events = [];
   for (let us = 0; us < 3e6; us += 1000) events.push([us, (us / 1000) % 32, 3, 1]);
   sim.writeFixtureRecording(path.join(dir, 'small.brec'), { width: 32, height: 8, events });
-  let app = null;
-  let browser = null;
-  t.after(async () => {
-    if (browser) await browser.close();
-    if (app) await app.close();
-    native.shutdown();
-    sim.resetWorld();
-    fs.rmSync(dir, { recursive: true, force: true });
-  });
-  app = await startViewer({ native, port: 0, recordingsDir: dir, log: quietLog });
-  browser = await launchChromium({ viewport: { width: 1280, height: 800 } });
-  const errors = [];
-  const page = await browser.context.newPage();
-  page.on('pageerror', (err) => errors.push(err.message));
-  await page.goto(app.url);
+  await session.start();
+  const { errors } = session;
+  const page = await session.newPage();
   await page.waitForSelector('#st-streaming.on');
   await pageWaitFor(page, () => window.viewerView.shown?.sequence ?? 0, (s) => s > 0, 'a live frame');
 

@@ -8,10 +8,9 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { native, sim, tempDir, waitFor } = require('./helpers');
-const { findChromium, launchChromium, NO_CHROMIUM } = require('../../viewer/headless');
-const { pageWaitFor, quietLog } = require('./page-helpers');
-const { startViewer } = require('../../viewer/server');
+const { native, waitFor } = require('./helpers');
+const { findChromium, NO_CHROMIUM } = require('../../viewer/headless');
+const { pageWaitFor, ViewerSession } = require('./page-helpers');
 const { condenseTimeline } = require('../../viewer/timeline');
 
 const chromium = findChromium();
@@ -20,18 +19,8 @@ test('a CSV opens with its progress on the page, then its exact timeline; the li
   skip: chromium ? false : NO_CHROMIUM,
   timeout: 120000,
 }, async (t) => {
-  sim.resetWorld();
-  sim.setSimulatedCameras([]);
-  const dir = tempDir('brevoxa-viewer-page-open-');
-  let app = null;
-  let browser = null;
-  t.after(async () => {
-    if (browser) await browser.close();
-    if (app) await app.close();
-    native.shutdown();
-    sim.resetWorld();
-    fs.rmSync(dir, { recursive: true, force: true });
-  });
+  const session = new ViewerSession(t, { prefix: 'brevoxa-viewer-page-open-' });
+  const { dir } = session;
   // 8 MiB of lines, ever denser, so the index's spread counts differ from
   // the exact ones.
   const csv = path.join(dir, 'events.csv');
@@ -39,12 +28,9 @@ test('a CSV opens with its progress on the page, then its exact timeline; the li
   for (let i = 0; i < 500000; i++) lines.push(`${Math.floor(i ** 1.5 / 100)},${i % 320},${i % 240},${i % 2}`);
   fs.writeFileSync(csv, lines.join('\n') + '\n');
 
-  app = await startViewer({ native, port: 0, recordingsDir: dir, log: quietLog });
-  browser = await launchChromium({ viewport: { width: 1280, height: 800 } });
-  const page = await browser.context.newPage();
-  const errors = [];
-  page.on('pageerror', (err) => errors.push(err.message));
-  await page.goto(app.url);
+  const app = await session.start();
+  const { errors } = session;
+  const page = await session.newPage();
   await page.click('#tab-playback');
   await page.evaluate(() => {
     window.openingTexts = [];

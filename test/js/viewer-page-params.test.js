@@ -5,12 +5,10 @@
 // they run with what each removed.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 
-const { native, sim, tempDir, waitFor } = require('./helpers');
-const { findChromium, launchChromium, NO_CHROMIUM } = require('../../viewer/headless');
-const { pageWaitFor, quietLog } = require('./page-helpers');
-const { startViewer } = require('../../viewer/server');
+const { native, waitFor } = require('./helpers');
+const { findChromium, NO_CHROMIUM } = require('../../viewer/headless');
+const { pageWaitFor, ViewerSession } = require('./page-helpers');
 
 const SERIAL = 'BVX-VIEWER-PARAMS';
 const chromium = findChromium();
@@ -29,24 +27,10 @@ test('the parameters panel and the filter chain', {
   skip: chromium ? false : NO_CHROMIUM,
   timeout: 180000,
 }, async (t) => {
-  sim.resetWorld();
-  sim.setSimulatedCameras([{ serial: SERIAL, width: 640, height: 480, eventRate: 2e6 }]);
-  const dir = tempDir('brevoxa-viewer-params-');
-  let app = null;
-  let browser = null;
-  t.after(async () => {
-    if (browser) await browser.close();
-    if (app) await app.close();
-    native.shutdown();
-    sim.resetWorld();
-    fs.rmSync(dir, { recursive: true, force: true });
-  });
-  app = await startViewer({ native, port: 0, recordingsDir: dir, log: quietLog });
-  browser = await launchChromium({ viewport: { width: 1280, height: 800 } });
-  const errors = [];
-  const page = await browser.context.newPage();
-  page.on('pageerror', (err) => errors.push(err.message));
-  await page.goto(app.url);
+  const session = new ViewerSession(t, { cameras: [{ serial: SERIAL, width: 640, height: 480, eventRate: 2e6 }], prefix: 'brevoxa-viewer-params-' });
+  await session.start();
+  const { errors } = session;
+  const page = await session.newPage();
   await page.waitForSelector('#st-streaming.on');
   await page.waitForSelector(row('biases.bias_diff_on'));
 

@@ -8,10 +8,9 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { native, sim, tempDir, waitFor } = require('./helpers');
-const { findChromium, launchChromium, NO_CHROMIUM } = require('../../viewer/headless');
-const { pageWaitFor, quietLog } = require('./page-helpers');
-const { startViewer } = require('../../viewer/server');
+const { sim, waitFor } = require('./helpers');
+const { findChromium, NO_CHROMIUM } = require('../../viewer/headless');
+const { pageWaitFor, ViewerSession } = require('./page-helpers');
 const { openRecording } = require('../../lib/recordings');
 
 const chromium = findChromium();
@@ -40,18 +39,8 @@ test('a recording\'s frames under the events and its IMU plot', {
   skip: chromium ? false : NO_CHROMIUM,
   timeout: 120000,
 }, async (t) => {
-  sim.resetWorld();
-  sim.setSimulatedCameras([]);
-  const dir = tempDir('brevoxa-viewer-streams-');
-  let app = null;
-  let browser = null;
-  t.after(async () => {
-    if (browser) await browser.close();
-    if (app) await app.close();
-    native.shutdown();
-    sim.resetWorld();
-    fs.rmSync(dir, { recursive: true, force: true });
-  });
+  const session = new ViewerSession(t, { prefix: 'brevoxa-viewer-streams-' });
+  const { dir } = session;
   fs.copyFileSync(path.join(__dirname, '..', 'fixtures', 'real', DAVIS), path.join(dir, DAVIS));
   const events = [];
   for (let us = 0; us < 200000; us += 100) events.push([us, (us / 100) % 32, 3, 1]);
@@ -61,12 +50,9 @@ test('a recording\'s frames under the events and its IMU plot', {
   const { startUs } = rec;
   rec.close();
 
-  app = await startViewer({ native, port: 0, recordingsDir: dir, log: quietLog, autoStart: false, open: DAVIS });
-  browser = await launchChromium({ viewport: { width: 1280, height: 800 } });
-  const page = await browser.context.newPage();
-  const errors = [];
-  page.on('pageerror', (err) => errors.push(err.message));
-  await page.goto(app.url);
+  const app = await session.start({ autoStart: false, open: DAVIS });
+  const { errors } = session;
+  const page = await session.newPage();
   // The frame under the picture: its index and the sum of its grey bytes.
   const under = () => ({
     index: Number(document.getElementById('grey-label').dataset.index),

@@ -8,10 +8,9 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { native, sim, tempDir, sleep, waitFor } = require('./helpers');
-const { findChromium, launchChromium, NO_CHROMIUM } = require('../../viewer/headless');
-const { pageWaitFor, quietLog } = require('./page-helpers');
-const { startViewer } = require('../../viewer/server');
+const { native, sim, sleep, waitFor } = require('./helpers');
+const { findChromium, NO_CHROMIUM } = require('../../viewer/headless');
+const { pageWaitFor, ViewerSession } = require('./page-helpers');
 
 const SERIAL = 'BVX-VIEWER-PAGES';
 const FAST = 'BVX-VIEWER-PAGES-FAST';
@@ -35,21 +34,11 @@ test('the viewer page under load, by keyboard, at every width, and without its s
   skip: chromium ? false : NO_CHROMIUM,
   timeout: 240000,
 }, async (t) => {
-  sim.resetWorld();
-  sim.setSimulatedCameras([
+  const session = new ViewerSession(t, { cameras: [
     { serial: SERIAL, width: 640, height: 480, eventRate: 2e6 },
     { serial: FAST, width: 1280, height: 720, eventRate: 50e6 },
-  ]);
-  const dir = tempDir('brevoxa-viewer-pages-');
-  let app = null;
-  let browser = null;
-  t.after(async () => {
-    if (browser) await browser.close();
-    if (app) await app.close();
-    native.shutdown();
-    sim.resetWorld();
-    fs.rmSync(dir, { recursive: true, force: true });
-  });
+  ], prefix: 'brevoxa-viewer-pages-' });
+  const { dir } = session;
   // A recording of tens of millions of events, about as long as the second
   // the keys step by (shorter where the machine is slow), and a small one.
   // The big one's footer is cut off, as a writer that died leaves a file:
@@ -71,15 +60,10 @@ test('the viewer page under load, by keyboard, at every width, and without its s
   sim.writeFixtureRecording(path.join(dir, 'small.brec'), { width: 32, height: 8, events });
   fs.utimesSync(path.join(dir, 'small.brec'), 1000, 1000); // listed after big.brec
 
-  app = await startViewer({ native, port: 0, recordingsDir: dir, log: quietLog });
-  browser = await launchChromium({ viewport: { width: 1280, height: 800 } });
-  const errors = [];
-  const player = await browser.context.newPage();
-  const watcher = await browser.context.newPage();
-  for (const p of [player, watcher]) {
-    p.on('pageerror', (err) => errors.push(err.message));
-    await p.goto(app.url);
-  }
+  let app = await session.start();
+  const { errors } = session;
+  const player = await session.newPage();
+  const watcher = await session.newPage();
   await watcher.waitForSelector('#st-streaming.on');
 
   // The live page notes when each frame arrives, the other when the
@@ -309,8 +293,7 @@ test('the viewer page under load, by keyboard, at every width, and without its s
   await watcher.fill('#rec-name', 'take');
   await watcher.click('#rec-toggle');
   await watcher.waitForSelector('#rec-info.active');
-  const other = await browser.context.newPage();
-  await other.goto(app.url);
+  const other = await session.newPage();
   await other.waitForSelector('#rec-info.active');
   await other.click('#live-stop');
   await other.waitForSelector('#confirm[open]');
@@ -347,9 +330,7 @@ test('the viewer page under load, by keyboard, at every width, and without its s
   // The server goes: both pages say so, grey out and mark the frame stale;
   // a server on the same port is found again by itself.
   const { port } = app;
-  await app.close();
-  app = null;
-  native.shutdown();
+  await session.stopServer();
   for (const page of [player, watcher]) {
     await page.waitForSelector('body[data-conn="offline"]');
     await page.waitForSelector('#stale:not([hidden])');
@@ -358,7 +339,7 @@ test('the viewer page under load, by keyboard, at every width, and without its s
     assert.equal(await page.$eval('.panel', (n) => getComputedStyle(n).pointerEvents), 'none', 'controls greyed out');
   }
   assert.match(await watcher.textContent('#st-connected'), /server gone/);
-  app = await startViewer({ native, port, recordingsDir: dir, log: quietLog });
+  app = await session.start({ port });
   assert.equal(app.port, port);
   for (const page of [player, watcher]) {
     await page.waitForSelector('body[data-conn="open"]', { timeout: 30000 });
