@@ -5,8 +5,9 @@
 // its filter chain and parameters, then a short recording of it played back,
 // at 800x600, 1280x800 and 1920x1080, and the playback at 1280 again as
 // screenshot.png; then a real DAVIS recording
-// (test/fixtures/real/aestream_davis.aedat4) with its grey frames under the
-// events and its IMU plot (viewer-davis-*.png). Usage:
+// (test/fixtures/real/evl_davis346_streams.aedat4) with its grey frames under
+// the events, its IMU plot and the notes its reader made (viewer-davis-*.png).
+// Usage:
 // node viewer/screenshots.js [OUT_DIR] (default docs/).
 const fs = require('node:fs');
 const os = require('node:os');
@@ -144,8 +145,8 @@ async function hoverLitPixel(page) {
     fs.copyFileSync(path.join(out, 'viewer-1280.png'), path.join(out, 'screenshot.png'));
 
     // A DAVIS recording: its frames under the events, its IMU samples under
-    // the timeline, the cursor past the second frame.
-    const davis = 'aestream_davis.aedat4';
+    // the timeline, the notes on its file data table, the cursor past a frame.
+    const davis = 'evl_davis346_streams.aedat4';
     fs.copyFileSync(path.join(root, 'test', 'fixtures', 'real', davis), path.join(dir, davis));
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.click('#pb-play');
@@ -156,7 +157,7 @@ async function hoverLitPixel(page) {
     await page.focus('#timeline');
     await page.keyboard.press('Home');
     await page.keyboard.press('ArrowRight');
-    await page.waitForFunction(() => document.getElementById('grey-label').dataset.index === '1');
+    await page.waitForFunction(() => Number(document.getElementById('grey-label').dataset.index) >= 0);
     await page.evaluate(() => document.getElementById('toasts').replaceChildren());
     for (const [w, h] of SIZES) {
       await page.setViewportSize({ width: w, height: h });
