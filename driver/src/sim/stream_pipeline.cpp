@@ -97,6 +97,8 @@ void StreamPipeline::plan() {
             toFill_.push_back(seq);
             ++posted_;
             threads::HelperPool::shared().post("bvx-fill", [this] { fillPosted(); });
+            // The taker may fill it, if it waits for it.
+            if (seq == nextTake_) taker_.notify_one();
         } else {
             fill(lock, seq);
         }
