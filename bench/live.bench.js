@@ -109,6 +109,12 @@ async function ceiling(label) {
     }
     held = rate;
   }
+  // Below the first step (a loaded machine): down by quarters of it until
+  // one holds, so that loaded runs still compare.
+  for (let rate = failed - 25e6; !held && rate > 0; rate -= 25e6) {
+    if (await step(rate)) held = rate;
+    else failed = rate;
+  }
   for (let i = 0; i < 2 && held && failed; i++) {
     const rate = Math.round((held + failed) / 2 / 10e6) * 10e6;
     if (rate <= held || rate >= failed) break;

@@ -202,6 +202,13 @@ double ceiling(const char* cores) {
         }
         held = rate;
     }
+    // Below the first step (a loaded machine): down by quarters of it until
+    // one holds, so that loaded runs still compare.
+    for (double rate = failed - 25e6; held == 0 && rate > 0; rate -= 25e6) {
+        const Step s = measure(rate);
+        print(cores, s);
+        (s.holds() ? held : failed) = rate;
+    }
     for (int i = 0; i < 2 && failed > 0 && held > 0; ++i) {
         const double rate = std::round((held + failed) / 2 / 10e6) * 10e6;
         if (rate <= held || rate >= failed) break;

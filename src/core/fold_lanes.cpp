@@ -151,7 +151,11 @@ FoldHelpers& FoldHelpers::shared() {
     return *helpers;
 }
 
-FoldHelpers::FoldHelpers(size_t helpers, size_t minEvents) : helperCount_(helpers), minEvents_(minEvents) {}
+// A bit per part in claims_.
+constexpr size_t kMostHelpers = 31;
+
+FoldHelpers::FoldHelpers(size_t helpers, size_t minEvents)
+    : helperCount_(std::min(helpers, kMostHelpers)), minEvents_(minEvents) {}
 
 FoldHelpers::~FoldHelpers() {
     quit_.store(true);
@@ -218,21 +222,22 @@ void FoldHelpers::settle(uint8_t* out, const uint8_t* frame, const uint8_t* lane
 void FoldHelpers::run(const Job& job) {
     std::lock_guard<std::mutex> call(callMutex_);
     if (threads_.empty())
-        for (size_t i = 0; i < helperCount_; ++i) threads_.emplace_back([this] { work(); });
+        for (size_t i = 0; i < helperCount_; ++i)
+            threads_.emplace_back([this, i] { work(static_cast<uint32_t>(i + 1)); });
     uint32_t generation = 0;
     {
         std::lock_guard<std::mutex> lock(jobMutex_);
         job_ = job;
         remaining_.store(job.parts, std::memory_order_relaxed);
         generation = generation_.load(std::memory_order_relaxed) + 1;
-        ticket_.store(static_cast<uint64_t>(generation) << 8, std::memory_order_relaxed);
+        claims_.store(static_cast<uint64_t>(generation) << 32, std::memory_order_relaxed);
         generation_.store(generation);
     }
     // Seen after the generation's store (both sequentially consistent): a
     // helper that counted itself a sleeper after it sleeps on the new
     // generation's word or sees the change first.
     if (sleepers_.load() != 0) wakeWord(generation_, static_cast<int>(job.parts - 1));
-    doParts(job, generation, false);
+    doParts(job, generation, 0);
     // The parts taken by helpers: awake while they are likely to end soon,
     // asleep after, so that a helper put off its core gets one back.
     const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
@@ -245,19 +250,25 @@ void FoldHelpers::run(const Job& job) {
     }
 }
 
-void FoldHelpers::doParts(const Job& job, uint32_t generation, bool helper) {
+void FoldHelpers::doParts(const Job& job, uint32_t generation, uint32_t self) {
     const size_t n = static_cast<size_t>(job.end - job.begin);
     const size_t pixels = job.pixels;
-    uint64_t ticket = ticket_.load(std::memory_order_acquire);
-    for (;;) {
-        if ((ticket >> 8) != generation || (ticket & 0xFF) >= job.parts) return;
-        if (!ticket_.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel)) continue;
-        const size_t part = static_cast<size_t>(ticket & 0xFF);
+    // Its own part first, then those no one took yet, in order after it.
+    for (uint32_t k = 0; k < job.parts; ++k) {
+        const uint32_t part = (self + k) % job.parts;
+        const uint64_t bit = uint64_t{1} << part;
+        uint64_t claims = claims_.load(std::memory_order_acquire);
+        if ((claims >> 32) != generation) return;
+        if ((claims & bit) != 0) continue;
+        while ((claims >> 32) == generation && (claims & bit) == 0 &&
+               !claims_.compare_exchange_weak(claims, claims | bit, std::memory_order_acq_rel)) {}
+        if ((claims >> 32) != generation) return;
+        if ((claims & bit) != 0) continue;
         if (job.settle) {
             // Edges at multiples of 64 pixels: threads seldom store into
             // one cache line.
-            const auto edge = [&](size_t k) {
-                return k == job.parts ? pixels : (pixels * k / job.parts) & ~size_t{63};
+            const auto edge = [&](size_t j) {
+                return j == job.parts ? pixels : (pixels * j / job.parts) & ~size_t{63};
             };
             settleLaneRange(job.out, job.frame, job.lanes, job.parts, pixels, job.tag, edge(part), edge(part + 1));
         } else {
@@ -268,12 +279,11 @@ void FoldHelpers::doParts(const Job& job, uint32_t generation, bool helper) {
         // The last part's helper wakes the caller if it sleeps (the
         // decrement and the flag's load ordered against the caller's store
         // of the flag and its check of the count).
-        if (remaining_.fetch_sub(1) == 1 && helper && callerAsleep_.load() != 0) wakeWord(remaining_, 1);
-        ticket = ticket_.load(std::memory_order_acquire);
+        if (remaining_.fetch_sub(1) == 1 && self != 0 && callerAsleep_.load() != 0) wakeWord(remaining_, 1);
     }
 }
 
-void FoldHelpers::work() {
+void FoldHelpers::work(uint32_t self) {
 #if defined(__linux__)
     pthread_setname_np(pthread_self(), "bvx-fold");
 #endif
@@ -296,7 +306,7 @@ void FoldHelpers::work() {
             generation = seen = generation_.load(std::memory_order_relaxed);
             job = job_;
         }
-        doParts(job, generation, true);
+        doParts(job, generation, self);
     }
 }
 

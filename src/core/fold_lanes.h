@@ -111,9 +111,12 @@ private:
     // Hands the job to the helpers, does parts of it too and returns when
     // every part is done.
     void run(const Job& job);
-    // Takes and does parts of the job of `generation` until none is left.
-    void doParts(const Job& job, uint32_t generation, bool helper);
-    void work();
+    // Takes and does parts of the job of `generation` until none is left:
+    // part `self` first (0 the caller, helper i part i), so that each lane
+    // stays in the cache of the thread that paints it while every thread
+    // keeps up, then the parts of helpers that are late.
+    void doParts(const Job& job, uint32_t generation, uint32_t self);
+    void work(uint32_t self);
 
     const size_t helperCount_;  // started with the first paint()
     const size_t minEvents_;
@@ -126,9 +129,9 @@ private:
     std::atomic<uint32_t> remaining_{0};
     std::atomic<uint32_t> sleepers_{0};      // helpers asleep or about to be
     std::atomic<uint32_t> callerAsleep_{0};  // 1 while the caller sleeps on remaining_
-    // The generation in the high bits, the next part to take in the low 8:
-    // a helper late for one job cannot take a part of the next.
-    std::atomic<uint64_t> ticket_{0};
+    // The generation in the high 32 bits, a bit per part taken in the low
+    // ones: a helper late for one job cannot take a part of the next.
+    std::atomic<uint64_t> claims_{0};
     std::atomic<bool> quit_{false};
     std::vector<std::thread> threads_;
 

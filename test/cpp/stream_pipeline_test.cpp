@@ -5,10 +5,14 @@
 // the finishing (region, filters, rate limiter, external signal) at work.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "sim/stream_pipeline.h"
+#include "threads/helper_pool.h"
 
 namespace {
 
@@ -116,6 +120,52 @@ TEST(StreamPipeline, GivesTheStreamOfProduceWhateverTheHelpers) {
             EXPECT_TRUE(samePulses(made.pulses, alone.pulses));
         }
     }
+}
+
+// Helpers that are all busy elsewhere (put off their cores, on a loaded
+// machine) must not hold the stream up: the taker fills the batches no
+// helper has begun. Each pool thread is held until the stream is taken, or
+// for 30 s, which a stream waiting for them would run into.
+TEST(StreamPipeline, TheTakerFillsTheBatchesNoHelperHasBegun) {
+    brevoxa::threads::HelperPool& pool = brevoxa::threads::HelperPool::shared();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false, timedOut = false;
+    unsigned holding = 0;
+    for (unsigned i = 0; i < pool.threads(); ++i) {
+        pool.post("test-hold", [&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++holding;
+            changed.notify_all();
+            if (!changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; })) timedOut = true;
+        });
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return holding == pool.threads(); });
+    }
+    const StreamSettings defaults;
+    const Stream alone = sequential(defaults, 200e6);
+    ASSERT_GE(alone.largeBatches, static_cast<size_t>(kBatches / 3));
+    SharedSettings shared{defaults};
+    StreamProducer producer(shared, setupAt(200e6));
+    Stream made;
+    {
+        StreamPipeline pipeline(producer, kBatchUs, 3);
+        BatchEvents batch;
+        std::vector<EventTriggerIn> pulses;
+        for (int b = 0; b < kBatches; ++b) {
+            pipeline.take(b * kBatchUs, batch, pulses);
+            made.events.insert(made.events.end(), batch.begin(), batch.end());
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_FALSE(timedOut);
+        // The fills posted wait behind the held threads; the pipeline's
+        // end waits for them.
+        released = true;
+        changed.notify_all();
+    }
+    EXPECT_TRUE(sameEvents(made.events, alone.events));
 }
 
 }  // namespace

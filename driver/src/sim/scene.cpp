@@ -54,7 +54,13 @@ struct ActivePixel {
 struct StampLayer {
     static constexpr size_t kChunk = 8192;  // active pixels per unit of filling
 
-    std::vector<ActivePixel> active;                     // by column
+    std::vector<ActivePixel> active;  // by column
+    // Per active pixel, what the fill reads: its event's last 8 bytes at
+    // column dx (see storeEvent), its cell dx * height + y, and its margin
+    // clamped to 8 bits (an offset is -127 ... 127, so it compares the same).
+    std::vector<uint64_t> tails;
+    std::vector<uint32_t> cells;
+    std::vector<int8_t> fireMargins;
     std::shared_ptr<const std::vector<int8_t>> offsets;  // per pixel, by column; null without mismatch
     uint32_t width = 0, height = 0;
     // The producing thread's caches: per base, the events of each chunk; and
@@ -139,40 +145,51 @@ struct Segment {
 static_assert(sizeof(Event2D) == 16 && offsetof(Event2D, x) == 8 && offsetof(Event2D, y) == 10 &&
                   offsetof(Event2D, p) == 12 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the tail's fields in place");
-inline void storeEvent(Event2D* w, uint64_t t, uint32_t x, const ActivePixel& px) {
-    // x < width: it fits its 16 bits.
-    const uint64_t tail = x | static_cast<uint64_t>(px.y) << 16 | static_cast<uint64_t>(px.p) << 32;
+inline void storeEvent(Event2D* w, uint64_t t, uint64_t tail) {
     char* at = reinterpret_cast<char*>(w);
     std::memcpy(at, &t, sizeof t);
     std::memcpy(at + sizeof t, &tail, sizeof tail);
 }
 
-// The events of one step's chunk of stamp pixels.
+// The events of one step's chunk of stamp pixels: per pixel, its tail
+// moved to the step's column and, under mismatch, one offset compared, so
+// that the loop is a few instructions an event (it bounds the stream's
+// cost). The pixels from wrap on pass the right edge and come back at the
+// left: their columns, and so their offsets, lie width to the left.
 void fillChunk(const Segment& s, size_t chunk, size_t events, Event2D* w) {
     const StampLayer& layer = *s.layer;
-    const ActivePixel* px = layer.active.data();
+    const uint64_t* tails = layer.tails.data();
     const size_t begin = chunk * StampLayer::kChunk;
     const size_t end = std::min(layer.active.size(), begin + StampLayer::kChunk);
-    const uint32_t base = s.base, width = layer.width;
     const uint64_t t = s.t;
     const size_t wrap = std::clamp(s.wrap, begin, end);
+    // Added to a tail, the shift moves its column (in the low 16 bits, with
+    // no carry or borrow out of them: the result is a column of the sensor).
+    const uint64_t shift[2] = {s.base, static_cast<uint64_t>(s.base) - layer.width};
     if (!layer.offsets) {
-        for (size_t i = begin; i < wrap; ++i) storeEvent(w++, t, px[i].dx + base, px[i]);
-        for (size_t i = wrap; i < end; ++i) storeEvent(w++, t, px[i].dx + base - width, px[i]);
+        for (size_t i = begin; i < wrap; ++i) storeEvent(w++, t, tails[i] + shift[0]);
+        for (size_t i = wrap; i < end; ++i) storeEvent(w++, t, tails[i] + shift[1]);
         return;
     }
     // Each sensor pixel fires with its own threshold (offsets stored
-    // column by column, as the edges walk).
-    const int8_t* offsets = layer.offsets->data();
-    const size_t height = layer.height;
-    // Written then kept or not, until the chunk's events are all there:
-    // w ends at its last, and the pixels after that do not fire.
+    // column by column, as the edges walk). Written then kept or not, until
+    // the chunk's events are all there: w ends at its last, and the pixels
+    // after that do not fire.
+    const uint32_t* cells = layer.cells.data();
+    const int8_t* margins = layer.fireMargins.data();
     size_t k = 0;
-    for (size_t i = begin; i < end && k < events; ++i) {
-        const uint32_t x = px[i].dx + base - (i < wrap ? 0 : width);
-        storeEvent(w + k, t, x, px[i]);
-        k += offsets[static_cast<size_t>(x) * height + px[i].y] <= px[i].margin;
-    }
+    const int8_t* offsets = layer.offsets->data();
+    const auto run = [&](size_t from, size_t to, int part) {
+        // The cell of a pixel moved by the shift, modulo 2^32: a cell of
+        // the sensor.
+        const uint32_t cellShift = static_cast<uint32_t>(shift[part]) * layer.height;
+        for (size_t i = from; i < to && k < events; ++i) {
+            storeEvent(w + k, t, tails[i] + shift[part]);
+            k += offsets[static_cast<uint32_t>(cells[i] + cellShift)] <= margins[i];
+        }
+    };
+    run(begin, wrap, 0);
+    run(wrap, end, 1);
 }
 
 // A produce call's plan, in time order: where each step's events go, and
@@ -566,6 +583,14 @@ private:
         if (layer_ && layer_->offsets == layer->offsets &&
             std::equal(layer_->active.begin(), layer_->active.end(), layer->active.begin(), layer->active.end(), same))
             return;
+        layer->tails.reserve(layer->active.size());
+        layer->cells.reserve(layer->active.size());
+        layer->fireMargins.reserve(layer->active.size());
+        for (const ActivePixel& px : layer->active) {
+            layer->tails.push_back(px.dx | static_cast<uint64_t>(px.y) << 16 | static_cast<uint64_t>(px.p) << 32);
+            layer->cells.push_back(static_cast<uint32_t>(px.dx) * height_ + px.y);
+            layer->fireMargins.push_back(static_cast<int8_t>(std::clamp<int>(px.margin, -128, 127)));
+        }
         layer_ = std::move(layer);
     }
 

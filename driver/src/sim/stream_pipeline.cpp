@@ -37,7 +37,18 @@ StreamPipeline::~StreamPipeline() {
 void StreamPipeline::take(uint64_t fromUs, BatchEvents& events, std::vector<EventTriggerIn>& pulses) {
     std::unique_lock<std::mutex> lock(mutex_);
     Slot& s = slot(nextTake_);
-    taker_.wait(lock, [&] { return s.state == State::Ready; });
+    while (s.state != State::Ready) {
+        // A batch up to this one that no helper has begun is filled here
+        // rather than waited for: a helper put off its core then costs
+        // nothing, and the batch is delivered from this thread's cache.
+        if (!toFill_.empty() && toFill_.front() <= nextTake_) {
+            const uint64_t seq = toFill_.front();
+            toFill_.pop_front();
+            fill(lock, seq);
+            continue;
+        }
+        taker_.wait(lock);
+    }
     if (s.error) std::rethrow_exception(s.error);
     if (s.batch.fromUs != fromUs) throw std::logic_error("stream batches out of step");
     events.swap(s.events);
@@ -86,6 +97,8 @@ void StreamPipeline::plan() {
             toFill_.push_back(seq);
             ++posted_;
             threads::HelperPool::shared().post("bvx-fill", [this] { fillPosted(); });
+            // The taker may fill it, if it waits for it.
+            if (seq == nextTake_) taker_.notify_one();
         } else {
             fill(lock, seq);
         }
