@@ -72,12 +72,13 @@ test('the live picture: window, decay, freeze and pixel readout', {
     assert.equal(await page.getAttribute('#live-decay', 'aria-pressed'), 'true');
     await pageWaitFor(page, () => window.viewerView.shown?.format, (f) => f === 'luma8-decay', 'a decay frame');
     assert.equal(native.getLiveAccumulation().decay, true);
-    // Levels between the fresh ones: events fading.
-    const levels = await page.evaluate(() => {
-      const seen = new Set(window.viewerView.shown.pixels);
-      return [...seen].filter((v) => v !== 0 && v !== 127 && v !== 255).length;
-    });
-    assert.ok(levels > 10, `${levels} faded levels`);
+    // Levels between the fresh ones: events fading (from the frames after
+    // the records began; the first decay frame may have none yet).
+    await pageWaitFor(page, () => {
+      const f = window.viewerView.shown;
+      if (f?.format !== 'luma8-decay') return 0;
+      return [...new Set(f.pixels)].filter((v) => v !== 0 && v !== 127 && v !== 255).length;
+    }, (levels) => levels > 10, 'faded levels');
     await page.click('#live-decay');
     await pageWaitFor(page, () => window.viewerView.shown?.format, (f) => f === 'luma8-polarity', 'a polarity frame');
   });
