@@ -11,11 +11,11 @@
 // each: int64 t (us), uint16 x, uint16 y, uint8 p (1 ON), little-endian.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
+const { eventsSha256 } = require('./digests');
 const { root, tempDir } = require('./helpers');
 const { openRecording, createRecording } = require('../../lib/recordings');
 
@@ -55,23 +55,12 @@ def on(p):
     return (np.asarray(p).astype(np.float64) > 0).astype(np.uint8)
 `;
 
-function hashOf(chunk) {
-  const n = chunk.t.length;
-  const bytes = Buffer.alloc(n * 13);
-  for (let i = 0; i < n; i++) {
-    bytes.writeBigInt64LE(BigInt(chunk.t[i]), i * 13);
-    bytes.writeUInt16LE(chunk.x[i], i * 13 + 8);
-    bytes.writeUInt16LE(chunk.y[i], i * 13 + 10);
-    bytes.writeUInt8(chunk.p[i], i * 13 + 12);
-  }
-  return crypto.createHash('sha256').update(bytes).digest('hex');
-}
 
 function readAll(file, options) {
   const rec = openRecording(file, options);
   try {
     const all = rec.readWindow();
-    return { rec, all, got: { n: all.t.length, sha256: hashOf(all) } };
+    return { rec, all, got: { n: all.t.length, sha256: eventsSha256(all) } };
   } finally {
     rec.close();
   }
@@ -190,11 +179,11 @@ print(json.dumps({'all': digest(rec), 'windows': [digest(rec[(t >= a) & (t < b)]
     try {
       const got = windows.map(([a, b]) => {
         const w = rec.readWindow(a, b);
-        return { n: w.t.length, sha256: hashOf(w) };
+        return { n: w.t.length, sha256: eventsSha256(w) };
       });
       assert.deepEqual(got, want.windows);
       const all = rec.readWindow();
-      assert.deepEqual({ n: all.t.length, sha256: hashOf(all) }, want.all);
+      assert.deepEqual({ n: all.t.length, sha256: eventsSha256(all) }, want.all);
     } finally {
       rec.close();
     }
@@ -389,7 +378,7 @@ test('numpy reads back what the .npy and .npz writers wrote, dtypes and all', { 
     const b = chunkOf(2000, 640, 480, 2, 2 ** 40);  // times past 32 bits
     write(path.join(dir, 'w.npy'), 'npy', 640, 480, [a, b]);
     write(path.join(dir, 'w.npz'), 'npz', 640, 480, [a, b]);
-    const want = hashOf({ t: [...a.t, ...b.t], x: [...a.x, ...b.x], y: [...a.y, ...b.y], p: [...a.p, ...b.p] });
+    const want = eventsSha256({ t: [...a.t, ...b.t], x: [...a.x, ...b.x], y: [...a.y, ...b.y], p: [...a.p, ...b.p] });
     const got = py(`${PY_HASH}
 a = np.load(out + '/w.npy')
 z = np.load(out + '/w.npz')
@@ -436,7 +425,7 @@ test('AEDAT 2.0 written for each jAER chip reads back exactly, here and by jAER\
         assert.equal(rec.format, 'aedat2');
         assert.deepEqual([rec.width, rec.height], [width, height]);
         const back = rec.readWindow();
-        assert.equal(hashOf(back), hashOf(all), `${chipClass}: events`);
+        assert.equal(eventsSha256(back), eventsSha256(all), `${chipClass}: events`);
         assert.deepEqual([...back.triggers.t], [a.t[10], a.t[2999] + 1], `${chipClass}: the rising edges`);
       } finally {
         rec.close();
@@ -447,7 +436,7 @@ test('AEDAT 2.0 written for each jAER chip reads back exactly, here and by jAER\
         const ref = JSON.parse(r.stdout)[path.basename(file)];
         // jAER keeps the raw int32 timestamp; our reader follows its wraps.
         const raw = all.t.map((t) => (t % 2 ** 32 >= 2 ** 31 ? (t % 2 ** 32) - 2 ** 32 : t % 2 ** 32));
-        assert.equal(ref.sha256, hashOf({ ...all, t: raw }), `${chipClass}: the reference reader (jAER's extractors)`);
+        assert.equal(ref.sha256, eventsSha256({ ...all, t: raw }), `${chipClass}: the reference reader (jAER's extractors)`);
         assert.equal(ref.triggers, 2, `${chipClass}: special events`);
       }
     }

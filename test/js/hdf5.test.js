@@ -11,11 +11,11 @@
 // each: int64 t (us), uint16 x, uint16 y, uint8 p (1 ON), little-endian.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
+const { eventsSha256 } = require('./digests');
 const { root, native, tempDir } = require('./helpers');
 const { openRecording, createRecording } = require('../../lib/recordings');
 
@@ -64,23 +64,12 @@ def events(n, span=2_000_000):
     return t, rng.integers(0, 640, n), rng.integers(0, 480, n), rng.integers(0, 2, n)
 `;
 
-function hashOf(chunk) {
-  const n = chunk.t.length;
-  const bytes = Buffer.alloc(n * 13);
-  for (let i = 0; i < n; i++) {
-    bytes.writeBigInt64LE(BigInt(chunk.t[i]), i * 13);
-    bytes.writeUInt16LE(chunk.x[i], i * 13 + 8);
-    bytes.writeUInt16LE(chunk.y[i], i * 13 + 10);
-    bytes.writeUInt8(chunk.p[i], i * 13 + 12);
-  }
-  return crypto.createHash('sha256').update(bytes).digest('hex');
-}
 
 function readAll(file, options) {
   const rec = openRecording(file, options);
   try {
     const all = rec.readWindow();
-    return { format: rec.format, count: rec.eventCount, got: { n: all.t.length, sha256: hashOf(all) } };
+    return { format: rec.format, count: rec.eventCount, got: { n: all.t.length, sha256: eventsSha256(all) } };
   } finally {
     rec.close();
   }
@@ -501,7 +490,7 @@ print(json.dumps(res))`, dir);
   } finally {
     back.close();
   }
-  assert.deepEqual(got.digest, { n, sha256: hashOf(chunk) });
+  assert.deepEqual(got.digest, { n, sha256: eventsSha256(chunk) });
   assert.equal(got.grown, n + 2);
 });
 

@@ -7,52 +7,20 @@
 // float32 ax ay az (g), gx gy gz (deg/s), temperature (deg C), little-endian.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
 const { root, tempDir } = require('./helpers');
+const { IMU_COLUMNS, imuSha256, frameFigures, reference, NO_REFERENCE } = require('./digests');
 const { openRecording, createRecording } = require('../../lib/recordings');
 
 const real = path.join(root, 'test', 'fixtures', 'real');
-const REFERENCE = path.join(root, 'test', 'reference', 'read_reference.py');
 const CLI = path.join(root, 'bin', 'brevoxa.js');
 const FILES = ['aestream_davis.aedat4', 'evl_davis346_streams.aedat4'];
-const IMU_COLUMNS = ['ax', 'ay', 'az', 'gx', 'gy', 'gz', 'temperature'];
 
-const python = (() => {
-  for (const cmd of [process.env.PYTHON, 'python3', '/usr/bin/python3']) {
-    if (cmd && spawnSync(cmd, ['-c', 'import numpy, lz4.frame'], { timeout: 60000 }).status === 0) return cmd;
-  }
-  return null;
-})();
-const NO_REFERENCE = python ? false : 'no python3 with numpy and lz4 (Debian: python3-numpy, python3-lz4)';
 
-function reference(file) {
-  const r = spawnSync(python, [REFERENCE, file], { encoding: 'utf8', timeout: 120000 });
-  assert.equal(r.status, 0, r.stderr);
-  return Object.values(JSON.parse(r.stdout))[0];
-}
 
-function imuHash(imu) {
-  const bytes = Buffer.alloc(imu.t.length * 36);
-  for (let i = 0; i < imu.t.length; i++) {
-    bytes.writeBigInt64LE(BigInt(imu.t[i]), i * 36);
-    IMU_COLUMNS.forEach((c, k) => bytes.writeFloatLE(imu[c][i], i * 36 + 8 + 4 * k));
-  }
-  return crypto.createHash('sha256').update(bytes).digest('hex');
-}
-
-function frameFigures(frame) {
-  const { t, exposureStartUs, exposureEndUs, width, height, pixels } = frame;
-  const bytes = Buffer.from(pixels.buffer, pixels.byteOffset, pixels.byteLength);
-  return {
-    t, exposureStartUs, exposureEndUs, width, height,
-    bits: pixels.BYTES_PER_ELEMENT * 8,
-    pixelsSha256: crypto.createHash('sha256').update(bytes).digest('hex'),
-  };
-}
 
 // The samples of imu with from <= t < to, as plain arrays per column.
 function imuIn(imu, from, to) {
@@ -76,7 +44,7 @@ for (const name of FILES) {
       for (const c of IMU_COLUMNS) assert.ok(all.imu[c] instanceof Float32Array, c);
       assert.equal(all.imu.t[0], want.imu.firstUs);
       assert.equal(all.imu.t[all.imu.t.length - 1], want.imu.lastUs);
-      assert.equal(imuHash(all.imu), want.imu.sha256);
+      assert.equal(imuSha256(all.imu), want.imu.sha256);
       assert.deepEqual(all.frames.map(frameFigures), want.frames);
       // A DAVIS at rest: about 1 g, a room's temperature.
       const g = Math.hypot(all.imu.ax[0], all.imu.ay[0], all.imu.az[0]);

@@ -6,41 +6,26 @@
 // packets and jAER's DAVIS IMU words (IMUSample.java) on its own.
 const { test } = require('node:test');
 const assert = require('node:assert');
-const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
 const { root, tempDir } = require('./helpers');
+const { IMU_COLUMNS, imuSha256, frameFigures, reference, NO_REFERENCE } = require('./digests');
 const { openRecording, createRecording, STREAM_FORMATS } = require('../../lib/recordings');
 
 const CLI = path.join(root, 'bin', 'brevoxa.js');
 const REAL = path.join(root, 'test', 'fixtures', 'real');
-const REFERENCE = path.join(root, 'test', 'reference', 'read_reference.py');
 const AESTREAM = path.join(REAL, 'aestream_davis.aedat4');
 const EVL = path.join(REAL, 'evl_davis346_streams.aedat4');
 const DAVIS240 = path.join(REAL, 'davis240c_IMU_translBoxes.aedat');
-const IMU_COLUMNS = ['ax', 'ay', 'az', 'gx', 'gy', 'gz', 'temperature'];
 
 function run(args) {
   const r = spawnSync(process.execPath, [CLI, ...args], { encoding: 'utf8', timeout: 120000 });
   return { code: r.status, out: r.stdout, err: r.stderr };
 }
 
-// The reference reader needs numpy and, for compressed AEDAT 4.0, lz4.
-const python = (() => {
-  for (const cmd of [process.env.PYTHON, 'python3', '/usr/bin/python3']) {
-    if (cmd && spawnSync(cmd, ['-c', 'import numpy, lz4.frame'], { timeout: 60000 }).status === 0) return cmd;
-  }
-  return null;
-})();
-const NO_REFERENCE = python ? false : 'no python3 with numpy and lz4 (Debian: python3-numpy, python3-lz4)';
 
-function reference(file) {
-  const r = spawnSync(python, [REFERENCE, file], { encoding: 'utf8', timeout: 120000 });
-  assert.strictEqual(r.status, 0, r.stderr);
-  return JSON.parse(r.stdout)[path.basename(file)];
-}
 
 function readAll(file) {
   const rec = openRecording(file);
@@ -56,22 +41,7 @@ function readAll(file) {
 // little-endian; of each frame its times, size, bits and pixels' SHA-256.
 function imuFigures(imu) {
   const n = imu.t.length;
-  const bytes = Buffer.alloc(n * 36);
-  for (let i = 0; i < n; i++) {
-    bytes.writeBigInt64LE(BigInt(imu.t[i]), i * 36);
-    IMU_COLUMNS.forEach((c, k) => bytes.writeFloatLE(imu[c][i], i * 36 + 8 + 4 * k));
-  }
-  return {
-    count: n, firstUs: n ? imu.t[0] : null, lastUs: n ? imu.t[n - 1] : null,
-    sha256: crypto.createHash('sha256').update(bytes).digest('hex'),
-  };
-}
-function frameFigures(frames) {
-  return frames.map((f) => ({
-    t: f.t, exposureStartUs: f.exposureStartUs, exposureEndUs: f.exposureEndUs, width: f.width, height: f.height,
-    bits: f.pixels instanceof Uint16Array ? 16 : 8,
-    pixelsSha256: crypto.createHash('sha256').update(Buffer.from(f.pixels.buffer, f.pixels.byteOffset, f.pixels.byteLength)).digest('hex'),
-  }));
+  return { count: n, firstUs: n ? imu.t[0] : null, lastUs: n ? imu.t[n - 1] : null, sha256: imuSha256(imu) };
 }
 
 // Every sample value (bit for bit: Object.is) and every frame pixel.
@@ -107,7 +77,7 @@ for (const input of INPUTS) {
     assert.deepStrictEqual([rec.imuCount, rec.frameCount], [input.imu, input.frames]);
     const want = reference(input.file);
     assert.deepStrictEqual(imuFigures(all.imu), want.imu);
-    assert.deepStrictEqual(frameFigures(all.frames), want.frames ?? []);
+    assert.deepStrictEqual(all.frames.map(frameFigures), want.frames ?? []);
   });
 
   // convert into AEDAT 4.0 and ours: every sample and pixel back as it was;
@@ -124,7 +94,7 @@ for (const input of INPUTS) {
       assert.deepStrictEqual([after.rec.imuCount, after.rec.frameCount], [input.imu, input.frames]);
       assert.deepStrictEqual(after.rec.notes, []);
       assertSameStreams(after.all, before, format);
-      if (format === 'aedat4' && python) {
+      if (format === 'aedat4' && !NO_REFERENCE) {
         const want = reference(input.file);
         const got = reference(out);
         assert.deepStrictEqual(got.imu, want.imu);

@@ -1448,21 +1448,7 @@ public:
             height = fileHeight_;
             return true;
         }
-        if (!any) {
-            error =
-                "HDF5: the file holds no event, so it gives no sensor size; give the sensor size (open option "
-                "sensor, --sensor)";
-            return false;
-        }
-        if (maxX >= kMaxSensorSide || maxY >= kMaxSensorSide) {
-            error = "HDF5: events reach x " + std::to_string(maxX) + ", y " + std::to_string(maxY) +
-                    ", past the largest supported sensor, " + std::to_string(kMaxSensorSide) + " x " +
-                    std::to_string(kMaxSensorSide);
-            return false;
-        }
-        width = uint16_t(maxX + 1);
-        height = uint16_t(maxY + 1);
-        return true;
+        return sensorFromLargest("HDF5", any, maxX, maxY, width, height, error);
     }
 
     std::string notes() const override {

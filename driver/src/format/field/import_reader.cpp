@@ -520,6 +520,26 @@ void forgetImportScans() {
     gKept.clear();
 }
 
+bool sensorFromLargest(const std::string& format, bool any, uint16_t maxX, uint16_t maxY, uint16_t& width,
+                       uint16_t& height, std::string& error) {
+    if (!any) {
+        error = format +
+                ": the file holds no event, so it gives no sensor size; give the sensor size (open option "
+                "sensor, --sensor)";
+        return false;
+    }
+    // 65535 + 1 would wrap: such a file is refused, as any past the limit.
+    if (maxX >= kMaxSensorSide || maxY >= kMaxSensorSide) {
+        error = format + ": events reach x " + std::to_string(maxX) + ", y " + std::to_string(maxY) +
+                ", past the largest supported sensor, " + std::to_string(kMaxSensorSide) + " x " +
+                std::to_string(kMaxSensorSide);
+        return false;
+    }
+    width = uint16_t(maxX + 1);
+    height = uint16_t(maxY + 1);
+    return true;
+}
+
 ImportOpened openImportReader(std::unique_ptr<ImportDecoder> decoder, const std::string& writer, std::string& error) {
     ImportOpened opened;
     ScanTotals scan;

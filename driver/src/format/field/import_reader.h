@@ -184,4 +184,11 @@ uint64_t importScansRun();
 // the sensor is larger than kMaxSensorSide either way.
 ImportOpened openImportReader(std::unique_ptr<ImportDecoder> decoder, const std::string& writer, std::string& error);
 
+// The sensor size of a file that gives none: its largest x and y plus one.
+// False with a reason that starts with the format's name when the file holds
+// no event (the size must then be given) or its events reach past
+// kMaxSensorSide.
+bool sensorFromLargest(const std::string& format, bool any, uint16_t maxX, uint16_t maxY, uint16_t& width,
+                       uint16_t& height, std::string& error);
+
 }  // namespace brevoxa::format

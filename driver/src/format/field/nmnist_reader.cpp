@@ -72,15 +72,7 @@ public:
             height = height_;
             return true;
         }
-        if (!any) {
-            error =
-                "N-MNIST: the file holds no event, so it gives no sensor size; give the sensor size (open option "
-                "sensor, --sensor)";
-            return false;
-        }
-        width = uint16_t(maxX + 1);
-        height = uint16_t(maxY + 1);
-        return true;
+        return sensorFromLargest("N-MNIST", any, maxX, maxY, width, height, error);
     }
 
     std::string notes() const override {

@@ -609,22 +609,7 @@ public:
             height = options_.height;
             return true;
         }
-        if (!any) {
-            error = format_ +
-                    ": the file holds no event, so it gives no sensor size; give the sensor size (open option "
-                    "sensor, --sensor)";
-            return false;
-        }
-        // 65535 + 1 would wrap: such a file is refused, as any past the limit.
-        if (maxX >= kMaxSensorSide || maxY >= kMaxSensorSide) {
-            error = format_ + ": events reach x " + std::to_string(maxX) + ", y " + std::to_string(maxY) +
-                    ", past the largest supported sensor, " + std::to_string(kMaxSensorSide) + " x " +
-                    std::to_string(kMaxSensorSide);
-            return false;
-        }
-        width = uint16_t(maxX + 1);
-        height = uint16_t(maxY + 1);
-        return true;
+        return sensorFromLargest(format_, any, maxX, maxY, width, height, error);
     }
 
     std::string notes() const override {
