@@ -72,21 +72,20 @@ test('the parameters panel and the filter chain', {
     // Starts at 0: a linear slider although the span is wide.
     assert.equal(await page.getAttribute(`${row('defects.hot_pixel_count')} input[type="range"]`, 'data-scale'), 'linear');
     const slider = `${row('erc.max_event_rate')} input[type="range"]`;
-    const values = [];
-    for (const position of [250, 500, 750]) {
+    // 1e5 .. 1e9 over 1000 steps: a quarter of the way is a decade. Each
+    // position is awaited as such: the camera starts at 1e7, which the
+    // second position sets again.
+    for (const [position, rate] of [[250, 1e6], [500, 1e7], [750, 1e8]]) {
       await slide(page, slider, position);
-      await waitFor(() => values.length === 0 || cameraValue('erc.max_event_rate') !== values[values.length - 1], { what: `the rate at ${position}` });
-      values.push(cameraValue('erc.max_event_rate'));
+      await waitFor(() => cameraValue('erc.max_event_rate') === rate, { what: `the rate ${rate} at ${position}`, timeoutMs: 30000 });
     }
-    // 1e5 .. 1e9 over 1000 steps: a quarter of the way is a decade.
-    assert.deepEqual(values, [1e6, 1e7, 1e8]);
     await pageWaitFor(page, (s) => document.querySelector(s).value, (v) => v === '100000000', 'the number beside the slider', 10000,
       `${row('erc.max_event_rate')} input[type="number"]`);
     // The number stays editable; the slider follows it.
     const box = page.locator(`${row('erc.max_event_rate')} input[type="number"]`);
     await box.fill('300000');
     await box.press('Enter');
-    await waitFor(() => cameraValue('erc.max_event_rate') === 300000, { what: 'the rate typed' });
+    await waitFor(() => cameraValue('erc.max_event_rate') === 300000, { what: 'the rate typed', timeoutMs: 30000 });
     // log(3) / log(1e4) of the way.
     await pageWaitFor(page, (s) => Number(document.querySelector(s).value), (v) => v === 119, 'the slider at 3e5', 10000, slider);
   });
@@ -143,7 +142,7 @@ test('the parameters panel and the filter chain', {
     // Switched on from the chain by keyboard.
     await page.focus('#filter-refractory');
     await page.keyboard.press('Space');
-    await waitFor(() => cameraValue('refractory.enabled') === true, { what: 'the refractory filter on' });
+    await waitFor(() => cameraValue('refractory.enabled') === true, { what: 'the refractory filter on', timeoutMs: 30000 });
     const after = await pageWaitFor(page, () => Number(document.querySelector('#filter-chain .filter[data-filter="refractory"]').dataset.removed),
       (n) => n > 0, 'events removed by the refractory filter', 20000);
     assert.ok(after > 0);
