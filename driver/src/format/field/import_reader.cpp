@@ -27,12 +27,17 @@ const uint8_t* SourceWindow::at(uint64_t offset, size_t n, size_t& avail) {
     }
     const uint64_t wanted = std::min<uint64_t>(n, total - offset);
     if (offset < start_ || offset + wanted > start_ + filled_) {
-        constexpr size_t kChunk = 1 << 20;
+        // Small enough to stay in a core's cache between the read and the
+        // decode.
+        constexpr size_t kChunk = 256 << 10;
         // Twice what is asked for at least: a reader asking for n bytes at
         // each step refills once per n bytes, not at every step.
         const size_t length = size_t(std::min<uint64_t>(std::max(kChunk, 2 * n), total - offset));
-        if (buffer_.size() < length) buffer_.resize(length);
-        if (!source_.readAt(offset, buffer_.data(), length)) {
+        if (capacity_ < length) {
+            buffer_.reset(new uint8_t[length]);  // not zeroed: the read fills it
+            capacity_ = length;
+        }
+        if (!source_.readAt(offset, buffer_.get(), length)) {
             filled_ = 0;
             throw ImportError("cannot read the file at byte offset " + std::to_string(offset));
         }
@@ -40,7 +45,7 @@ const uint8_t* SourceWindow::at(uint64_t offset, size_t n, size_t& avail) {
         filled_ = length;
     }
     avail = size_t(start_ + filled_ - offset);
-    return buffer_.data() + (offset - start_);
+    return buffer_.get() + (offset - start_);
 }
 
 namespace {

@@ -157,7 +157,8 @@ public:
 
 private:
     const ByteSource& source_;
-    std::vector<uint8_t> buffer_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    size_t capacity_ = 0;
     uint64_t start_ = 0;
     size_t filled_ = 0;
 };
