@@ -575,69 +575,50 @@ private:
         }
         return special | (x >= width) | (y >= height);
     }
-    template <AedatChip kChip>
-    static uint32_t rawX(uint32_t address) {
-        return kChip == AedatChip::Dvs128 ? (address >> 1) & 0x7f : (address >> 12) & 0x3ff;
-    }
-    template <AedatChip kChip>
-    static uint32_t rawY(uint32_t address) {
-        return kChip == AedatChip::Dvs128 ? (address >> 8) & 0x7f : (address >> 22) & 0x1ff;
-    }
-
     // Records counted together when all are events on the sensor whose time
     // steps none back: no branch between them.
     static constexpr size_t kRun = 64;
     // For the kRun records at p (a record before them read already): false
-    // when one is not such an event; else the sum of their steps and the
-    // smallest raw x and y.
+    // when one is not such an event; else the sum of their steps.
     template <AedatChip kChip>
-    static bool plainRun(const uint8_t* p, uint32_t width, uint32_t height, uint64_t& steps, uint32_t& minX,
-                         uint32_t& minY) {
-        uint32_t bad = 0, lowX = ~0u, lowY = ~0u;
+    static bool plainRun(const uint8_t* p, uint32_t width, uint32_t height, uint64_t& steps) {
+        uint32_t bad = 0;
         uint64_t sum = 0;
         if constexpr (kChip == AedatChip::Davis || kChip == AedatChip::DavisNoExternal) {
             // y is the top field of an event's address (bit 31 clear) and x
-            // the top of the address shifted left by 10: the extremes of the
-            // addresses give those of y and x.
+            // the top of the address shifted left by 10: the largest
+            // addresses give the largest y and x.
             const uint32_t special = kChip == AedatChip::Davis ? 0x80000400u : 0x80000000u;
-            uint32_t lowA = ~0u, highA = 0, lowB = ~0u, highB = 0;
+            uint32_t highA = 0, highB = 0;
             for (size_t k = 0; k < kRun; ++k) {
                 const uint32_t address = be32(p + 8 * k), step = be32(p + 8 * k + 4) - be32(p + 8 * k - 4);
                 bad |= (address & special) | (step & 0x80000000u);
-                lowA = std::min(lowA, address);
                 highA = std::max(highA, address);
-                lowB = std::min(lowB, address << 10);
                 highB = std::max(highB, address << 10);
                 sum += step;
             }
             steps = sum;
-            minX = lowB >> 22;
-            minY = lowA >> 22;
             return bad == 0 && (highB >> 22) < width && (highA >> 22) < height;
         }
         for (size_t k = 0; k < kRun; ++k) {
             const uint32_t address = be32(p + 8 * k), step = be32(p + 8 * k + 4) - be32(p + 8 * k - 4);
             bad |= step >> 31 | notPlainEvent<kChip>(address, width, height);
-            lowX = std::min(lowX, rawX<kChip>(address));
-            lowY = std::min(lowY, rawY<kChip>(address));
             sum += step;
         }
         steps = sum;
-        minX = lowX;
-        minY = lowY;
         return bad == 0;
     }
 
-    // What the scan counts (ScanCounts), without the records: as walkAs
-    // with the count for take, but runs of plain events (plainRun) at once.
+    // What the scan counts (ScanCounts, but for maxX and maxY: sensorSize
+    // takes the chip's size), without the records: as walkAs with the
+    // count for take, but runs of plain events (plainRun) at once.
     template <AedatChip kChip>
     size_t countAs(size_t max, ScanCounts& c, uint64_t& firstT) {
         uint64_t runningMax = c.runningMax, events = c.events, triggers = c.triggers, steppedBack = c.steppedBack;
         uint64_t firstEventT = c.firstEventT, lastEventT = c.lastEventT;
-        uint16_t maxX = c.maxX, maxY = c.maxY;
         const uint32_t width = width_, height = height_;
         size_t n = 0;
-        auto take = [&](uint64_t t, bool trigger, uint16_t x, uint16_t y, uint8_t) {
+        auto take = [&](uint64_t t, bool trigger, uint16_t, uint16_t, uint8_t) {
             if (n == 0) firstT = t;
             ++n;
             steppedBack += t < runningMax;
@@ -649,8 +630,6 @@ private:
             if (events == 0) firstEventT = runningMax;
             lastEventT = runningMax;
             ++events;
-            maxX = std::max(maxX, x);
-            maxY = std::max(maxY, y);
         };
         while (n < max && offset_ < dataEnd_) {
             // A run needs the record before it read (its time as the state
@@ -664,14 +643,11 @@ private:
                 const uint8_t* q = p + 8;
                 while (q + 8 * kRun <= stop && max - n >= kRun && be32(q - 4) == uint32_t(time_)) {
                     uint64_t steps = 0;
-                    uint32_t minX = 0, minY = 0;
-                    if (!plainRun<kChip>(q, width, height, steps, minX, minY)) break;
+                    if (!plainRun<kChip>(q, width, height, steps)) break;
                     time_ += steps;
                     runningMax = lastEventT = time_;
                     events += kRun;
                     n += kRun;
-                    maxX = std::max(maxX, uint16_t(width - 1 - minX));
-                    maxY = std::max(maxY, uint16_t(height - 1 - minY));
                     q += 8 * kRun;
                 }
                 if (q > p + 8) {
@@ -685,7 +661,7 @@ private:
             walkAs<kChip>(one, take);
             if (n == before && offset_ >= dataEnd_) break;
         }
-        c = ScanCounts{runningMax, events, triggers, steppedBack, firstEventT, lastEventT, maxX, maxY};
+        c = ScanCounts{runningMax, events, triggers, steppedBack, firstEventT, lastEventT, c.maxX, c.maxY};
         return n;
     }
 

@@ -82,7 +82,8 @@ public:
     // max) would give, counted into counts instead of handed out, leaving
     // the same state; returns how many records (0 only at the end of the
     // data) and, when there is one, the first one's time (before the rule)
-    // in firstT. countsRecords says whether the decoder has it.
+    // in firstT. countsRecords says whether the decoder has it. maxX and
+    // maxY may be left where sensorSize does not take them.
     virtual bool countsRecords() const { return false; }
     virtual size_t countRecords(size_t max, ScanCounts& counts, uint64_t& firstT) {
         (void)max;
