@@ -576,6 +576,100 @@ TEST(ImportAedat2, LargeFilesReadAsOnOneThread) {
     }
 }
 
+// Long runs of events on the sensor, broken now and then by the records
+// each chip class's extractor treats apart (DVS128.java Extractor,
+// DavisBaseCamera.java DavisEventExtractor, DavisColorEventExtractor,
+// Davis346Zynq.java): special events, APS words, addresses off the
+// sensor, steps back, the largest step forward and the counter wrapping.
+// The scan counts them as a record by record reading does.
+TEST(ImportAedat2, RunsOfEventsAndWhatBreaksThemUnderEachChipClass) {
+    enum Kind { kEvent, kTrigger, kSkipped };
+    const struct {
+        const char* chip;
+        uint16_t width, height;
+        bool dvs128;
+        uint32_t trigger;  // an address this class reads as a special event, or 0
+        uint32_t event;    // an address with bit 10 that this class reads as an event, or 0
+    } classes[] = {
+        {"ch.unizh.ini.jaer.chip.retina.DVS128", 128, 128, true, 0x8000u, 0},
+        {"eu.seebetter.ini.chips.davis.DAVIS346B", 346, 260, false, davis(7, 8, 1) | 1u << 10, 0},
+        {"eu.seebetter.ini.chips.davis.Davis346BColor", 346, 260, false, 1u << 10, davis(7, 8, 1) | 1u << 10},
+        {"eu.seebetter.ini.chips.davis.Davis346Zynq", 346, 260, false, 0, davis(7, 8, 0) | 1u << 10},
+    };
+    for (const auto& c : classes) {
+        SCOPED_TRACE(c.chip);
+        std::mt19937 rng(3);
+        std::vector<std::pair<uint32_t, uint32_t>> records;
+        std::vector<Event2D> expected;
+        std::vector<uint64_t> triggerTimes;
+        uint64_t time = 0xffff0000u, runningMax = 0, back = 0, outside = 0, skipped = 0;
+        for (size_t i = 0; i < 300000; ++i) {
+            const uint32_t r = rng(), rare = rng() % 2000;
+            uint64_t next = time + r % 3;
+            if (rare == 1 && time > 100) next = time - 1 - r % 90;
+            if (rare == 2) next = time + 0x7fffffffu;
+            const uint32_t x = r % c.width, y = (r >> 9) % c.height, pol = (r >> 18) & 1;
+            uint32_t address = c.dvs128 ? dvs128(x, y, pol) : davis(x, y, pol);
+            uint16_t ex = uint16_t(c.width - 1 - x), ey = uint16_t(c.height - 1 - y);
+            uint8_t ep = uint8_t(c.dvs128 ? 1 - pol : pol);
+            Kind kind = kEvent;
+            if (rare == 3 && c.trigger) {
+                address = c.trigger;
+                kind = kTrigger;
+            } else if (rare == 4) {
+                address = 1u << 31 | address;
+                kind = c.dvs128 ? kTrigger : kSkipped;
+                skipped += !c.dvs128;
+            } else if (rare == 5 && !c.dvs128) {
+                address = davis(r % 2 ? c.width : x, r % 2 ? y : c.height, pol);
+                kind = kSkipped;
+                ++outside;
+            } else if (rare == 6 && c.event) {
+                address = c.event;
+                ex = uint16_t(c.width - 1 - 7);
+                ey = uint16_t(c.height - 1 - 8);
+                ep = uint8_t((c.event >> 11) & 1);
+            }
+            time = next;
+            records.push_back({address, uint32_t(time)});
+            if (kind == kSkipped) continue;
+            back += time < runningMax;
+            runningMax = std::max(runningMax, time);
+            if (kind == kTrigger)
+                triggerTimes.push_back(runningMax);
+            else
+                expected.push_back(Event2D{runningMax, ex, ey, ep});
+        }
+        const Bytes file = aedat2("#!AER-DAT2.0\r\n# AEChip: " + std::string(c.chip) + "\r\n", records);
+        std::string error;
+        OpenedRecording opened = openBytes(file, error);
+        ASSERT_TRUE(opened.reader) << error;
+        std::string state = "built at open";
+        if (back) state += "; " + std::to_string(back) + " records stepping back in time moved forward";
+        if (outside) state += "; " + std::to_string(outside) + " events outside the sensor skipped";
+        if (skipped)
+            state += "; " + std::to_string(skipped) + " APS/IMU words skipped (in no whole IMU sample or frame)";
+        EXPECT_EQ(opened.indexState, state);
+        uint64_t events = 0, start = 0, end = 0;
+        opened.reader->getEventCount(events);
+        opened.reader->getStartTimestamp(start);
+        opened.reader->getEndTimestamp(end);
+        ASSERT_EQ(events, expected.size());
+        EXPECT_EQ(start, expected.front().t);
+        EXPECT_EQ(end, expected.back().t);
+        EXPECT_EQ(opened.reader->getTriggerCount(), triggerTimes.size());
+        // Steps of 2^28 µs: the largest steps forward are 2^31 - 1 µs.
+        const Read all = readAll(*opened.reader, uint64_t(1) << 28);
+        ASSERT_EQ(all.events.size(), expected.size());
+        size_t differ = 0;
+        for (size_t i = 0; i < expected.size(); ++i) differ += !sameEvent(all.events[i], expected[i]);
+        EXPECT_EQ(differ, 0u);
+        ASSERT_EQ(all.triggers.size(), triggerTimes.size());
+        for (size_t i = 0; i < triggerTimes.size(); ++i) differ += all.triggers[i].t != triggerTimes[i];
+        EXPECT_EQ(differ, 0u);
+    }
+}
+
 TEST(ImportAedat2, DavisSizeWriterAndSkips) {
     const Bytes file =
         aedat2("#!AER-DAT2.0\r\n# HardwareInterface: DAVIS FX3\r\n# AEChip: eu.seebetter.ini.chips.davis.Davis346B\r\n",

@@ -309,6 +309,16 @@ public:
         }
     }
 
+    bool countsRecords() const override { return true; }
+    size_t countRecords(size_t max, ScanCounts& counts, uint64_t& firstT) override {
+        switch (chip_) {
+            case AedatChip::Dvs128: return countAs<AedatChip::Dvs128>(max, counts, firstT);
+            case AedatChip::Davis: return countAs<AedatChip::Davis>(max, counts, firstT);
+            case AedatChip::DavisColor: return countAs<AedatChip::DavisColor>(max, counts, firstT);
+            default: return countAs<AedatChip::DavisNoExternal>(max, counts, firstT);
+        }
+    }
+
     std::vector<uint64_t> sliceStarts(size_t pieces, uint64_t minBytes) override {
         const uint64_t data = dataEnd_ - offset_;
         if (offset_ != dataStart_ || data < 2 * minBytes || pieces < 2) return {};
@@ -467,72 +477,191 @@ private:
         }
     }
 
-    template <AedatChip kChip>
-    size_t decodeAs(ImportRecord* out, size_t max) {
+    // The records up to max from the state on, each to take(time, trigger,
+    // x, y, p), x and y as shown; what is skipped is counted.
+    template <AedatChip kChip, typename Take>
+    size_t walkAs(size_t max, Take&& take) {
         size_t n = 0;
-        uint64_t time = time_, lowest = lowest_;
+        uint64_t time = time_, lowest = lowest_, skippedAps = 0, outside = 0;
+        const uint32_t width = width_, height = height_;
         while (n < max && offset_ < dataEnd_) {
             size_t avail = 0;
             const uint8_t* p = window_.at(offset_, size_t(std::min<uint64_t>(dataEnd_ - offset_, 1 << 16)), avail);
             const size_t records = size_t(std::min<uint64_t>(avail, dataEnd_ - offset_) / 8);
-            size_t k = 0;
             if (records > 0 && !started_) {
                 // The first record's time as it stands: a step from it.
                 time = be32(p + 4);
                 started_ = true;
             }
-            for (; k < records && n < max; ++k, p += 8) {
+            const uint8_t* const begin = p;
+            const uint8_t* const stop = p + records * 8;
+            // Stops at max records taken; the words skipped after the last
+            // stay for the next call.
+            for (; p < stop; p += 8) {
                 const uint32_t address = be32(p);
                 const uint32_t raw = be32(p + 4);
                 const int64_t step = int32_t(raw - uint32_t(time));
                 time = step < 0 && uint64_t(-step) > time ? 0 : uint64_t(int64_t(time) + step);
                 lowest = std::min(lowest, time);
-                ImportRecord& r = out[n];
-                r.t = time;
-                r.id = 0;
-                r.trigger = false;
+                uint32_t x, y;
+                uint8_t polarity;
                 if constexpr (kChip == AedatChip::Dvs128) {
                     // Bit 15 (sync) or bit 31 marks a special event.
                     if (address & 0x80008000u) {
-                        r.trigger = true;
-                        r.p = 1;
-                        r.x = r.y = 0;
-                        ++n;
+                        take(time, true, 0, 0, 1);
+                        if (++n == max) break;
                         continue;
                     }
-                    r.x = uint16_t((address >> 1) & 0x7f);
-                    r.y = uint16_t((address >> 8) & 0x7f);
-                    r.p = uint8_t(~address & 1);  // bit 0 set is an OFF event
+                    x = (address >> 1) & 0x7f;
+                    y = (address >> 8) & 0x7f;
+                    polarity = uint8_t(~address & 1);  // bit 0 set is an OFF event
                 } else {
                     if (address & 0x80000000u) {
-                        ++skippedAps_;
+                        ++skippedAps;
                         continue;
                     }
                     const uint32_t kind = address & 0xc00u;
                     if (kChip == AedatChip::Davis ? (kind & 0x400u) != 0
                                                   : kChip == AedatChip::DavisColor && kind == 0x400u) {
-                        r.trigger = true;
-                        r.p = 1;
-                        r.x = r.y = 0;
-                        ++n;
+                        take(time, true, 0, 0, 1);
+                        if (++n == max) break;
                         continue;
                     }
-                    r.x = uint16_t((address >> 12) & 0x3ff);
-                    r.y = uint16_t((address >> 22) & 0x1ff);
-                    r.p = uint8_t((address >> 11) & 1);
+                    x = (address >> 12) & 0x3ff;
+                    y = (address >> 22) & 0x1ff;
+                    polarity = uint8_t((address >> 11) & 1);
                 }
-                if (r.x >= width_ || r.y >= height_) {
-                    ++outside_;
+                if (x >= width || y >= height) {
+                    ++outside;
                     continue;
                 }
-                r.x = uint16_t(width_ - 1 - r.x);
-                r.y = uint16_t(height_ - 1 - r.y);
-                ++n;
+                take(time, false, uint16_t(width - 1 - x), uint16_t(height - 1 - y), polarity);
+                if (++n == max) break;
             }
-            offset_ += uint64_t(k) * 8;
+            if (p < stop) p += 8;  // the record that made max
+            offset_ += uint64_t(p - begin);
+            if (p == begin) break;
         }
         time_ = time;
         lowest_ = lowest;
+        skippedAps_ += skippedAps;
+        outside_ += outside;
+        return n;
+    }
+
+    template <AedatChip kChip>
+    size_t decodeAs(ImportRecord* out, size_t max) {
+        return walkAs<kChip>(max,
+                             [out, n = size_t(0)](uint64_t t, bool trigger, uint16_t x, uint16_t y, uint8_t p) mutable {
+                                 out[n++] = ImportRecord{t, x, y, p, trigger, 0};
+                             });
+    }
+
+    // Whether a record's address is an event (not a special event, APS or
+    // IMU word) on the sensor.
+    template <AedatChip kChip>
+    static uint32_t notPlainEvent(uint32_t address, uint32_t width, uint32_t height) {
+        uint32_t x, y, special;
+        if constexpr (kChip == AedatChip::Dvs128) {
+            special = (address & 0x80008000u) != 0;
+            x = (address >> 1) & 0x7f;
+            y = (address >> 8) & 0x7f;
+        } else {
+            special = kChip == AedatChip::Davis        ? (address & 0x80000400u) != 0
+                      : kChip == AedatChip::DavisColor ? (address >> 31 | ((address & 0xc00u) == 0x400u)) != 0
+                                                       : (address >> 31) != 0;
+            x = (address >> 12) & 0x3ff;
+            y = (address >> 22) & 0x1ff;
+        }
+        return special | (x >= width) | (y >= height);
+    }
+    // Records counted together when all are events on the sensor whose time
+    // steps none back: no branch between them.
+    static constexpr size_t kRun = 64;
+    // For the kRun records at p (a record before them read already): false
+    // when one is not such an event; else the sum of their steps.
+    template <AedatChip kChip>
+    static bool plainRun(const uint8_t* p, uint32_t width, uint32_t height, uint64_t& steps) {
+        uint32_t bad = 0;
+        uint64_t sum = 0;
+        if constexpr (kChip == AedatChip::Davis || kChip == AedatChip::DavisNoExternal) {
+            // y is the top field of an event's address (bit 31 clear) and x
+            // the top of the address shifted left by 10: the largest
+            // addresses give the largest y and x.
+            const uint32_t special = kChip == AedatChip::Davis ? 0x80000400u : 0x80000000u;
+            uint32_t highA = 0, highB = 0;
+            for (size_t k = 0; k < kRun; ++k) {
+                const uint32_t address = be32(p + 8 * k), step = be32(p + 8 * k + 4) - be32(p + 8 * k - 4);
+                bad |= (address & special) | (step & 0x80000000u);
+                highA = std::max(highA, address);
+                highB = std::max(highB, address << 10);
+                sum += step;
+            }
+            steps = sum;
+            return bad == 0 && (highB >> 22) < width && (highA >> 22) < height;
+        }
+        for (size_t k = 0; k < kRun; ++k) {
+            const uint32_t address = be32(p + 8 * k), step = be32(p + 8 * k + 4) - be32(p + 8 * k - 4);
+            bad |= step >> 31 | notPlainEvent<kChip>(address, width, height);
+            sum += step;
+        }
+        steps = sum;
+        return bad == 0;
+    }
+
+    // What the scan counts (ScanCounts, but for maxX and maxY: sensorSize
+    // takes the chip's size), without the records: as walkAs with the
+    // count for take, but runs of plain events (plainRun) at once.
+    template <AedatChip kChip>
+    size_t countAs(size_t max, ScanCounts& c, uint64_t& firstT) {
+        uint64_t runningMax = c.runningMax, events = c.events, triggers = c.triggers, steppedBack = c.steppedBack;
+        uint64_t firstEventT = c.firstEventT, lastEventT = c.lastEventT;
+        const uint32_t width = width_, height = height_;
+        size_t n = 0;
+        auto take = [&](uint64_t t, bool trigger, uint16_t, uint16_t, uint8_t) {
+            if (n == 0) firstT = t;
+            ++n;
+            steppedBack += t < runningMax;
+            runningMax = std::max(runningMax, t);
+            if (trigger) {
+                ++triggers;
+                return;
+            }
+            if (events == 0) firstEventT = runningMax;
+            lastEventT = runningMax;
+            ++events;
+        };
+        while (n < max && offset_ < dataEnd_) {
+            // A run needs the record before it read (its time as the state
+            // holds it, not held at zero), no step back pending and room
+            // before max.
+            if (n > 0 && events > 0 && runningMax <= time_ && max - n >= kRun && offset_ > dataStart_) {
+                const uint64_t from = offset_ - 8;
+                size_t avail = 0;
+                const uint8_t* p = window_.at(from, size_t(std::min<uint64_t>(dataEnd_ - from, 1 << 16)), avail);
+                const uint8_t* const stop = p + size_t(std::min<uint64_t>(avail, dataEnd_ - from) / 8) * 8;
+                const uint8_t* q = p + 8;
+                while (q + 8 * kRun <= stop && max - n >= kRun && be32(q - 4) == uint32_t(time_)) {
+                    uint64_t steps = 0;
+                    if (!plainRun<kChip>(q, width, height, steps)) break;
+                    time_ += steps;
+                    runningMax = lastEventT = time_;
+                    events += kRun;
+                    n += kRun;
+                    q += 8 * kRun;
+                }
+                if (q > p + 8) {
+                    offset_ += uint64_t(q - 8 - p);
+                    continue;
+                }
+            }
+            // One record at a time (up to a run's worth) where no run is.
+            const size_t one = std::min(max - n, n > 0 && events > 0 ? kRun : size_t(1));
+            const size_t before = n;
+            walkAs<kChip>(one, take);
+            if (n == before && offset_ >= dataEnd_) break;
+        }
+        c = ScanCounts{runningMax, events, triggers, steppedBack, firstEventT, lastEventT, c.maxX, c.maxY};
         return n;
     }
 

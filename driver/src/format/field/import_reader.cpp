@@ -27,12 +27,17 @@ const uint8_t* SourceWindow::at(uint64_t offset, size_t n, size_t& avail) {
     }
     const uint64_t wanted = std::min<uint64_t>(n, total - offset);
     if (offset < start_ || offset + wanted > start_ + filled_) {
-        constexpr size_t kChunk = 1 << 20;
+        // Small enough to stay in a core's cache between the read and the
+        // decode.
+        constexpr size_t kChunk = 256 << 10;
         // Twice what is asked for at least: a reader asking for n bytes at
         // each step refills once per n bytes, not at every step.
         const size_t length = size_t(std::min<uint64_t>(std::max(kChunk, 2 * n), total - offset));
-        if (buffer_.size() < length) buffer_.resize(length);
-        if (!source_.readAt(offset, buffer_.data(), length)) {
+        if (capacity_ < length) {
+            buffer_.reset(new uint8_t[length]);  // not zeroed: the read fills it
+            capacity_ = length;
+        }
+        if (!source_.readAt(offset, buffer_.get(), length)) {
             filled_ = 0;
             throw ImportError("cannot read the file at byte offset " + std::to_string(offset));
         }
@@ -40,7 +45,7 @@ const uint8_t* SourceWindow::at(uint64_t offset, size_t n, size_t& avail) {
         filled_ = length;
     }
     avail = size_t(start_ + filled_ - offset);
-    return buffer_.data() + (offset - start_);
+    return buffer_.get() + (offset - start_);
 }
 
 namespace {
@@ -309,57 +314,73 @@ struct ScanTotals {
 
 constexpr size_t kScanBatch = 4096;
 
+// Counts decoded records into c (its fields in locals: stores through c
+// could alias the records).
+void countDecoded(const ImportRecord* records, size_t n, ScanCounts& c) {
+    uint64_t runningMax = c.runningMax, events = c.events, triggers = c.triggers, steppedBack = c.steppedBack;
+    uint64_t firstEventT = c.firstEventT, lastEventT = c.lastEventT;
+    uint16_t maxX = c.maxX, maxY = c.maxY;
+    for (size_t k = 0; k < n; ++k) {
+        const ImportRecord& r = records[k];
+        steppedBack += r.t < runningMax;
+        runningMax = std::max(runningMax, r.t);
+        if (r.trigger) {
+            ++triggers;
+        } else {
+            if (events == 0) firstEventT = runningMax;
+            lastEventT = runningMax;
+            ++events;
+            maxX = std::max(maxX, r.x);
+            maxY = std::max(maxY, r.y);
+        }
+    }
+    c = ScanCounts{runningMax, events, triggers, steppedBack, firstEventT, lastEventT, maxX, maxY};
+}
+
 // Scans from the decoder's state to its end, the time rule starting from
 // s.runningMax. Throws ImportError.
 void scanRecords(ImportDecoder& decoder, ScanTotals& s, std::vector<ImportRecord>& records) {
-    records.resize(kScanBatch);
-    // Counted in locals: stores through s could alias the records.
-    uint64_t runningMax = s.runningMax, events = s.events, triggers = s.triggers, steppedBack = s.steppedBack;
-    uint64_t firstEventT = s.firstEventT, lastEventT = s.lastEventT;
-    uint16_t maxX = s.maxX, maxY = s.maxY;
-    Block current{decoder.state(), runningMax, 0, 0, 0, 0};
+    const bool counts = decoder.countsRecords();
+    if (!counts) records.resize(kScanBatch);
+    ScanCounts c{s.runningMax, s.events, s.triggers, s.steppedBack, s.firstEventT, s.lastEventT, s.maxX, s.maxY};
+    Block current{decoder.state(), c.runningMax, 0, 0, 0, 0};
     for (;;) {
-        const size_t want = std::min<size_t>(kScanBatch, kImportBlockRecords - current.records);
-        const size_t n = decoder.decode(records.data(), want);
+        const uint64_t runningMaxBefore = c.runningMax, eventsBefore = c.events;
+        const size_t want = kImportBlockRecords - current.records;
+        uint64_t firstT = 0;
+        size_t n = 0;
+        if (counts) {
+            n = decoder.countRecords(want, c, firstT);
+        } else {
+            n = decoder.decode(records.data(), std::min(kScanBatch, want));
+            if (n > 0) {
+                firstT = records[0].t;
+                countDecoded(records.data(), n, c);
+            }
+        }
         if (n == 0) break;
         if (!s.anyRecord) {
             s.anyRecord = true;
-            s.firstRecordT = records[0].t;
+            s.firstRecordT = firstT;
         }
-        if (current.records == 0) current.firstT = std::max(runningMax, records[0].t);
-        uint32_t blockEvents = 0;
-        for (size_t k = 0; k < n; ++k) {
-            const ImportRecord& r = records[k];
-            steppedBack += r.t < runningMax;
-            runningMax = std::max(runningMax, r.t);
-            if (r.trigger) {
-                ++triggers;
-            } else {
-                if (events == 0) firstEventT = runningMax;
-                lastEventT = runningMax;
-                ++events;
-                ++blockEvents;
-                maxX = std::max(maxX, r.x);
-                maxY = std::max(maxY, r.y);
-            }
-        }
+        if (current.records == 0) current.firstT = std::max(runningMaxBefore, firstT);
         current.records += uint32_t(n);
-        current.events += blockEvents;
-        current.lastT = runningMax;
+        current.events += uint32_t(c.events - eventsBefore);
+        current.lastT = c.runningMax;
         if (current.records == kImportBlockRecords) {
             s.blocks.push_back(current);
-            current = Block{decoder.state(), runningMax, 0, 0, 0, 0};
+            current = Block{decoder.state(), c.runningMax, 0, 0, 0, 0};
         }
     }
     if (current.records > 0) s.blocks.push_back(current);
-    s.runningMax = runningMax;
-    s.events = events;
-    s.triggers = triggers;
-    s.steppedBack = steppedBack;
-    s.firstEventT = firstEventT;
-    s.lastEventT = lastEventT;
-    s.maxX = maxX;
-    s.maxY = maxY;
+    s.runningMax = c.runningMax;
+    s.events = c.events;
+    s.triggers = c.triggers;
+    s.steppedBack = c.steppedBack;
+    s.firstEventT = c.firstEventT;
+    s.lastEventT = c.lastEventT;
+    s.maxX = c.maxX;
+    s.maxY = c.maxY;
     s.end = decoder.state();
 }
 

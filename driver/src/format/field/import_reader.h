@@ -58,6 +58,15 @@ struct ImportStreams {
     std::function<void(const FrameInfo&, std::vector<uint8_t>&)> readPixels;
 };
 
+// What a scan counts of the records it meets, the time rule applied from
+// runningMax on (a record stepping back takes the largest time so far).
+struct ScanCounts {
+    uint64_t runningMax = 0;
+    uint64_t events = 0, triggers = 0, steppedBack = 0;
+    uint64_t firstEventT = 0, lastEventT = 0;  // after the rule
+    uint16_t maxX = 0, maxY = 0;               // of the events
+};
+
 // A format's decoder: yields the records of the file in file order from a
 // saved state. The sequence from a state never depends on how it is asked
 // for, so a block decoded again is the block the scan saw.
@@ -69,6 +78,19 @@ public:
     // Up to max records into out; 0 only at the end of the data. Throws
     // ImportError on damage.
     virtual size_t decode(ImportRecord* out, size_t max) = 0;
+    // Optional, for a scan that needs only the figures: what decode(out,
+    // max) would give, counted into counts instead of handed out, leaving
+    // the same state; returns how many records (0 only at the end of the
+    // data) and, when there is one, the first one's time (before the rule)
+    // in firstT. countsRecords says whether the decoder has it. maxX and
+    // maxY may be left where sensorSize does not take them.
+    virtual bool countsRecords() const { return false; }
+    virtual size_t countRecords(size_t max, ScanCounts& counts, uint64_t& firstT) {
+        (void)max;
+        (void)counts;
+        (void)firstT;
+        return 0;
+    }
     // After the scan: the sensor size, given the largest coordinates met
     // (any: whether there was an event at all). False with a reason when
     // the file cannot be shown.
@@ -136,7 +158,8 @@ public:
 
 private:
     const ByteSource& source_;
-    std::vector<uint8_t> buffer_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    size_t capacity_ = 0;
     uint64_t start_ = 0;
     size_t filled_ = 0;
 };
