@@ -75,7 +75,7 @@ std::string asText(const ParamValue& v) {
 // and the events it removed in the stream's last second of sensor time.
 std::vector<ToolParam> stageParams(FilterStage stage, bool registeredKind, std::weak_ptr<SharedSettings> weak) {
     const int32_t place = static_cast<int32_t>(stage) + 1;
-    const int32_t most = std::numeric_limits<int32_t>::max();
+    constexpr int32_t most = std::numeric_limits<int32_t>::max();
     // A basic parameter carries one text: the description.
     const std::string orderText = "the filters run in this order, 1 first";
     const std::string removedText = "events this filter removed in the stream's last second";
@@ -86,7 +86,7 @@ std::vector<ToolParam> stageParams(FilterStage stage, bool registeredKind, std::
                                        : basicInt("removed_per_s", removedText, 0, most, 0);
     order.acceptsSet = false;
     removed.acceptsSet = false;
-    removed.live = [weak, stage, most]() -> std::optional<ParamValue> {
+    removed.live = [weak, stage]() -> std::optional<ParamValue> {
         auto s = weak.lock();
         const uint64_t n = s ? s->removedPerSecond().get(stage) : 0;
         return ParamValue(static_cast<int32_t>(std::min<uint64_t>(n, static_cast<uint64_t>(most))));
