@@ -6,34 +6,19 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 
-const { root, native, sim, tempDir, waitFor } = require('./helpers');
+const { root, native, sim, tempDir, waitFor, writeSweep: writeSweepFixture, SWEEP_T0 } = require('./helpers');
 const { openRecording, createRecording } = require('../../lib/recordings');
 
 const CLI = path.join(root, 'bin', 'brevoxa.js');
-const T0 = 1645793388095964;
+const T0 = SWEEP_T0;
 
 function run(args, options = {}) {
   const r = spawnSync(process.execPath, [CLI, ...args], { encoding: 'utf8', timeout: 120000, ...options });
   return { code: r.status, out: r.stdout, err: r.stderr };
 }
 
-// 200 ms of events at 1 kHz frames: a sweeping column, both polarities.
-function writeSweep(file, { width = 64, height = 48, n = 40000 } = {}) {
-  const t = new Float64Array(n);
-  const x = new Uint16Array(n);
-  const y = new Uint16Array(n);
-  const p = new Uint8Array(n);
-  for (let i = 0; i < n; i++) {
-    t[i] = T0 + Math.floor(i * 5);
-    x[i] = Math.floor(i / 600) % width;
-    y[i] = i % height;
-    p[i] = (i / 1000) & 1;
-  }
-  const w = createRecording(file, { width, height, format: 'brevoxa' });
-  w.append({ t, x, y, p, triggers: { t: [T0 + 1000], id: [1], p: [1] } });
-  w.close();
-  return { t, x, y, p };
-}
+// The sweep with a pulse 1 ms in.
+const writeSweep = (file, options = {}) => writeSweepFixture(file, { ...options, triggers: { t: [T0 + 1000], id: [1], p: [1] } });
 
 test('every command has --help; usage errors exit 2, unreadable inputs exit 1', () => {
   for (const command of ['info', 'convert', 'cut', 'export', 'record', 'play']) {

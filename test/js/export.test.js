@@ -7,28 +7,12 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { tempDir } = require('./helpers');
-const { createRecording } = require('../../lib/recordings');
+const { tempDir, writeSweep: writeSweepFixture, SWEEP_T0 } = require('./helpers');
 const { exportEvents, exportFrames } = require('../../lib/export');
 
-const T0 = 1645793388095964;
+const T0 = SWEEP_T0;
 
-// 200 ms of events on a 64 x 48 sensor from T0.
-function writeSweep(file, n = 40000) {
-  const t = new Float64Array(n);
-  const x = new Uint16Array(n);
-  const y = new Uint16Array(n);
-  const p = new Uint8Array(n);
-  for (let i = 0; i < n; i++) {
-    t[i] = T0 + i * 5;
-    x[i] = Math.floor(i / 600) % 64;
-    y[i] = i % 48;
-    p[i] = (i / 1000) & 1;
-  }
-  const w = createRecording(file, { width: 64, height: 48, format: 'brevoxa' });
-  w.append({ t, x, y, p });
-  w.close();
-}
+const writeSweep = (file, n = 40000) => writeSweepFixture(file, { n });
 
 function leftovers(dir) {
   return fs.readdirSync(dir).filter((name) => name.includes('.partial'));

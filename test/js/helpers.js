@@ -33,4 +33,26 @@ async function waitFor(fn, { timeoutMs = 10000, intervalMs = 10, what = 'conditi
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-module.exports = { root, buildDir, native, sim, tempDir, waitFor, sleep };
+// The suites' small recording in our format: 200 ms of events from T0 (a
+// Unix time in us, as real recordings have), a column sweeping a width x
+// height sensor, both polarities; pulses, if given, as the writers take
+// them. Returns the events written.
+const SWEEP_T0 = 1645793388095964;
+function writeSweep(file, { width = 64, height = 48, n = 40000, triggers } = {}) {
+  const t = new Float64Array(n);
+  const x = new Uint16Array(n);
+  const y = new Uint16Array(n);
+  const p = new Uint8Array(n);
+  for (let i = 0; i < n; i++) {
+    t[i] = SWEEP_T0 + i * 5;
+    x[i] = Math.floor(i / 600) % width;
+    y[i] = i % height;
+    p[i] = (i / 1000) & 1;
+  }
+  const w = require('../../lib/recordings').createRecording(file, { width, height, format: 'brevoxa' });
+  w.append(triggers ? { t, x, y, p, triggers } : { t, x, y, p });
+  w.close();
+  return { t, x, y, p };
+}
+
+module.exports = { root, buildDir, native, sim, tempDir, waitFor, sleep, writeSweep, SWEEP_T0 };

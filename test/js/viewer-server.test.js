@@ -10,7 +10,7 @@ const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const WebSocket = require('ws');
 
-const { native, sim, tempDir, waitFor, sleep } = require('./helpers');
+const { native, sim, tempDir, waitFor, sleep, writeSweep, SWEEP_T0 } = require('./helpers');
 const { startViewer } = require('../../viewer/server');
 const { RecordingsFolder } = require('../../viewer/recordings');
 const { decodeFrame, HEADER_BYTES } = require('../../viewer/frames');
@@ -487,24 +487,7 @@ test('a seek while playing keeps playing; a second tab cannot record over the fi
 });
 
 // 200 ms at a known start: a sweeping column, both polarities.
-const EXPORT_T0 = 1645793388095964;
-function writeSweep(file) {
-  const { createRecording } = require('../../lib/recordings');
-  const n = 40000;
-  const t = new Float64Array(n);
-  const x = new Uint16Array(n);
-  const y = new Uint16Array(n);
-  const p = new Uint8Array(n);
-  for (let i = 0; i < n; i++) {
-    t[i] = EXPORT_T0 + i * 5;
-    x[i] = Math.floor(i / 600) % 64;
-    y[i] = i % 48;
-    p[i] = (i / 1000) & 1;
-  }
-  const w = createRecording(file, { width: 64, height: 48, format: 'brevoxa' });
-  w.append({ t, x, y, p });
-  w.close();
-}
+const EXPORT_T0 = SWEEP_T0;
 
 test('the list learns what each file holds off the main thread; a marked range exports as events, frames and video into the folder', {
   timeout: 180000,
