@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -60,13 +61,18 @@ TEST(StreamPipelineThreads, UsableCoresFollowTheAffinityMask) {
 // touch nothing of it.
 TEST(FormatDecodePool, RunEndsOnTheCallerWhileEveryHelperIsBusy) {
     brevoxa::threads::HelperPool& pool = brevoxa::threads::HelperPool::shared();
-    std::mutex mutex;
-    std::condition_variable released;
-    bool release = false;
+    // Owned by the busy jobs too: they may still be leaving their wait when
+    // this test returns.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable released;
+        bool release = false;
+    };
+    auto gate = std::make_shared<Gate>();
     for (unsigned i = 0; i < pool.threads(); ++i)
-        pool.post("test-busy", [&] {
-            std::unique_lock<std::mutex> lock(mutex);
-            released.wait(lock, [&] { return release; });
+        pool.post("test-busy", [gate] {
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            gate->released.wait(lock, [&] { return gate->release; });
         });
     brevoxa::format::DecodePool decode(4);
     std::vector<std::atomic<int>> calls(64);
@@ -78,10 +84,10 @@ TEST(FormatDecodePool, RunEndsOnTheCallerWhileEveryHelperIsBusy) {
     for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].load(), 1) << i;
     EXPECT_TRUE(std::all_of(slots.begin(), slots.end(), [](unsigned s) { return s == 0; }));
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        release = true;
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->release = true;
     }
-    released.notify_all();
+    gate->released.notify_all();
     // The helpers free again: a run shares its work out, each index once.
     std::vector<std::atomic<int>> again(4096);
     decode.run(again.size(), [&](size_t i, unsigned slot) {
