@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -128,21 +129,27 @@ TEST(StreamPipeline, GivesTheStreamOfProduceWhateverTheHelpers) {
 // for 30 s, which a stream waiting for them would run into.
 TEST(StreamPipeline, TheTakerFillsTheBatchesNoHelperHasBegun) {
     brevoxa::threads::HelperPool& pool = brevoxa::threads::HelperPool::shared();
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool released = false, timedOut = false;
-    unsigned holding = 0;
+    // Owned by the holding jobs too: a thread that had no fill to run may
+    // still be leaving its wait when this test returns.
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false, timedOut = false;
+        unsigned holding = 0;
+    };
+    auto hold = std::make_shared<Hold>();
     for (unsigned i = 0; i < pool.threads(); ++i) {
-        pool.post("test-hold", [&] {
-            std::unique_lock<std::mutex> lock(mutex);
-            ++holding;
-            changed.notify_all();
-            if (!changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; })) timedOut = true;
+        pool.post("test-hold", [hold] {
+            std::unique_lock<std::mutex> lock(hold->mutex);
+            ++hold->holding;
+            hold->changed.notify_all();
+            if (!hold->changed.wait_for(lock, std::chrono::seconds(30), [&] { return hold->released; }))
+                hold->timedOut = true;
         });
     }
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return holding == pool.threads(); });
+        std::unique_lock<std::mutex> lock(hold->mutex);
+        hold->changed.wait(lock, [&] { return hold->holding == pool.threads(); });
     }
     const StreamSettings defaults;
     const Stream alone = sequential(defaults, 200e6);
@@ -158,12 +165,12 @@ TEST(StreamPipeline, TheTakerFillsTheBatchesNoHelperHasBegun) {
             pipeline.take(b * kBatchUs, batch, pulses);
             made.events.insert(made.events.end(), batch.begin(), batch.end());
         }
-        std::lock_guard<std::mutex> lock(mutex);
-        EXPECT_FALSE(timedOut);
+        std::lock_guard<std::mutex> lock(hold->mutex);
+        EXPECT_FALSE(hold->timedOut);
         // The fills posted wait behind the held threads; the pipeline's
         // end waits for them.
-        released = true;
-        changed.notify_all();
+        hold->released = true;
+        hold->changed.notify_all();
     }
     EXPECT_TRUE(sameEvents(made.events, alone.events));
 }
