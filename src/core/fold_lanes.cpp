@@ -28,6 +28,8 @@ constexpr auto kSpin = std::chrono::microseconds(20);
 // Batches of the kind not chosen, one in this many, so that the choice
 // follows the machine's load; and the weight of a batch in its kind's mean.
 constexpr uint32_t kProbeEvery = 16;
+constexpr uint32_t kProbeAtMost = 256;
+constexpr double kClearlySlower = 1.5;
 constexpr double kMeanWeight = 0.25;
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
@@ -168,10 +170,13 @@ bool FoldHelpers::shareNext() {
     std::lock_guard<std::mutex> lock(statsMutex_);
     const bool sharedBetter =
         aloneNsPerEvent_ == 0 || (sharedNsPerEvent_ != 0 && sharedNsPerEvent_ <= aloneNsPerEvent_);
-    if (sharedNsPerEvent_ == 0 || aloneNsPerEvent_ == 0 || ++sinceProbe_ >= kProbeEvery) {
+    if (sharedNsPerEvent_ == 0 || aloneNsPerEvent_ == 0 || ++sinceProbe_ >= probeEvery_) {
         // The kind not measured yet, or the other one now and then.
         sinceProbe_ = 0;
-        return sharedNsPerEvent_ == 0 ? true : aloneNsPerEvent_ == 0 ? false : !sharedBetter;
+        const bool kind = sharedNsPerEvent_ == 0 ? true : aloneNsPerEvent_ == 0 ? false : !sharedBetter;
+        probing_ = sharedNsPerEvent_ != 0 && aloneNsPerEvent_ != 0;
+        probeShared_ = kind;
+        return kind;
     }
     return sharedBetter;
 }
@@ -185,6 +190,14 @@ void FoldHelpers::record(bool shared, size_t n, std::chrono::steady_clock::durat
     // A moving mean over the last few batches of its kind: one batch whose
     // thread was descheduled shifts it, a few change the choice.
     mean = mean == 0 ? ns : mean + (ns - mean) * kMeanWeight;
+    if (probing_ && shared == probeShared_) {
+        // A probe far slower than the kind chosen is tried half as often
+        // next time (on a busy machine the helpers can cost four times the
+        // caller alone); any other as often as at first.
+        probing_ = false;
+        const double chosen = shared ? aloneNsPerEvent_ : sharedNsPerEvent_;
+        probeEvery_ = ns > kClearlySlower * chosen ? std::min(probeEvery_ * 2, kProbeAtMost) : kProbeEvery;
+    }
 }
 
 void FoldHelpers::paint(uint8_t* lanes, uint32_t width, uint32_t height, uint8_t tag, const brevoxa::Event2D* begin,

@@ -140,6 +140,9 @@ private:
     std::mutex statsMutex_;
     double sharedNsPerEvent_ = 0, aloneNsPerEvent_ = 0;
     uint32_t sinceProbe_ = 0;
+    uint32_t probeEvery_ = 16;  // batches between probes of the kind not chosen
+    bool probing_ = false;      // a probe is out, of the kind probeShared_
+    bool probeShared_ = false;
 };
 
 }  // namespace brevoxa_native

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -173,6 +174,73 @@ TEST(StreamPipeline, TheTakerFillsTheBatchesNoHelperHasBegun) {
         hold->changed.notify_all();
     }
     EXPECT_TRUE(sameEvents(made.events, alone.events));
+}
+
+// A thread of the stream held (as one put off its core on a busy machine),
+// from the first batch at or after `from` it would plan or fill, until the
+// taker is `after` batches past it or 30 s have gone by; a stream that waited
+// for it runs into the 30 s.
+struct Stall {
+    explicit Stall(uint64_t from, uint64_t after) : from(from), after(after) {}
+    const uint64_t from, after;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, released = false, timedOut = false;
+    uint64_t seq = 0;
+
+    void hold(uint64_t at) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (held || at < from) return;
+        held = true;
+        seq = at;
+        if (!changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; })) timedOut = true;
+    }
+    void taken(uint64_t b) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (held && !released && b >= seq + after) {
+            released = true;
+            changed.notify_all();
+        }
+    }
+};
+
+Stream pipelinedWith(const std::shared_ptr<Stall>& stall, bool planner) {
+    SharedSettings shared{StreamSettings{}};
+    StreamProducer producer(shared, setupAt(200e6));
+    StreamPipeline::Stalls stalls;
+    (planner ? stalls.planner : stalls.helper) = [stall](uint64_t seq) { stall->hold(seq); };
+    Stream out;
+    {
+        StreamPipeline pipeline(producer, kBatchUs, 3, stalls);
+        BatchEvents batch;
+        std::vector<EventTriggerIn> pulses;
+        for (int b = 0; b < kBatches; ++b) {
+            pipeline.take(b * kBatchUs, batch, pulses);
+            out.events.insert(out.events.end(), batch.begin(), batch.end());
+            stall->taken(static_cast<uint64_t>(b));
+        }
+        stall->taken(UINT64_MAX);
+    }
+    return out;
+}
+
+// The planner held: the taker plans the batches itself. A helper held in
+// the middle of a fill until its batch's slot holds a later batch: the
+// taker fills that batch again and goes on, and the late fill, when it
+// ends, changes nothing.
+TEST(StreamPipeline, AThreadHeldOffItsCoreHoldsNothingUp) {
+    const Stream alone = sequential(StreamSettings{}, 200e6);
+    ASSERT_GE(alone.largeBatches, static_cast<size_t>(kBatches / 3));
+    for (bool planner : {true, false}) {
+        SCOPED_TRACE(planner ? "planner held" : "helper held");
+        // Past every slot (3 helpers + 4) for the helper's batch.
+        auto stall = std::make_shared<Stall>(3, planner ? 20 : 12);
+        const Stream made = pipelinedWith(stall, planner);
+        std::lock_guard<std::mutex> lock(stall->mutex);
+        EXPECT_TRUE(stall->held);
+        EXPECT_FALSE(stall->timedOut);
+        EXPECT_TRUE(sameEvents(made.events, alone.events)) << made.events.size() << " vs " << alone.events.size();
+    }
 }
 
 }  // namespace

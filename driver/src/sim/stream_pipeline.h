@@ -6,12 +6,21 @@
 // the SDK thread, which delivers them. A stream then costs the larger of
 // planning and delivering instead of their sum with the filling, and the
 // events are those of StreamProducer::produce called batch after batch.
+//
+// On a busy machine a thread woken or put off its core may wait
+// milliseconds for one, so the SDK thread waits for no thread that is not
+// working on its batch: it plans the batch itself when the planner is late,
+// fills it when no helper has begun it, and fills it again when the helper
+// that began it takes far longer than a fill does (the first fill to end is
+// kept: both give the same events).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,8 +41,16 @@ public:
     // thread's core has time to spare beside the fold.
     static size_t helpersForThisThread();
 
+    // For tests: called on the planning thread before it plans batch seq,
+    // and on a helper thread once it has begun filling batch seq; either
+    // may block, as a thread put off its core does.
+    struct Stalls {
+        std::function<void(uint64_t seq)> planner, helper;
+    };
+
     // helpers: the batches filled at once on the helper threads.
-    StreamPipeline(StreamProducer& producer, uint64_t batchUs, size_t helpers = helpersForThisThread());
+    StreamPipeline(StreamProducer& producer, uint64_t batchUs, size_t helpers = helpersForThisThread(),
+                   Stalls stalls = {});
     ~StreamPipeline();
     StreamPipeline(const StreamPipeline&) = delete;
     StreamPipeline& operator=(const StreamPipeline&) = delete;
@@ -53,29 +70,47 @@ public:
 
 private:
     enum class State { Free, Planned, Filling, Filled, Ready };
+    using Clock = std::chrono::steady_clock;
     struct Slot {
         State state = State::Free;
+        uint64_t seq = 0;  // the batch it holds
         PlannedBatch batch;
         BatchEvents events;
         std::vector<EventTriggerIn> pulses;
         std::exception_ptr error;
+        Clock::time_point fillBegan;
     };
 
     Slot& slot(uint64_t seq) { return slots_[seq % slots_.size()]; }
     void plan();
+    // Plans the next batch on the calling thread (lock held on entry and
+    // return, released while planning) and returns its sequence number.
+    uint64_t planNext(std::unique_lock<std::mutex>& lock);
     void fillPosted();
-    void fill(std::unique_lock<std::mutex>& lock, uint64_t seq);
+    // Fills batch seq without the lock into storage of this call's own,
+    // then hands it over and finishes what is due; Again: a second fill of
+    // a batch already being filled.
+    enum class Filler { Planner, Helper, Taker, Again };
+    void fill(std::unique_lock<std::mutex>& lock, uint64_t seq, Filler filler);
     void finishInOrder(std::unique_lock<std::mutex>& lock);
+    // How long the fill of a batch of n events may run before the taker
+    // fills it too.
+    Clock::duration stallAfter(size_t n) const;
 
     StreamProducer& producer_;
     const uint64_t batchUs_;
     const size_t helperCount_;
+    const Stalls stalls_;
     std::mutex mutex_;
     std::condition_variable planner_;  // a slot came free, or quit
     std::condition_variable idle_;     // no fill posted is left
     std::condition_variable taker_;    // a batch is ready
     bool quit_ = false;
-    bool finishing_ = false;  // a thread is finishing batches
+    bool finishing_ = false;     // a thread is finishing batches
+    bool planning_ = false;      // a thread is planning a batch
+    bool failed_ = false;        // a plan failed: nothing more is planned
+    double fillNsPerEvent_ = 0;  // CPU time of the fills lately, a moving mean
+    BatchEvents spare_;          // the storage of a fill that came second
     std::vector<Slot> slots_;
     uint64_t nextPlan_ = 0, nextFinish_ = 0, nextTake_ = 0;
     size_t ahead_ = kSmallAhead;

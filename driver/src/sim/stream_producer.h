@@ -54,7 +54,9 @@ private:
 // thread, filled on any, then finished in time order, one at a time.
 struct PlannedBatch {
     uint64_t fromUs = 0, toUs = 0;
-    std::unique_ptr<PlannedEvents> events;           // null: none (no source, or it failed)
+    // Null: none (no source, or it failed). Shared: a fill begun late may
+    // still read it after the batch is finished.
+    std::shared_ptr<const PlannedEvents> events;
     std::vector<EventTriggerIn> pulses;              // the source's own
     std::shared_ptr<const StreamSettings> settings;  // those in force when it was planned
 
