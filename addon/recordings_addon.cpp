@@ -225,8 +225,7 @@ public:
         uint64_t next = p.nextReport.load(std::memory_order_relaxed);
         if (bytes >= next && p.nextReport.compare_exchange_strong(next, bytes + p.size / 100 + 1)) {
             // The scan may read some bytes twice: never more than nearly done.
-            auto* fraction = new double(std::min(0.99, double(bytes) / double(std::max<uint64_t>(p.size, 1))));
-            if (napi_call_threadsafe_function(p.report, fraction, napi_tsfn_nonblocking) != napi_ok) delete fraction;
+            reportFraction(p.report, std::min(0.99, double(bytes) / double(std::max<uint64_t>(p.size, 1))));
         }
         return ok;
     }
@@ -259,18 +258,7 @@ napi_value openRecordingAsync(napi_env env, napi_callback_info info) {
         napi_value callback = args.size() > 2 && typeOf(env, args[2]) == napi_function ? args[2] : nullptr;
         napi_value name = makeString(env, "brevoxa open");
         if (callback) {
-            if (napi_create_threadsafe_function(
-                    env, callback, nullptr, name, 0, 1, nullptr, nullptr, nullptr,
-                    [](napi_env env, napi_value js, void*, void* data) {
-                        std::unique_ptr<double> fraction(static_cast<double*>(data));
-                        if (!env || !js) return;
-                        napi_value arg = nullptr, undefined = nullptr;
-                        napi_create_double(env, *fraction, &arg);
-                        napi_get_undefined(env, &undefined);
-                        napi_call_function(env, undefined, js, 1, &arg, nullptr);
-                    },
-                    &job->progress->report) != napi_ok)
-                throw std::runtime_error("cannot follow the open's progress");
+            job->progress->report = makeFractionReporter(env, callback, "brevoxa open", "the open");
         } else {
             job->progress->active = false;
         }

@@ -20,8 +20,10 @@ namespace brevoxa_recordings {
 namespace {
 
 using brevoxa_native::guarded;
+using brevoxa_native::makeFractionReporter;
 using brevoxa_native::makeString;
 using brevoxa_native::ObjectBuilder;
+using brevoxa_native::reportFraction;
 using brevoxa_native::typeOf;
 using brevoxa_native::valueToString;
 
@@ -93,9 +95,7 @@ napi_value binsObject(napi_env env, const brevoxa::format::TimelineBins& bins) {
 }
 
 void report(TimelineJob& job, double fraction) {
-    if (!job.report) return;
-    auto* f = new double(fraction);
-    if (napi_call_threadsafe_function(job.report, f, napi_tsfn_nonblocking) != napi_ok) delete f;
+    if (job.report) reportFraction(job.report, fraction);
 }
 
 void runJob(napi_env, void* data) {
@@ -175,18 +175,7 @@ napi_value timelineAsync(napi_env env, napi_callback_info info) {
         if (args.size() > 1) napi_get_value_bool(env, args[1], &job->exact);
         napi_value name = makeString(env, "brevoxa timeline");
         if (args.size() > 2 && typeOf(env, args[2]) == napi_function) {
-            if (napi_create_threadsafe_function(
-                    env, args[2], nullptr, name, 0, 1, nullptr, nullptr, nullptr,
-                    [](napi_env env, napi_value js, void*, void* data) {
-                        std::unique_ptr<double> fraction(static_cast<double*>(data));
-                        if (!env || !js) return;
-                        napi_value arg = nullptr, undefined = nullptr;
-                        napi_create_double(env, *fraction, &arg);
-                        napi_get_undefined(env, &undefined);
-                        napi_call_function(env, undefined, js, 1, &arg, nullptr);
-                    },
-                    &job->report) != napi_ok)
-                throw std::runtime_error("cannot follow the timeline's progress");
+            job->report = makeFractionReporter(env, args[2], "brevoxa timeline", "the timeline");
         }
         napi_value promise = nullptr;
         napi_create_promise(env, &job->deferred, &promise);

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,6 +120,34 @@ private:
     napi_env env_;
     napi_value object_ = nullptr;
 };
+
+// A thread-safe function that calls `callback` with a fraction done (0 to
+// 1), from any thread through reportFraction(); released by the owner with
+// napi_release_threadsafe_function. Throws "cannot follow <what>'s
+// progress" when it cannot be made.
+inline napi_threadsafe_function makeFractionReporter(napi_env env, napi_value callback, const char* name,
+                                                     const char* what) {
+    napi_threadsafe_function report = nullptr;
+    if (napi_create_threadsafe_function(
+            env, callback, nullptr, makeString(env, name), 0, 1, nullptr, nullptr, nullptr,
+            [](napi_env env, napi_value js, void*, void* data) {
+                std::unique_ptr<double> fraction(static_cast<double*>(data));
+                if (!env || !js) return;
+                napi_value arg = nullptr, undefined = nullptr;
+                napi_create_double(env, *fraction, &arg);
+                napi_get_undefined(env, &undefined);
+                napi_call_function(env, undefined, js, 1, &arg, nullptr);
+            },
+            &report) != napi_ok)
+        throw std::runtime_error(std::string("cannot follow ") + what + "'s progress");
+    return report;
+}
+
+// Queued without blocking; dropped when the queue is closing.
+inline void reportFraction(napi_threadsafe_function report, double fraction) {
+    auto* f = new double(fraction);
+    if (napi_call_threadsafe_function(report, f, napi_tsfn_nonblocking) != napi_ok) delete f;
+}
 
 // The frame formats: polarity frames, and the live decay picture
 // (core/live_pixels.h).
