@@ -1475,23 +1475,7 @@ private:
     // trust) when a value needs it and its message.
     template <typename T>
     bool fastInts(ImportRecord* r, size_t n, const uint8_t* p, int column) const {
-        const uint64_t limit = column == 0   ? kImportMaxTime - offset_
-                               : column == 1 ? (options_.width ? options_.width - 1u : 65535u)
-                                             : (options_.height ? options_.height - 1u : 65535u);
-        for (size_t j = 0; j < n; ++j, p += sizeof(T)) {
-            T v;
-            std::memcpy(&v, p, sizeof v);
-            if (column == 3) {
-                r[j].p = v > 0 ? 1 : 0;
-                continue;
-            }
-            if (v < 0 || uint64_t(v) > limit) return false;
-            if (column == 0)
-                r[j].t = uint64_t(v) + offset_;
-            else
-                (column == 1 ? r[j].x : r[j].y) = uint16_t(v);
-        }
-        return true;
+        return storeIntColumn<T>(r, n, p, sizeof(T), column, offset_, options_.width, options_.height);
     }
 
     bool fast(ImportRecord* r, size_t n, const uint8_t* p, const Type& t, int column) const {

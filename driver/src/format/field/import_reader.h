@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -213,5 +214,32 @@ ImportOpened openImportReader(std::unique_ptr<ImportDecoder> decoder, const std:
 // kMaxSensorSide.
 bool sensorFromLargest(const std::string& format, bool any, uint16_t maxX, uint16_t maxY, uint16_t& width,
                        uint16_t& height, std::string& error);
+
+// One column of native-order integers of type T, one every `stride` bytes
+// from p, into n records: column 0 the time (plus offset), 1 x, 2 y, 3 the
+// polarity (above 0: on). False when a value is negative or past its limit
+// (the time's, or the sensor's width or height less one, 65535 where it is
+// 0): the caller's general path then reads the column and says why.
+template <typename T>
+bool storeIntColumn(ImportRecord* r, size_t n, const uint8_t* p, size_t stride, int column, uint64_t offset,
+                    uint32_t width, uint32_t height) {
+    const uint64_t limit = column == 0   ? kImportMaxTime - offset
+                           : column == 1 ? (width ? width - 1u : 65535u)
+                                         : (height ? height - 1u : 65535u);
+    for (size_t j = 0; j < n; ++j, p += stride) {
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        if (column == 3) {
+            r[j].p = v > 0 ? 1 : 0;
+            continue;
+        }
+        if (v < 0 || uint64_t(v) > limit) return false;
+        if (column == 0)
+            r[j].t = uint64_t(v) + offset;
+        else
+            (column == 1 ? r[j].x : r[j].y) = uint16_t(v);
+    }
+    return true;
+}
 
 }  // namespace brevoxa::format

@@ -628,24 +628,7 @@ private:
     // to trust) when a value needs the general path and its message.
     template <typename T>
     bool fastInts(ImportRecord* r, size_t k, const uint8_t* p, uint64_t stride, int c) const {
-        const uint64_t limit = c == 0   ? kImportMaxTime
-                               : c == 1 ? (options_.width ? options_.width - 1u : 65535u)
-                                        : (options_.height ? options_.height - 1u : 65535u);
-        for (size_t j = 0; j < k; ++j, p += stride) {
-            T v;
-            std::memcpy(&v, p, sizeof v);
-            if (c == 3) {
-                r[j].p = v > 0 ? 1 : 0;
-                continue;
-            }
-            if (v < 0 || uint64_t(v) > limit) return false;
-            const uint64_t u = uint64_t(v);
-            if (c == 0)
-                r[j].t = u;
-            else
-                (c == 1 ? r[j].x : r[j].y) = uint16_t(u);
-        }
-        return true;
+        return storeIntColumn<T>(r, k, p, stride, c, 0, options_.width, options_.height);
     }
 
     bool fast(ImportRecord* r, size_t k, const uint8_t* p, const Column& col, int c) const {
