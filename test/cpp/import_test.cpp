@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "aedat31_bytes.h"
 #include "format/field/text_reader.h"
 #include "format/recording_open.h"
 #include "temp_dir.h"
@@ -801,22 +802,8 @@ TEST(ImportAedat2, OptionsGiveWhatTheHeaderDoesNot) {
 
 // ------------------------------------------------------------ AEDAT 3.1
 
-void putLe(Bytes& b, uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
-
-void packet(Bytes& b, int16_t type, int16_t source, int32_t size, int32_t overflow, const Bytes& events,
-            int32_t count) {
-    putLe(b, uint16_t(type), 2);
-    putLe(b, uint16_t(source), 2);
-    putLe(b, uint32_t(size), 4);
-    putLe(b, 4, 4);
-    putLe(b, uint32_t(overflow), 4);
-    putLe(b, uint32_t(count), 4);
-    putLe(b, uint32_t(count), 4);
-    putLe(b, uint32_t(count), 4);
-    b.insert(b.end(), events.begin(), events.end());
-}
+using aedat31_bytes::packet;
+using aedat31_bytes::putLe;
 
 Bytes polarityEvents(const std::vector<std::array<uint32_t, 4>>& events, bool valid = true) {
     Bytes b;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "aedat31_bytes.h"
 #include "format/recording_open.h"
 #include "format/side_streams.h"
 
@@ -243,25 +244,16 @@ TEST(SideStreamsAedat2, RealDavis240cFile) {
 
 // ------------------------------------------------------------ AEDAT 3.1
 
-void putLe(Bytes& b, uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
+using aedat31_bytes::putLe;
 void putF32(Bytes& b, float f) {
     uint32_t bits;
     std::memcpy(&bits, &f, 4);
     putLe(b, bits, 4);
 }
 
+// From source 1.
 void packet(Bytes& b, int16_t type, int32_t size, int32_t overflow, const Bytes& events, int32_t count) {
-    putLe(b, uint16_t(type), 2);
-    putLe(b, 1, 2);  // source 1
-    putLe(b, uint32_t(size), 4);
-    putLe(b, 4, 4);
-    putLe(b, uint32_t(overflow), 4);
-    putLe(b, uint32_t(count), 4);
-    putLe(b, uint32_t(count), 4);
-    putLe(b, uint32_t(count), 4);
-    b.insert(b.end(), events.begin(), events.end());
+    aedat31_bytes::packet(b, type, 1, size, overflow, events, count);
 }
 
 Bytes imu6(uint32_t t, float base, bool valid = true) {
